@@ -1,0 +1,38 @@
+# Deployment values come from config/deployment.json; any of them can be overridden at configure
+# time with -DKAVESK_<NAME>=value. They reach the code through the generated header deployment.hpp.
+set(_deployment_file ${CMAKE_CURRENT_SOURCE_DIR}/config/deployment.json)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_deployment_file})
+file(READ ${_deployment_file} _deployment_json)
+
+set(_deployment_keys
+  siteRoot downloadHost codeHostingFallback storageMirrorHost storageMirrorBucket joinDomain
+  joinPlaceholderAddress webview2BootstrapperUrl vcRedistX64Url microsoftThirdLink
+  launcherUpdatePublicKey clientManifestPublicKey clientDeveloperMarker)
+
+set(_deployment_lines "")
+foreach(key IN LISTS _deployment_keys)
+  string(REGEX REPLACE "([A-Z])" "_\\1" _upper "${key}")
+  string(TOUPPER "${_upper}" _upper)
+  set(_var KAVESK_${_upper})
+  string(JSON _default ERROR_VARIABLE _missing GET "${_deployment_json}" ${key})
+  if(_missing)
+    set(_default "")
+  endif()
+  set(${_var} "${_default}" CACHE STRING "Deployment value ${key}")
+  string(REPLACE "\\" "\\\\" _escaped "${${_var}}")
+  string(REPLACE "\"" "\\\"" _escaped "${_escaped}")
+  string(APPEND _deployment_lines "inline constexpr std::string_view ${key} = \"${_escaped}\";\n")
+endforeach()
+
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deployment.hpp.in
+"// Generated from config/deployment.json at configure time.
+#pragma once
+#include <string_view>
+
+namespace kavesk::deployment {
+${_deployment_lines}inline constexpr std::string_view product_version = \"${PROJECT_VERSION}\";
+}  // namespace kavesk::deployment
+")
+# Copied only when it changed, so a reconfigure does not rebuild everything.
+configure_file(${CMAKE_CURRENT_BINARY_DIR}/deployment.hpp.in
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/deployment.hpp COPYONLY)

@@ -1,0 +1,34 @@
+#pragma once
+// CancelWatch: a one-way cancel signal. The owner cancels once; workers hold its token and check it,
+// or wait on it. Every wait that a cancel may interrupt takes the token, so a cancel reaches a sleep,
+// a retry wait, a gate wait or a transfer at once.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+
+namespace kavesk {
+
+class CancelWatch {
+ public:
+  void cancel() { source_.request_stop(); }
+  bool cancelled() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;
+};
+
+// Waits until the token is cancelled. A token that can never be cancelled (no watch, or a watch
+// dropped without cancelling) makes this wait forever, which is what a caller racing it expects.
+void wait_cancelled(std::stop_token token);
+
+// Sleeps for the duration unless the token is cancelled first. Gives true when the full time passed.
+bool sleep_for(std::chrono::milliseconds duration, std::stop_token token = {});
+
+// A sleep that tests can replace so that time-based rules run without waiting.
+using Sleeper = std::function<bool(std::chrono::milliseconds, std::stop_token)>;
+
+}  // namespace kavesk

@@ -1,0 +1,108 @@
+#include "core/json_record.hpp"
+
+#include <set>
+
+namespace kavesk::json {
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+std::string number_text(const Json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  return v.dump();
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+  // nlohmann keeps the last of two equal keys; a stack of key sets, one per open object, catches
+  // the repeat while parsing.
+  std::vector<std::set<std::string>> open_objects;
+  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.back().insert(parsed.get<std::string>()).second) {
+          throw DuplicateKey{parsed.get<std::string>()};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check);
+  } catch (const DuplicateKey& dup) {
+    return fail("duplicate field `" + dup.key + "`");
+  } catch (const Json::parse_error& e) {
+    return fail(e.what());
+  }
+}
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::string:
+      return "string " + value.dump();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + number_text(value) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case Json::value_t::object:
+      return "map";
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+}
+
+RecordReader::RecordReader(const Json& value, std::string_view record, std::vector<std::string_view> fields)
+    : value_(value), fields_(std::move(fields)) {
+  const std::string expected = "struct " + std::string(record);
+  if (value_.is_array()) {
+    if (value_.size() != fields_.size()) {
+      error_ = "invalid length " + std::to_string(value_.size()) + ", expected " + expected + " with " +
+               std::to_string(fields_.size()) + " elements";
+    }
+  } else if (!value_.is_object()) {
+    error_ = invalid_type(value_, expected);
+  }
+}
+
+const Json* RecordReader::find(std::string_view field) const {
+  if (value_.is_array()) {
+    for (std::size_t i = 0; i < fields_.size(); ++i) {
+      if (fields_[i] == field) return &value_[i];
+    }
+    return nullptr;
+  }
+  const auto it = value_.find(field);
+  return it == value_.end() ? nullptr : &*it;
+}
+
+RecordReader& RecordReader::failed(std::string text) {
+  error_ = std::move(text);
+  return *this;
+}
+
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+}  // namespace kavesk::json

@@ -1,0 +1,89 @@
+#include "platform/fake/fake_platform.hpp"
+
+#include <algorithm>
+
+namespace kavesk::platform {
+namespace {
+std::string registry_name(std::string_view key, std::string_view value) {
+  return std::string(key) + "\\" + std::string(value);
+}
+}  // namespace
+
+FakePlatform::FakePlatform(fs::path root)
+    : temp(root / "tmp"), roaming(root / "roaming"), local(root / "local") {}
+
+std::optional<std::string> FakePlatform::env(std::string_view name) const {
+  std::lock_guard lock(mutex);
+  const auto it = environment.find(name);
+  if (it == environment.end()) return std::nullopt;
+  return it->second;
+}
+
+fs::path FakePlatform::temp_dir() const { return temp; }
+fs::path FakePlatform::roaming_data_dir() const { return roaming; }
+fs::path FakePlatform::local_data_dir() const { return local; }
+std::optional<fs::path> FakePlatform::program_data_dir() const { return program_data; }
+
+std::optional<std::uint64_t> FakePlatform::free_space(const fs::path&) const {
+  std::lock_guard lock(mutex);
+  return free_bytes;
+}
+
+bool FakePlatform::is_network_drive(const fs::path&) const { return network_drive; }
+
+Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {
+  std::lock_guard lock(mutex);
+  if (snapshot_error) return fail(*snapshot_error);
+  return processes;
+}
+
+Status FakePlatform::terminate_process(std::uint32_t pid) {
+  std::lock_guard lock(mutex);
+  terminated.push_back(pid);
+  std::erase_if(processes, [pid](const ProcessEntry& p) { return p.pid == pid; });
+  return {};
+}
+
+Result<std::optional<std::string>> FakePlatform::read_credential(std::string_view target) {
+  std::lock_guard lock(mutex);
+  if (credential_error) return fail(*credential_error);
+  const auto it = credentials.find(target);
+  if (it == credentials.end()) return std::optional<std::string>{};
+  return std::optional<std::string>(it->second);
+}
+
+Status FakePlatform::write_credential(std::string_view target, std::string_view secret) {
+  std::lock_guard lock(mutex);
+  if (credential_error) return fail(*credential_error);
+  credentials.insert_or_assign(std::string(target), std::string(secret));
+  return {};
+}
+
+Status FakePlatform::delete_credential(std::string_view target) {
+  std::lock_guard lock(mutex);
+  if (credential_error) return fail(*credential_error);
+  credentials.erase(std::string(target));
+  return {};
+}
+
+std::optional<std::string> FakePlatform::read_registry_string(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex);
+  const auto it = registry.find(registry_name(key, value));
+  if (it == registry.end()) return std::nullopt;
+  return it->second;
+}
+
+Status FakePlatform::delete_registry_value(std::string_view key, std::string_view value) {
+  std::lock_guard lock(mutex);
+  registry.erase(registry_name(key, value));
+  return {};
+}
+
+Status FakePlatform::open_with_desktop(std::string_view target) {
+  std::lock_guard lock(mutex);
+  if (open_error) return fail(*open_error);
+  opened.emplace_back(target);
+  return {};
+}
+
+}  // namespace kavesk::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The operating-system layer. The launcher's logic never calls the OS itself: it asks this
+// interface, which posix/ implements for Linux and fake/ implements in memory for tests. Each
+// operation is described by what its callers expect, not by how one OS does it.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace kavesk::platform {
+
+namespace fs = std::filesystem;
+
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::uint32_t parent_pid = 0;
+  std::uint32_t threads = 0;
+  std::string exe_name;  // the executable's file name, as the process list shows it
+};
+
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // --- environment and folders
+  virtual std::optional<std::string> env(std::string_view name) const = 0;
+  virtual fs::path temp_dir() const = 0;
+  // The per-user roaming data folder (APPDATA on Windows): launcher data, the client's settings.
+  virtual fs::path roaming_data_dir() const = 0;
+  // The per-user local data folder (AppData\Local on Windows): the default client folder.
+  virtual fs::path local_data_dir() const = 0;
+  // The machine-wide data folder (ProgramData on Windows), when there is one.
+  virtual std::optional<fs::path> program_data_dir() const = 0;
+
+  // --- disks
+  // Bytes free for the calling user on the volume that holds the path; none when the query fails.
+  virtual std::optional<std::uint64_t> free_space(const fs::path& path) const = 0;
+  virtual bool is_network_drive(const fs::path& path) const = 0;
+
+  // --- processes
+  virtual Result<std::vector<ProcessEntry>> process_snapshot() const = 0;
+  // Ends the process at once. The failure text is the system's (io_error_text).
+  virtual Status terminate_process(std::uint32_t pid) = 0;
+
+  // --- credential store: one secret text per target name
+  virtual Result<std::optional<std::string>> read_credential(std::string_view target) = 0;
+  virtual Status write_credential(std::string_view target, std::string_view secret) = 0;
+  virtual Status delete_credential(std::string_view target) = 0;
+
+  // --- registry (per-user hive). Keys are written with '\' between their parts.
+  virtual std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) = 0;
+  virtual Status delete_registry_value(std::string_view key, std::string_view value) = 0;
+
+  // --- desktop
+  // Opens an address or a file with the desktop's default handler.
+  virtual Status open_with_desktop(std::string_view target) = 0;
+};
+
+}  // namespace kavesk::platform

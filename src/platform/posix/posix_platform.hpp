@@ -1,0 +1,32 @@
+#pragma once
+// The Linux backend of the OS layer. Each group of operations lives in a file of its own.
+
+#include "platform/platform.hpp"
+
+namespace kavesk::platform {
+
+class PosixPlatform : public Platform {
+ public:
+  std::optional<std::string> env(std::string_view name) const override;
+  fs::path temp_dir() const override;
+  fs::path roaming_data_dir() const override;
+  fs::path local_data_dir() const override;
+  std::optional<fs::path> program_data_dir() const override;
+
+  std::optional<std::uint64_t> free_space(const fs::path& path) const override;
+  bool is_network_drive(const fs::path& path) const override;
+
+  Result<std::vector<ProcessEntry>> process_snapshot() const override;
+  Status terminate_process(std::uint32_t pid) override;
+
+  Result<std::optional<std::string>> read_credential(std::string_view target) override;
+  Status write_credential(std::string_view target, std::string_view secret) override;
+  Status delete_credential(std::string_view target) override;
+
+  std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) override;
+  Status delete_registry_value(std::string_view key, std::string_view value) override;
+
+  Status open_with_desktop(std::string_view target) override;
+};
+
+}  // namespace kavesk::platform

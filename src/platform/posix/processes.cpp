@@ -1,0 +1,77 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+
+#include "core/io_error.hpp"
+#include "platform/posix/posix_platform.hpp"
+
+namespace kavesk::platform {
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The executable's name as a process list shows it: the last component of argv[0], split on either
+// separator so that programs run through a Windows compatibility layer keep their .exe names.
+std::string exe_name_of(const fs::path& proc_dir, const std::string& comm) {
+  const std::string cmdline = read_file(proc_dir / "cmdline");
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  if (argv0.empty()) return comm;
+  const auto slash = argv0.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
+  return name.empty() ? comm : name;
+}
+
+std::optional<ProcessEntry> read_process(const fs::path& proc_dir, std::uint32_t pid) {
+  // /proc/PID/stat: "pid (comm) state ppid ... num_threads(20th field) ..."; comm may hold spaces
+  // and parentheses, so split at the last ')'.
+  const std::string stat = read_file(proc_dir / "stat");
+  const auto open = stat.find('(');
+  const auto close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcessEntry entry;
+  entry.pid = pid;
+  const std::string comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  std::vector<std::string> fields;
+  while (rest >> field) fields.push_back(field);
+  // fields[0] is the state, [1] the parent pid, [17] the thread count.
+  if (fields.size() < 18) return std::nullopt;
+  entry.parent_pid = static_cast<std::uint32_t>(std::stoul(fields[1]));
+  entry.threads = static_cast<std::uint32_t>(std::stoul(fields[17]));
+  entry.exe_name = exe_name_of(proc_dir, comm);
+  return entry;
+}
+
+}  // namespace
+
+Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
+  std::error_code ec;
+  fs::directory_iterator it("/proc", ec);
+  if (ec) return fail(io_error_text(ec));
+  std::vector<ProcessEntry> out;
+  for (const auto& dir : it) {
+    const std::string name = dir.path().filename().string();
+    std::uint32_t pid = 0;
+    const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (err != std::errc{} || end != name.data() + name.size()) continue;
+    // A process may end between the listing and the read; it is simply not in the snapshot.
+    if (auto entry = read_process(dir.path(), pid)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+Status PosixPlatform::terminate_process(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(last_os_error()));
+  return {};
+}
+
+}  // namespace kavesk::platform

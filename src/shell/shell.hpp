@@ -1,0 +1,69 @@
+#pragma once
+// The window layer as the launcher's logic sees it. gtk/ is the real window (GTK + WebKitGTK),
+// headless/ a stand-in without a window for the host tool and the integration tests.
+// Every member may be called from any thread unless it says otherwise.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace kavesk {
+
+// A rectangle in logical (device-independent) pixels of the main window's page.
+struct LogicalRect {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> patterns;  // "*.exe"
+};
+
+// Decides each navigation of a child view: true lets it happen.
+using NavigationHandler = std::function<bool(const std::string& url)>;
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Sends an event to the page.
+  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+
+  // Runs the task on the main thread. False when it cannot be posted (the loop has ended).
+  virtual bool post_to_main(std::function<void()> task) = 0;
+
+  // --- the main window (label "main")
+  virtual bool has_main_window() = 0;
+  // Shows, restores and focuses the main window, and takes the tray icon down.
+  virtual void show_main_window() = 0;
+  virtual void minimize_main_window() = 0;
+  // Asks the window to close through its normal close path (the close handler still decides).
+  virtual void close_main_window() = 0;
+  // Puts the tray icon up and hides the main window.
+  virtual void minimize_to_tray() = 0;
+  // Ends the event loop; the process exits with the code.
+  virtual void exit(int code) = 0;
+
+  // --- dialogs: run on the main thread only (see ask_on_main_thread)
+  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+  virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                        const std::vector<FileFilter>& filters) = 0;
+
+  // --- child web views laid over the page
+  virtual Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
+                                NavigationHandler on_navigation) = 0;
+  virtual void close_child_view(const std::string& label) = 0;
+  virtual std::vector<std::string> child_view_labels() = 0;
+};
+
+}  // namespace kavesk

@@ -1,0 +1,98 @@
+#include "platform/posix/posix_platform.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kavesk::platform {
+namespace {
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PosixFolders, FollowTheXdgRuleThenHomeThenTemp) {
+  PosixPlatform p;
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", "/x/config");
+    ScopedEnv data("XDG_DATA_HOME", "/x/data");
+    EXPECT_EQ(p.roaming_data_dir(), "/x/config");
+    EXPECT_EQ(p.local_data_dir(), "/x/data");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv data("XDG_DATA_HOME", "");
+    ScopedEnv home("HOME", "/home/p");
+    EXPECT_EQ(p.roaming_data_dir(), "/home/p/.config");
+    EXPECT_EQ(p.local_data_dir(), "/home/p/.local/share");
+  }
+  {
+    ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(p.roaming_data_dir(), p.temp_dir());
+  }
+  {
+    ScopedEnv pd("ProgramData", nullptr);
+    EXPECT_FALSE(p.program_data_dir());
+  }
+}
+
+TEST(PosixDisks, FreeSpaceOfAnExistingFolderAndNoneForAMissingOne) {
+  PosixPlatform p;
+  EXPECT_TRUE(p.free_space(p.temp_dir()).has_value());
+  EXPECT_FALSE(p.free_space("/no/such/folder/at/all").has_value());
+  EXPECT_FALSE(p.is_network_drive(p.temp_dir()));
+}
+
+TEST(PosixProcesses, SnapshotNamesAProcessByItsArgvZeroAndTerminateEndsIt) {
+  // A child whose argv[0] is a Windows-style path keeps the .exe name in the list.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "C:\\Games\\KAVESK_MP.exe", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  PosixPlatform p;
+  std::optional<ProcessEntry> found;
+  for (int i = 0; i < 200 && !found; ++i) {  // the exec may not have happened yet
+    auto snapshot = p.process_snapshot();
+    ASSERT_TRUE(snapshot);
+    for (const auto& e : *snapshot) {
+      if (e.pid == static_cast<std::uint32_t>(child) && e.exe_name == "KAVESK_MP.exe") found = e;
+    }
+    if (!found) ::usleep(10'000);
+  }
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->parent_pid, static_cast<std::uint32_t>(::getpid()));
+  EXPECT_GE(found->threads, 1u);
+
+  ASSERT_TRUE(p.terminate_process(static_cast<std::uint32_t>(child)));
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+TEST(PosixProcesses, TerminatingAMissingProcessGivesTheSystemText) {
+  PosixPlatform p;
+  auto result = p.terminate_process(0x7ffffff0);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("(os error 3)"), std::string::npos) << result.error();
+}
+
+}  // namespace
+}  // namespace kavesk::platform
