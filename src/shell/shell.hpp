@@ -39,8 +39,9 @@ class Shell {
   // Sends an event to the page.
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
 
-  // Runs the task on the main thread. False when it cannot be posted (the loop has ended).
-  virtual bool post_to_main(std::function<void()> task) = 0;
+  // Runs the task on the main thread; fails with the shell's text when it cannot be posted (the
+  // loop has ended). A task that is dropped without running is destroyed on whatever thread drops it.
+  virtual Status post_to_main(std::function<void()> task) = 0;
 
   // --- the main window (label "main")
   virtual bool has_main_window() = 0;

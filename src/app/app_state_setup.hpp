@@ -1,0 +1,14 @@
+#pragma once
+// The shared state as start-up builds it: the settings from config.json, the client folder made
+// known, and the stored session.
+
+#include <memory>
+
+#include "core/app_state.hpp"
+#include "platform/platform.hpp"
+
+namespace kavesk {
+
+std::unique_ptr<AppState> build_app_state(platform::Platform& platform);
+
+}  // namespace kavesk

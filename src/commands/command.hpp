@@ -1,0 +1,45 @@
+#pragma once
+// One command of the table: its name, whether the dispatcher answers it before returning or starts
+// it as a task, and its glue: read the arguments, test the guards, run the body, build the reply.
+// Each subsystem lists its commands in a group of its own; table.cpp puts the groups together.
+
+#include <span>
+#include <string_view>
+
+#include "commands/glue.hpp"
+
+namespace kavesk::commands {
+
+enum class Runs { inline_call, task };
+
+struct Call {
+  App& app;
+  std::string_view name;
+  const Json& raw_args;
+  // Cancelled when the launcher shuts down while the command runs.
+  std::stop_token stop;
+
+  Args args() const { return Args(name, raw_args); }
+};
+
+using Glue = CallResult (*)(Call& call);
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  Glue glue;
+};
+
+// The groups, one per subsystem.
+std::span<const Command> shell_commands();      // answered by the dispatcher itself
+std::span<const Command> state_commands();      // state snapshot and settings switches
+std::span<const Command> clientenv_commands();  // client settings files and caches
+std::span<const Command> account_commands();
+std::span<const Command> game_commands();
+std::span<const Command> mpclient_commands();
+std::span<const Command> launch_commands();
+
+// The failure of a command whose body this build does not have yet.
+CallResult not_built(const Call& call);
+
+}  // namespace kavesk::commands

@@ -1,0 +1,53 @@
+#include "commands/dispatch.hpp"
+
+#include <exception>
+#include <unordered_map>
+
+#include "commands/command.hpp"
+
+namespace kavesk::commands {
+namespace {
+
+const std::unordered_map<std::string_view, const Command*>& table() {
+  static const auto commands = [] {
+    std::unordered_map<std::string_view, const Command*> map;
+    for (auto group : {shell_commands(), state_commands(), clientenv_commands(), account_commands(),
+                       game_commands(), mpclient_commands(), launch_commands()}) {
+      for (const Command& c : group) map.emplace(c.name, &c);
+    }
+    return map;
+  }();
+  return commands;
+}
+
+CallResult run_guarded(const Command& command, Call& call) {
+  // Nothing escapes a command: a fault inside a body fails that call and the launcher goes on.
+  try {
+    return command.glue(call);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace
+
+bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond) {
+  const auto it = table().find(name);
+  if (it == table().end()) {
+    respond(std::unexpected("Command " + std::string(name) + " not found"));
+    return false;
+  }
+  const Command& command = *it->second;
+  if (command.runs == Runs::inline_call) {
+    Call call{app, command.name, args, {}};
+    respond(run_guarded(command, call));
+    return true;
+  }
+  app.tasks.spawn([&app, &command, args, respond = std::move(respond)](std::stop_token stop) {
+    Call call{app, command.name, args, stop};
+    respond(run_guarded(command, call));
+  });
+  return true;
+}
+
+}  // namespace kavesk::commands

@@ -1,0 +1,20 @@
+#pragma once
+// The single entry of the page's calls: the command name, its JSON arguments, and a responder that
+// takes the one answer.
+
+#include <functional>
+#include <string_view>
+
+#include "commands/app.hpp"
+#include "commands/glue.hpp"
+
+namespace kavesk::commands {
+
+using Responder = std::function<void(CallResult)>;
+
+// Answers the call: inline commands before it returns, task commands from their own thread later.
+// A name that is not a command fails the call with "Command {name} not found". Gives whether the
+// name was one of the launcher's commands.
+bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond);
+
+}  // namespace kavesk::commands

@@ -1,0 +1,85 @@
+// The commands the dispatcher answers before it returns: links, the window buttons, the installer's
+// invite code, and the two cancel signals.
+
+#include <regex>
+
+#include "account/captcha.hpp"
+#include "commands/command.hpp"
+#include "core/text.hpp"
+
+namespace kavesk::commands {
+namespace {
+
+CallResult open_url(Call& call) {
+  auto url = call.args().string("url");
+  if (!url) return std::unexpected(url.error());
+  // Only web addresses go to the desktop; anything else (a file, another scheme) is dropped quietly.
+  if (url->starts_with("https://") || url->starts_with("http://")) {
+    (void)call.app.platform.open_with_desktop(*url);
+  }
+  return Json(nullptr);
+}
+
+CallResult window_close(Call& call) {
+  if (call.app.shell.has_main_window()) call.app.shell.close_main_window();
+  return Json(nullptr);
+}
+
+CallResult window_minimize(Call& call) {
+  if (call.app.shell.has_main_window()) call.app.shell.minimize_main_window();
+  return Json(nullptr);
+}
+
+// The installer's file name carries the invite code: KAVESK-Setup-CODE.exe, perhaps with a copy
+// number a browser added to a repeated download.
+CallResult auth_invite_code(Call& call) {
+  const auto value = call.app.platform.read_registry_string("Software\\KAVESK", "InviteInstaller");
+  if (!value) return Json(nullptr);
+  const std::string name(trim_unicode(*value));
+  static const std::regex pattern(R"(^KAVESK-Setup-([A-Z0-9_-]{3,32})\s*(?:\(\d+\))?\.exe$)",
+                                  std::regex::ECMAScript | std::regex::icase);
+  std::smatch match;
+  if (!std::regex_match(name, match, pattern)) return Json(nullptr);
+  return Json(match[1].str());
+}
+
+CallResult game_pause_download(Call& call) {
+  call.app.game_download_slot.with([](const auto& pause) {
+    if (pause) pause->cancel();
+  });
+  return ok_reply();
+}
+
+CallResult launch_cancel(Call& call) {
+  const bool running = call.app.state.active_launch.with([](const auto& launch) {
+    if (launch) launch->cancel();
+    return launch != nullptr;
+  });
+  return Json{{"ok", running}};
+}
+
+CallResult auth_captcha_cancel(Call& call) {
+  call.app.captcha_cancelled = true;
+  account::close_captcha_windows(call.app);
+  return Json(nullptr);
+}
+
+constexpr Command commands[] = {
+    {"open_url", Runs::inline_call, open_url},
+    {"window_close", Runs::inline_call, window_close},
+    {"window_minimize", Runs::inline_call, window_minimize},
+    {"auth_invite_code", Runs::inline_call, auth_invite_code},
+    {"game_pause_download", Runs::inline_call, game_pause_download},
+    {"launch_cancel", Runs::inline_call, launch_cancel},
+    {"auth_captcha_cancel", Runs::inline_call, auth_captcha_cancel},
+};
+
+}  // namespace
+
+std::span<const Command> shell_commands() { return commands; }
+
+CallResult not_built(const Call& call) {
+  return std::unexpected("command " + std::string(call.name) + " is not available in this build yet");
+}
+
+}  // namespace kavesk::commands

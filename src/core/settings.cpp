@@ -1,0 +1,166 @@
+#include "core/settings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/io_error.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace kavesk {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// Paths reach config.json from text typed or picked on this machine; only absolute ones are kept.
+std::optional<fs::path> absolute_path(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  fs::path path(text);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// A JSON literal false switches a default-on setting off; anything else leaves it on.
+bool unless_false(const Json& obj, const char* key) {
+  const auto it = obj.find(key);
+  return !(it != obj.end() && it->is_boolean() && !it->get<bool>());
+}
+
+Status write_durably(const fs::path& path, std::string_view bytes) {
+  // Flushed to the disk before the rename, so a crash leaves either the old file or the new one.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(io_error_text(last_os_error()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const auto error = last_os_error();
+      ::close(fd);
+      return fail(io_error_text(error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const auto error = last_os_error();
+    ::close(fd);
+    return fail(io_error_text(error));
+  }
+  if (::close(fd) != 0) return fail(io_error_text(last_os_error()));
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  // The rename itself reaches the disk with the folder's entry.
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+fs::path app_data_dir(const platform::Platform& platform) {
+  fs::path dir = platform.roaming_data_dir() / "KAVESK";
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);
+  return dir;
+}
+
+fs::path settings_path(const platform::Platform& platform) { return app_data_dir(platform) / "config.json"; }
+
+LauncherSettings parse_settings(std::string_view bytes) {
+  LauncherSettings s;
+  if (!is_valid_utf8(bytes)) return s;
+  // Editors and tools have been seen to stack byte-order marks; all of them go.
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  while (bytes.starts_with(bom)) bytes.remove_prefix(bom.size());
+  // nlohmann keeps the last value of a repeated key, which is what a hand-edited file means.
+  const Json doc = Json::parse(bytes, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return s;
+
+  if (const auto it = doc.find("graphicsApi"); it != doc.end() && it->is_string()) {
+    const auto& api = it->get_ref<const std::string&>();
+    if (api == "dx12" || api == "vulkan") s.graphicsApi = api;
+  }
+  s.clearCacheOnLaunch = unless_false(doc, "clearCacheOnLaunch");
+  s.devMode = unless_false(doc, "devMode");
+  if (const auto it = doc.find("clientBuild"); it != doc.end()) {
+    if (it->is_number_unsigned()) s.clientBuild = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) s.clientBuild = it->get<std::uint64_t>();
+  }
+  if (const auto it = doc.find("developerMode"); it != doc.end() && it->is_boolean()) {
+    s.developerMode = it->get<bool>();
+  }
+  if (const auto it = doc.find("clientDir"); it != doc.end()) s.clientDir = absolute_path(*it);
+  if (const auto it = doc.find("gameDirs"); it != doc.end() && it->is_array()) {
+    for (const auto& item : *it) {
+      if (auto dir = absolute_path(item)) s.gameDirs.push_back(std::move(*dir));
+    }
+  }
+  return s;
+}
+
+LauncherSettings load_settings(const platform::Platform& platform) {
+  std::ifstream in(settings_path(platform), std::ios::binary);
+  if (!in) return {};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad()) return {};
+  return parse_settings(bytes.str());
+}
+
+std::string settings_text(const LauncherSettings& s) {
+  Json doc = Json::object();
+  doc["clearCacheOnLaunch"] = s.clearCacheOnLaunch;
+  doc["clientBuild"] = s.clientBuild;
+  doc["clientDir"] = s.clientDir ? Json(s.clientDir->string()) : Json(nullptr);
+  doc["devMode"] = s.devMode;
+  doc["developerMode"] = s.developerMode;
+  doc["gameDirs"] = Json::array();
+  for (const auto& dir : s.gameDirs) doc["gameDirs"].push_back(dir.string());
+  doc["graphicsApi"] = s.graphicsApi ? Json(*s.graphicsApi) : Json(nullptr);
+  // Paths that are not valid UTF-8 are written with replacement characters rather than failing.
+  return doc.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+Status save_settings(const platform::Platform& platform, const LauncherSettings& settings) {
+  const fs::path path = settings_path(platform);
+  fs::path temp = path;
+  temp.replace_extension("json.tmp");
+  if (auto written = write_durably(temp, settings_text(settings)); !written) return written;
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) return fail(io_error_text(ec));
+  sync_folder(path.parent_path());
+  return {};
+}
+
+Status update_settings(AppState& state, const platform::Platform& platform,
+                       const std::function<void(LauncherSettings&)>& change) {
+  return state.settings.with([&](LauncherSettings& current) -> Status {
+    LauncherSettings copy = current;
+    change(copy);
+    if (auto saved = save_settings(platform, copy); !saved) return saved;
+    current = std::move(copy);
+    return {};
+  });
+}
+
+LauncherSettings settings_snapshot(const AppState& state) { return state.settings.copy(); }
+
+void remember_game_dir(std::vector<fs::path>& dirs, const fs::path& dir) {
+  std::erase_if(dirs, [&](const fs::path& d) { return same_path(d, dir); });
+  dirs.insert(dirs.begin(), dir);
+}
+
+}  // namespace kavesk

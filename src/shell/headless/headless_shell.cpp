@@ -1,0 +1,160 @@
+#include "shell/headless/headless_shell.hpp"
+
+namespace kavesk {
+
+using Json = nlohmann::json;
+
+HeadlessShell::HeadlessShell(Listener listener)
+    : listener_(std::move(listener)), main_thread_([this] { main_loop(); }) {}
+
+HeadlessShell::~HeadlessShell() { stop_main_loop(); }
+
+void HeadlessShell::report(Json line) {
+  if (listener_) listener_(line);
+}
+
+void HeadlessShell::emit(std::string_view event, const Json& payload) {
+  report(Json{{"event", std::string(event)}, {"payload", payload}});
+}
+
+Status HeadlessShell::post_to_main(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!main_running_) return fail("the event loop is not running");
+    main_tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return {};
+}
+
+void HeadlessShell::main_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return !main_running_ || !main_tasks_.empty(); });
+      if (!main_running_) return;
+      task = std::move(main_tasks_.front());
+      main_tasks_.pop_front();
+    }
+    task();
+  }
+}
+
+void HeadlessShell::stop_main_loop() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    main_running_ = false;
+    dropped.swap(main_tasks_);
+  }
+  wake_.notify_all();
+  if (main_thread_.joinable() && main_thread_.get_id() != std::this_thread::get_id()) main_thread_.join();
+  dropped.clear();  // outside the lock: a dropped task may hold a promise whose waiter wakes now
+}
+
+bool HeadlessShell::has_main_window() {
+  std::lock_guard lock(mutex_);
+  return window_open_;
+}
+
+void HeadlessShell::show_main_window() { report(Json{{"shell", "show"}}); }
+void HeadlessShell::minimize_main_window() { report(Json{{"shell", "minimize"}}); }
+
+void HeadlessShell::close_main_window() {
+  {
+    std::lock_guard lock(mutex_);
+    window_open_ = false;
+  }
+  report(Json{{"shell", "close"}});
+}
+
+void HeadlessShell::minimize_to_tray() {
+  report(Json{{"shell", "tray"}});
+  report(Json{{"shell", "hide"}});
+}
+
+void HeadlessShell::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    exit_code_ = code;
+  }
+  report(Json{{"shell", "exit"}, {"code", code}});
+}
+
+std::optional<int> HeadlessShell::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+void HeadlessShell::queue_dialog_answer(std::optional<std::filesystem::path> answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::optional<std::filesystem::path> HeadlessShell::next_dialog_answer(Json request) {
+  std::optional<std::filesystem::path> answer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!dialog_answers_.empty()) {
+      answer = std::move(dialog_answers_.front());
+      dialog_answers_.pop_front();
+    }
+  }
+  request["shell"] = "dialog";
+  report(std::move(request));
+  return answer;
+}
+
+std::optional<std::filesystem::path> HeadlessShell::pick_folder(const std::string& title) {
+  return next_dialog_answer(Json{{"kind", "folder"}, {"title", title}});
+}
+
+std::optional<std::filesystem::path> HeadlessShell::pick_file(const std::string& title,
+                                                              const std::vector<FileFilter>& filters) {
+  Json list = Json::array();
+  for (const auto& f : filters) list.push_back(Json{{"name", f.name}, {"patterns", f.patterns}});
+  return next_dialog_answer(Json{{"kind", "file"}, {"title", title}, {"filters", list}});
+}
+
+Status HeadlessShell::add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
+                                     NavigationHandler on_navigation) {
+  {
+    std::lock_guard lock(mutex_);
+    if (views_.contains(label)) return fail("a web view with label `" + label + "` already exists");
+    views_.emplace(label, std::move(on_navigation));
+  }
+  report(Json{{"shell", "view"},
+              {"label", label},
+              {"url", url},
+              {"rect", {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}}}});
+  return {};
+}
+
+void HeadlessShell::close_child_view(const std::string& label) {
+  {
+    std::lock_guard lock(mutex_);
+    if (views_.erase(label) == 0) return;
+  }
+  report(Json{{"shell", "closeView"}, {"label", label}});
+}
+
+std::vector<std::string> HeadlessShell::child_view_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, handler] : views_) labels.push_back(label);
+  return labels;
+}
+
+bool HeadlessShell::navigate_child_view(const std::string& label, const std::string& url) {
+  NavigationHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = views_.find(label);
+    if (it == views_.end()) return false;
+    handler = it->second;
+  }
+  return handler ? handler(url) : true;
+}
+
+}  // namespace kavesk

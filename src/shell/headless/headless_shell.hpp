@@ -1,0 +1,69 @@
+#pragma once
+// A shell without a window: what the page would see (events) and what the window would do (show,
+// hide, tray, dialogs, views) is reported to a listener as JSON objects. Dialogs take their answers
+// from a queue the caller fills. The host tool and the integration tests run the core behind it.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "shell/shell.hpp"
+
+namespace kavesk {
+
+class HeadlessShell : public Shell {
+ public:
+  using Listener = std::function<void(const nlohmann::json& line)>;
+
+  explicit HeadlessShell(Listener listener);
+  ~HeadlessShell() override;
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  Status post_to_main(std::function<void()> task) override;
+
+  bool has_main_window() override;
+  void show_main_window() override;
+  void minimize_main_window() override;
+  void close_main_window() override;
+  void minimize_to_tray() override;
+  void exit(int code) override;
+
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+  std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                const std::vector<FileFilter>& filters) override;
+
+  Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
+                        NavigationHandler on_navigation) override;
+  void close_child_view(const std::string& label) override;
+  std::vector<std::string> child_view_labels() override;
+
+  // --- driven by the host or a test
+  // The answer of the next dialog; none means the player closed it without a choice.
+  void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+  // Simulates a navigation in a child view; gives whether its handler let it happen (false when
+  // there is no such view).
+  bool navigate_child_view(const std::string& label, const std::string& url);
+  // Ends the simulated main loop: later posts fail, queued tasks are dropped without running.
+  void stop_main_loop();
+  std::optional<int> exit_code() const;
+
+ private:
+  void report(nlohmann::json line);
+  std::optional<std::filesystem::path> next_dialog_answer(nlohmann::json request);
+  void main_loop();
+
+  Listener listener_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> main_tasks_;
+  bool main_running_ = true;
+  std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+  std::map<std::string, NavigationHandler> views_;
+  bool window_open_ = true;
+  std::optional<int> exit_code_;
+  std::thread main_thread_;
+};
+
+}  // namespace kavesk
