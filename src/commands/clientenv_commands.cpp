@@ -3,7 +3,9 @@
 namespace kavesk::commands {
 namespace {
 
-CallResult pending(Call& call) { return not_built(call); }
+CallResult pending(Call& call) {
+  return not_built(call);
+}
 
 constexpr Command commands[] = {
     {"graphics_set_api", Runs::task, pending},
@@ -14,6 +16,8 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-std::span<const Command> clientenv_commands() { return commands; }
+std::span<const Command> clientenv_commands() {
+  return commands;
+}
 
 }  // namespace kavesk::commands

@@ -5,8 +5,12 @@
 namespace kavesk::commands {
 namespace {
 
-CallResult game_detect(Call& call) { return not_built(call); }
-CallResult game_locate(Call& call) { return not_built(call); }
+CallResult game_detect(Call& call) {
+  return not_built(call);
+}
+CallResult game_locate(Call& call) {
+  return not_built(call);
+}
 
 CallResult game_use(Call& call) {
   auto dir = call.args().string("dir");
@@ -14,7 +18,9 @@ CallResult game_use(Call& call) {
   return not_built(call);
 }
 
-CallResult game_pick_download_dir(Call& call) { return not_built(call); }
+CallResult game_pick_download_dir(Call& call) {
+  return not_built(call);
+}
 
 CallResult game_download(Call& call) {
   auto dir = call.args().string("dir");
@@ -32,6 +38,8 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-std::span<const Command> game_commands() { return commands; }
+std::span<const Command> game_commands() {
+  return commands;
+}
 
 }  // namespace kavesk::commands

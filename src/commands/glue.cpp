@@ -13,9 +13,13 @@ Json ok_reply(Json extra) {
   return extra;
 }
 
-Json error_reply(std::string_view text) { return Json{{"ok", false}, {"error", std::string(text)}}; }
+Json error_reply(std::string_view text) {
+  return Json{{"ok", false}, {"error", std::string(text)}};
+}
 
-Json canceled_reply() { return Json{{"ok", false}, {"canceled", true}}; }
+Json canceled_reply() {
+  return Json{{"ok", false}, {"canceled", true}};
+}
 
 std::optional<std::string> launch_running(App& app) {
   if (app.state.active_launch.with([](const auto& slot) { return slot != nullptr; })) {
@@ -24,6 +28,8 @@ std::optional<std::string> launch_running(App& app) {
   return std::nullopt;
 }
 
-void release_active_launch(AppState& state) { state.active_launch.set(nullptr); }
+void release_active_launch(AppState& state) {
+  state.active_launch.set(nullptr);
+}
 
 }  // namespace kavesk::commands

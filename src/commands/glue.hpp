@@ -41,7 +41,8 @@ class Args {
   template <class T>
   Result<T> read(std::string_view key) const {
     if (!args_.is_object() || !args_.contains(key)) {
-      return fail(error(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+      return fail(
+          error(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
     }
     auto value = json::read<T>(args_.at(key));
     if (!value) return fail(error(key, value.error()));
@@ -70,7 +71,8 @@ inline constexpr std::string_view CLIENT_GATE_BUSY_TEXT = "Дождитесь о
 // call that fails as a whole (the task could not be posted, or ended without answering); the inner
 // none means the player closed the dialog without a choice.
 template <class T>
-std::expected<std::optional<T>, std::string> ask_on_main_thread(Shell& shell, std::function<std::optional<T>()> dialog) {
+std::expected<std::optional<T>, std::string> ask_on_main_thread(Shell& shell,
+                                                                std::function<std::optional<T>()> dialog) {
   auto answer = std::make_shared<std::promise<std::optional<T>>>();
   auto future = answer->get_future();
   if (auto posted = shell.post_to_main([answer, dialog = std::move(dialog)] { answer->set_value(dialog()); });

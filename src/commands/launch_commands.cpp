@@ -17,6 +17,8 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-std::span<const Command> launch_commands() { return commands; }
+std::span<const Command> launch_commands() {
+  return commands;
+}
 
 }  // namespace kavesk::commands

@@ -5,9 +5,15 @@
 namespace kavesk::commands {
 namespace {
 
-CallResult redm_verify(Call& call) { return not_built(call); }
-CallResult redm_download(Call& call) { return not_built(call); }
-CallResult client_pick_dir(Call& call) { return not_built(call); }
+CallResult redm_verify(Call& call) {
+  return not_built(call);
+}
+CallResult redm_download(Call& call) {
+  return not_built(call);
+}
+CallResult client_pick_dir(Call& call) {
+  return not_built(call);
+}
 
 CallResult client_set_dir(Call& call) {
   auto dir = call.args().string("dir");
@@ -27,15 +33,15 @@ CallResult client_move(Call& call) {
 }
 
 constexpr Command commands[] = {
-    {"redm_verify", Runs::task, redm_verify},
-    {"redm_download", Runs::task, redm_download},
-    {"client_pick_dir", Runs::task, client_pick_dir},
-    {"client_set_dir", Runs::task, client_set_dir},
+    {"redm_verify", Runs::task, redm_verify},         {"redm_download", Runs::task, redm_download},
+    {"client_pick_dir", Runs::task, client_pick_dir}, {"client_set_dir", Runs::task, client_set_dir},
     {"client_move", Runs::task, client_move},
 };
 
 }  // namespace
 
-std::span<const Command> mpclient_commands() { return commands; }
+std::span<const Command> mpclient_commands() {
+  return commands;
+}
 
 }  // namespace kavesk::commands

@@ -76,7 +76,9 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-std::span<const Command> shell_commands() { return commands; }
+std::span<const Command> shell_commands() {
+  return commands;
+}
 
 CallResult not_built(const Call& call) {
   return std::unexpected("command " + std::string(call.name) + " is not available in this build yet");

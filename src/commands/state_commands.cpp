@@ -3,7 +3,9 @@
 namespace kavesk::commands {
 namespace {
 
-CallResult pending(Call& call) { return not_built(call); }
+CallResult pending(Call& call) {
+  return not_built(call);
+}
 
 constexpr Command commands[] = {
     {"app_get_state", Runs::task, pending},
@@ -14,6 +16,8 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-std::span<const Command> state_commands() { return commands; }
+std::span<const Command> state_commands() {
+  return commands;
+}
 
 }  // namespace kavesk::commands

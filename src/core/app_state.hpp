@@ -16,10 +16,10 @@ namespace kavesk {
 
 // The player's settings, mirrored in config.json.
 struct LauncherSettings {
-  std::vector<std::filesystem::path> gameDirs;  // most recent first
+  std::vector<std::filesystem::path> gameDirs;     // most recent first
   std::optional<std::filesystem::path> clientDir;  // none: the default client folder
-  std::optional<std::string> graphicsApi;  // "dx12" or "vulkan"
-  std::uint64_t clientBuild = 0;  // 0: unknown
+  std::optional<std::string> graphicsApi;          // "dx12" or "vulkan"
+  std::uint64_t clientBuild = 0;                   // 0: unknown
   bool clearCacheOnLaunch = true;
   bool devMode = true;  // start the client with the publisher's launcher bypassed
   bool developerMode = false;

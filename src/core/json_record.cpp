@@ -103,6 +103,8 @@ RecordReader& RecordReader::failed(std::string text) {
   return *this;
 }
 
-std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 }  // namespace kavesk::json

@@ -11,6 +11,8 @@ using Result = std::expected<T, std::string>;
 
 using Status = std::expected<void, std::string>;
 
-inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<std::string> fail(std::string text) {
+  return std::unexpected(std::move(text));
+}
 
 }  // namespace kavesk

@@ -76,7 +76,9 @@ fs::path app_data_dir(const platform::Platform& platform) {
   return dir;
 }
 
-fs::path settings_path(const platform::Platform& platform) { return app_data_dir(platform) / "config.json"; }
+fs::path settings_path(const platform::Platform& platform) {
+  return app_data_dir(platform) / "config.json";
+}
 
 LauncherSettings parse_settings(std::string_view bytes) {
   LauncherSettings s;
@@ -95,8 +97,10 @@ LauncherSettings parse_settings(std::string_view bytes) {
   s.clearCacheOnLaunch = unless_false(doc, "clearCacheOnLaunch");
   s.devMode = unless_false(doc, "devMode");
   if (const auto it = doc.find("clientBuild"); it != doc.end()) {
-    if (it->is_number_unsigned()) s.clientBuild = it->get<std::uint64_t>();
-    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) s.clientBuild = it->get<std::uint64_t>();
+    if (it->is_number_unsigned())
+      s.clientBuild = it->get<std::uint64_t>();
+    else if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+      s.clientBuild = it->get<std::uint64_t>();
   }
   if (const auto it = doc.find("developerMode"); it != doc.end() && it->is_boolean()) {
     s.developerMode = it->get<bool>();
@@ -156,7 +160,9 @@ Status update_settings(AppState& state, const platform::Platform& platform,
   });
 }
 
-LauncherSettings settings_snapshot(const AppState& state) { return state.settings.copy(); }
+LauncherSettings settings_snapshot(const AppState& state) {
+  return state.settings.copy();
+}
 
 void remember_game_dir(std::vector<fs::path>& dirs, const fs::path& dir) {
   std::erase_if(dirs, [&](const fs::path& d) { return same_path(d, dir); });

@@ -4,7 +4,9 @@
 
 namespace kavesk {
 
-TaskRunner::~TaskRunner() { shutdown(); }
+TaskRunner::~TaskRunner() {
+  shutdown();
+}
 
 void TaskRunner::spawn(std::function<void(std::stop_token)> task) {
   std::lock_guard lock(mutex_);
@@ -22,7 +24,8 @@ void TaskRunner::spawn(std::function<void(std::stop_token)> task) {
 void TaskRunner::reap_finished() {
   // Threads that have ended are joined here, off their own thread, so the list does not grow.
   for (auto id : finished_) {
-    auto it = std::find_if(threads_.begin(), threads_.end(), [id](const std::jthread& t) { return t.get_id() == id; });
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [id](const std::jthread& t) { return t.get_id() == id; });
     if (it != threads_.end()) {
       it->join();
       threads_.erase(it);

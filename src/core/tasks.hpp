@@ -2,12 +2,12 @@
 // Task commands and background work each run on a thread of their own. The runner keeps the threads
 // so that shutting down can ask them to stop and wait for them.
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <condition_variable>
 
 namespace kavesk {
 

@@ -93,7 +93,9 @@ std::string error_chain_text(std::string_view message, const std::vector<std::st
   return text;
 }
 
-std::string error_chain_text(const HttpError& error) { return error_chain_text(error.message, error.causes); }
+std::string error_chain_text(const HttpError& error) {
+  return error_chain_text(error.message, error.causes);
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -115,7 +117,9 @@ void install_crypto_provider() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { install_crypto_provider(); }
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {
+  install_crypto_provider();
+}
 
 HttpResult HttpClient::send(const HttpRequest& request) const {
   const auto failure = [&](std::string cause, std::string detail = {}) {
@@ -148,7 +152,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.total_timeout) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+  if (options_.total_timeout)
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -208,12 +213,16 @@ Result<HttpClient> build_http_client() {
   return HttpClient(HttpClientOptions{});
 }
 
-HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::stop_token cancel, Sleeper sleep) {
-  const auto retryable = [](long status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); };
+HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::stop_token cancel,
+                           Sleeper sleep) {
+  const auto retryable = [](long status) {
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+  };
   for (std::size_t attempt = 0;; ++attempt) {
     HttpResult result = client.get(url, cancel);
     const bool last = attempt == std::size(RETRY_DELAYS);
-    if (last || (result && !retryable(result->status)) || (!result && result.error().cancelled)) return result;
+    if (last || (result && !retryable(result->status)) || (!result && result.error().cancelled))
+      return result;
     if (!sleep(RETRY_DELAYS[attempt], cancel)) {
       HttpError error;
       error.message = "error sending request for url (" + std::string(url) + ")";

@@ -34,7 +34,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResponse {
   long status = 0;
-  Headers headers;  // of the final response, after redirects
+  Headers headers;   // of the final response, after redirects
   std::string body;  // empty when the request streamed its body to on_body
   std::string url;   // the final address, after redirects
 
@@ -89,7 +89,8 @@ void install_crypto_provider();
 Result<HttpClient> build_http_client();
 
 // Waits between attempts of send_with_retry; their number fixes the attempts (one more).
-inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::seconds(1), std::chrono::seconds(3)};
+inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::seconds(1),
+                                                             std::chrono::seconds(3)};
 
 // One GET per attempt, retried after a failure to get a response or a 408, 429 or 5xx status; gives
 // back the last response of any status, or the last failure. A cancel ends the waits at once.

@@ -58,7 +58,7 @@ class Shell {
   // --- dialogs: run on the main thread only (see ask_on_main_thread)
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> pick_file(const std::string& title,
-                                                        const std::vector<FileFilter>& filters) = 0;
+                                                         const std::vector<FileFilter>& filters) = 0;
 
   // --- child web views laid over the page
   virtual Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,

@@ -7,9 +7,11 @@ namespace {
 
 TEST(Utf16Length, CountsCodeUnitsNotBytes) {
   EXPECT_EQ(utf16_length("abc"), 3u);
-  EXPECT_EQ(utf16_length("Игра"), 4u);          // 8 bytes, 4 units
+  EXPECT_EQ(utf16_length("Игра"), 4u);              // 8 bytes, 4 units
   EXPECT_EQ(utf16_length("\xF0\x9F\x8E\xAE"), 2u);  // one astral character is a surrogate pair
-  EXPECT_EQ(utf16_length("a\xFF" "b"), 3u);         // an invalid byte counts as one replacement unit
+  EXPECT_EQ(utf16_length("a\xFF"
+                         "b"),
+            3u);  // an invalid byte counts as one replacement unit
 }
 
 TEST(Utf16, RoundTripsAstralAndCyrillic) {

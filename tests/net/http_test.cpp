@@ -63,7 +63,8 @@ TEST_F(SendWithRetry, OtherStatusesComeBackAtOnce) {
     calls_ = 0;
     g_waits.clear();
     test::LocalHttpServer server;
-    server.server().Get("/f", [status](const httplib::Request&, httplib::Response& res) { res.status = status; });
+    server.server().Get("/f",
+                        [status](const httplib::Request&, httplib::Response& res) { res.status = status; });
     server.start();
     auto result = send_with_retry(HttpClient(), server.url("/f"), {}, record_wait);
     ASSERT_TRUE(result);
@@ -91,7 +92,8 @@ TEST_F(SendWithRetry, ServerThatComesUpAfterTwoRefusalsAnswersTheThirdAttempt) {
   const std::string url = test::refused_url("/f");
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
   test::LocalHttpServer late;
-  late.server().Get("/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("up", "text/plain"); });
+  late.server().Get(
+      "/f", [](const httplib::Request&, httplib::Response& res) { res.set_content("up", "text/plain"); });
   int waits = 0;
   std::jthread loop;
   auto result = send_with_retry(HttpClient(), url, {}, [&](std::chrono::milliseconds, std::stop_token) {
@@ -197,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ErrorChainText,
     ::testing::Values(ChainCase{"no_causes", "A", {}, "A"},
                       ChainCase{"skips_empty_and_contained", "A", {"B", "", "A: B"}, "A: B"},
-                      ChainCase{"each_level_joined", "send", {"connect", "refused"}, "send: connect: refused"},
+                      ChainCase{
+                          "each_level_joined", "send", {"connect", "refused"}, "send: connect: refused"},
                       ChainCase{"containment_is_case_sensitive", "Timeout", {"timeout"}, "Timeout: timeout"},
                       ChainCase{"contained_in_the_middle", "a long text", {"long"}, "a long text"}),
     [](const auto& info) { return std::string(info.param.label); });

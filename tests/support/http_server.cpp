@@ -24,7 +24,9 @@ LocalHttpServer::LocalHttpServer() {
   });
 }
 
-LocalHttpServer::~LocalHttpServer() { stop(); }
+LocalHttpServer::~LocalHttpServer() {
+  stop();
+}
 
 void LocalHttpServer::start() {
   port_ = server_.bind_to_any_port("127.0.0.1");

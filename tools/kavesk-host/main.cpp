@@ -18,7 +18,8 @@ namespace {
 
 using kavesk::json::Json;
 
-constexpr const char* help_text = R"(kavesk-host: the KAVESK launcher core without a window, one JSON object per line.
+constexpr const char* help_text =
+    R"(kavesk-host: the KAVESK launcher core without a window, one JSON object per line.
 
 Input (standard input):
   {"id": N, "cmd": NAME, "args": {...}}   call a command; "args" may be left out for {}
@@ -144,8 +145,9 @@ int main(int argc, char** argv) {
     }
     if (message->contains("dialog")) {
       const Json& answer = (*message)["dialog"];
-      shell.queue_dialog_answer(answer.is_string() ? std::optional<std::filesystem::path>(answer.get<std::string>())
-                                                   : std::nullopt);
+      shell.queue_dialog_answer(answer.is_string()
+                                    ? std::optional<std::filesystem::path>(answer.get<std::string>())
+                                    : std::nullopt);
       continue;
     }
     const Json id = message->value("id", Json(nullptr));
@@ -155,9 +157,10 @@ int main(int argc, char** argv) {
       continue;
     }
     const Json args = message->value("args", Json::object());
-    kavesk::commands::dispatch_command(app, cmd->get<std::string>(), args, [&out, id](kavesk::commands::CallResult r) {
-      out.write(r ? Json{{"id", id}, {"reply", *r}} : Json{{"id", id}, {"error", r.error()}});
-    });
+    kavesk::commands::dispatch_command(
+        app, cmd->get<std::string>(), args, [&out, id](kavesk::commands::CallResult r) {
+          out.write(r ? Json{{"id", id}, {"reply", *r}} : Json{{"id", id}, {"error", r.error()}});
+        });
   }
   tasks.wait_idle();
   shell.stop_main_loop();

@@ -17,8 +17,8 @@ bool PosixPlatform::is_network_drive(const fs::path& path) const {
   struct statfs info {};
   if (::statfs(path.c_str(), &info) != 0) return false;
   // NFS, SMB/CIFS, SMB2, Coda, AFS, NCP, and FUSE (sshfs and friends mount through it).
-  constexpr std::array<unsigned long, 8> network_types{0x6969UL,     0x517BUL,     0xFF534D42UL, 0xFE534D42UL,
-                                                       0x73757245UL, 0x5346414FUL, 0x564CUL,     0x65735546UL};
+  constexpr std::array<unsigned long, 8> network_types{
+      0x6969UL, 0x517BUL, 0xFF534D42UL, 0xFE534D42UL, 0x73757245UL, 0x5346414FUL, 0x564CUL, 0x65735546UL};
   const auto type = static_cast<unsigned long>(info.f_type);
   for (auto t : network_types) {
     if (t == type) return true;

@@ -26,9 +26,13 @@ fs::path PosixPlatform::temp_dir() const {
   return ec ? fs::path("/tmp") : dir;
 }
 
-fs::path PosixPlatform::roaming_data_dir() const { return xdg_dir(*this, "XDG_CONFIG_HOME", ".config"); }
+fs::path PosixPlatform::roaming_data_dir() const {
+  return xdg_dir(*this, "XDG_CONFIG_HOME", ".config");
+}
 
-fs::path PosixPlatform::local_data_dir() const { return xdg_dir(*this, "XDG_DATA_HOME", ".local/share"); }
+fs::path PosixPlatform::local_data_dir() const {
+  return xdg_dir(*this, "XDG_DATA_HOME", ".local/share");
+}
 
 std::optional<fs::path> PosixPlatform::program_data_dir() const {
   if (auto dir = env("ProgramData"); dir && !dir->empty()) return fs::path(*dir);

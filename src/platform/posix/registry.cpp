@@ -7,6 +7,8 @@ std::optional<std::string> PosixPlatform::read_registry_string(std::string_view,
   return std::nullopt;
 }
 
-Status PosixPlatform::delete_registry_value(std::string_view, std::string_view) { return {}; }
+Status PosixPlatform::delete_registry_value(std::string_view, std::string_view) {
+  return {};
+}
 
 }  // namespace kavesk::platform

@@ -7,7 +7,9 @@ using Json = nlohmann::json;
 HeadlessShell::HeadlessShell(Listener listener)
     : listener_(std::move(listener)), main_thread_([this] { main_loop(); }) {}
 
-HeadlessShell::~HeadlessShell() { stop_main_loop(); }
+HeadlessShell::~HeadlessShell() {
+  stop_main_loop();
+}
 
 void HeadlessShell::report(Json line) {
   if (listener_) listener_(line);
@@ -58,8 +60,12 @@ bool HeadlessShell::has_main_window() {
   return window_open_;
 }
 
-void HeadlessShell::show_main_window() { report(Json{{"shell", "show"}}); }
-void HeadlessShell::minimize_main_window() { report(Json{{"shell", "minimize"}}); }
+void HeadlessShell::show_main_window() {
+  report(Json{{"shell", "show"}});
+}
+void HeadlessShell::minimize_main_window() {
+  report(Json{{"shell", "minimize"}});
+}
 
 void HeadlessShell::close_main_window() {
   {
@@ -117,8 +123,8 @@ std::optional<std::filesystem::path> HeadlessShell::pick_file(const std::string&
   return next_dialog_answer(Json{{"kind", "file"}, {"title", title}, {"filters", list}});
 }
 
-Status HeadlessShell::add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
-                                     NavigationHandler on_navigation) {
+Status HeadlessShell::add_child_view(const std::string& label, const LogicalRect& rect,
+                                     const std::string& url, NavigationHandler on_navigation) {
   {
     std::lock_guard lock(mutex_);
     if (views_.contains(label)) return fail("a web view with label `" + label + "` already exists");

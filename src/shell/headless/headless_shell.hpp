@@ -32,7 +32,7 @@ class HeadlessShell : public Shell {
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
-                                                const std::vector<FileFilter>& filters) override;
+                                                 const std::vector<FileFilter>& filters) override;
 
   Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
                         NavigationHandler on_navigation) override;

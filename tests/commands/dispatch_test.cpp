@@ -1,0 +1,214 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "commands/glue.hpp"
+#include "support/app_fixture.hpp"
+
+namespace kavesk {
+namespace {
+
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+class Dispatch : public test::AppFixture {};
+
+TEST_F(Dispatch, NamesMatchExactly) {
+  for (const char* name : {"App_get_state", "app_get_state ", "app_get", ""}) {
+    auto r = call(name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error(), "Command " + std::string(name) + " not found");
+  }
+}
+
+TEST_F(Dispatch, EveryCommandOfTheTableIsHandled) {
+  for (const char* name : {"app_get_state",
+                           "settings_set_dev_mode",
+                           "settings_set_developer_mode",
+                           "cache_set_clear_on_launch",
+                           "open_url",
+                           "window_close",
+                           "window_minimize",
+                           "auth_invite_code",
+                           "graphics_set_api",
+                           "graphics_set_nv_overlay",
+                           "mp_set_setting",
+                           "redm_clear_server_cache",
+                           "auth_login",
+                           "auth_logout",
+                           "auth_resend_verification",
+                           "auth_register",
+                           "auth_captcha_cancel",
+                           "game_detect",
+                           "game_locate",
+                           "game_use",
+                           "game_pick_download_dir",
+                           "game_download",
+                           "game_pause_download",
+                           "redm_verify",
+                           "redm_download",
+                           "client_pick_dir",
+                           "client_set_dir",
+                           "client_move",
+                           "launch_connect",
+                           "launch_cancel"}) {
+    auto r = call(name);
+    if (!r) {
+      EXPECT_THAT(r.error(), ::testing::Not(HasSubstr("not found"))) << name;
+    }
+  }
+}
+
+struct UrlCase {
+  const char* url;
+  bool opened;
+};
+
+TEST_F(Dispatch, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
+  for (const auto& c : {UrlCase{"https://kavesk.example/rules", true}, UrlCase{"http://", true},
+                        UrlCase{"HTTPS://kavesk.example", false}, UrlCase{"ftp://x", false},
+                        UrlCase{"file:///etc/passwd", false}, UrlCase{"", false}}) {
+    platform.opened.clear();
+    auto r = call("open_url", {{"url", c.url}});
+    ASSERT_TRUE(r) << c.url;
+    EXPECT_EQ(*r, Json(nullptr));
+    EXPECT_EQ(platform.opened.size(), c.opened ? 1u : 0u) << c.url;
+  }
+}
+
+TEST_F(Dispatch, OpenUrlFailureOfTheDesktopIsNotReported) {
+  platform.open_error = "no handler";
+  auto r = call("open_url", {{"url", "https://kavesk.example"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json(nullptr));
+}
+
+struct ArgCase {
+  const char* command;
+  Json args;
+  const char* error;
+};
+
+TEST_F(Dispatch, ArgumentErrorsFailTheCallBeforeAnythingRuns) {
+  for (const auto& c : {
+           ArgCase{"open_url", Json::object(),
+                   "invalid args `url` for command `open_url`: command open_url missing required key url"},
+           ArgCase{
+               "client_move", Json::object(),
+               "invalid args `dir` for command `client_move`: command client_move missing required key dir"},
+           ArgCase{"open_url",
+                   {{"url", 5}},
+                   "invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"},
+           ArgCase{
+               "launch_connect",
+               {{"serverIp", nullptr}},
+               "invalid args `serverIp` for command `launch_connect`: invalid type: null, expected a string"},
+           ArgCase{"game_use", Json::array(),
+                   "invalid args `dir` for command `game_use`: command game_use missing required key dir"},
+       }) {
+    auto r = call(c.command, c.args);
+    ASSERT_FALSE(r) << c.command;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(platform.opened.empty());
+}
+
+struct InviteCase {
+  const char* value;  // nullptr: no registry value
+  Json code;
+};
+
+TEST_F(Dispatch, InviteCodeComesFromTheInstallersFileName) {
+  for (const auto& c :
+       {InviteCase{"  KAVESK-Setup-AB12 (3).exe \t", "AB12"}, InviteCase{"kavesk-setup-ab12.exe", "ab12"},
+        InviteCase{"KAVESK-Setup-A_B-9.exe", "A_B-9"}, InviteCase{"KAVESK-Setup-AB.exe", nullptr},
+        InviteCase{"C:\\Users\\p\\Downloads\\KAVESK-Setup-AB12.exe", nullptr},
+        InviteCase{"KAVESK-Setup-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456.exe", nullptr},
+        InviteCase{"KAVESK-Setup-AB12.exe.exe", nullptr}, InviteCase{nullptr, nullptr}}) {
+    platform.registry.clear();
+    if (c.value) platform.registry["Software\\KAVESK\\InviteInstaller"] = c.value;
+    auto r = call("auth_invite_code");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, c.code) << (c.value ? c.value : "(none)");
+  }
+}
+
+TEST_F(Dispatch, PauseSignalsTheRunningDownloadEveryTime) {
+  EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));  // nothing runs: still ok
+  auto pause = std::make_shared<CancelWatch>();
+  app.game_download_slot.set(pause);
+  EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));
+  EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));
+  EXPECT_TRUE(pause->cancelled());
+  EXPECT_EQ(app.game_download_slot.copy(), pause);  // the download empties the slot itself
+}
+
+TEST_F(Dispatch, LaunchCancelSaysWhetherALaunchWasRunning) {
+  EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", false}}));
+  auto launch = std::make_shared<CancelWatch>();
+  state.active_launch.set(launch);
+  EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", true}}));
+  EXPECT_TRUE(launch->cancelled());
+  commands::release_active_launch(state);
+  EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", false}}));
+}
+
+TEST_F(Dispatch, ClientMoveRefusesDuringALaunchBeforeLookingAtTheGate) {
+  state.active_launch.set(std::make_shared<CancelWatch>());
+  auto held = app.client_install_gate.try_acquire();
+  auto r = call("client_move", {{"dir", "/new"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (Json{{"ok", false}, {"error", "Дождитесь запуска игры или отмените его"}}));
+}
+
+TEST_F(Dispatch, ClientFolderCommandsRefuseWhileTheGateIsHeld) {
+  auto held = app.client_install_gate.try_acquire();
+  for (const char* name : {"client_move", "client_set_dir"}) {
+    auto r = call(name, {{"dir", "/new"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"ok", false}, {"error", "Дождитесь окончания установки или обновления"}})) << name;
+  }
+}
+
+TEST_F(Dispatch, CaptchaCancelSetsTheFlagAndClosesCaptchaViews) {
+  ASSERT_TRUE(shell.add_child_view("captcha-0", {}, "https://kavesk.example/captcha", nullptr));
+  ASSERT_TRUE(shell.add_child_view("other", {}, "https://kavesk.example", nullptr));
+  auto r = call("auth_captcha_cancel");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, Json(nullptr));
+  EXPECT_TRUE(app.captcha_cancelled);
+  EXPECT_EQ(shell.child_view_labels(), std::vector<std::string>{"other"});
+}
+
+TEST_F(Dispatch, WindowButtonsGoThroughTheShell) {
+  EXPECT_EQ(*call("window_minimize"), Json(nullptr));
+  EXPECT_EQ(*call("window_close"), Json(nullptr));
+  EXPECT_EQ(*call("window_close"), Json(nullptr));  // no window any more: still null
+  std::vector<std::string> actions;
+  for (const auto& line : shell_lines()) actions.push_back(line.value("shell", ""));
+  EXPECT_EQ(actions, (std::vector<std::string>{"minimize", "close"}));
+}
+
+class DialogOnMainThread : public test::AppFixture {};
+
+TEST_F(DialogOnMainThread, AnswerNoChoiceAndAClosedLoop) {
+  shell.queue_dialog_answer(std::filesystem::path("/picked"));
+  auto picked =
+      commands::ask_on_main_thread<std::filesystem::path>(shell, [&] { return shell.pick_folder("t"); });
+  ASSERT_TRUE(picked);
+  EXPECT_EQ(*picked, std::filesystem::path("/picked"));
+
+  shell.queue_dialog_answer(std::nullopt);
+  auto closed =
+      commands::ask_on_main_thread<std::filesystem::path>(shell, [&] { return shell.pick_folder("t"); });
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(*closed);
+
+  shell.stop_main_loop();
+  auto gone =
+      commands::ask_on_main_thread<std::filesystem::path>(shell, [&] { return shell.pick_folder("t"); });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "the event loop is not running");
+}
+
+}  // namespace
+}  // namespace kavesk

@@ -1,0 +1,137 @@
+#include "core/settings.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/fake/fake_platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavesk {
+namespace {
+
+using ::testing::ElementsAre;
+namespace fs = std::filesystem;
+
+constexpr const char* DEFAULTS_TEXT =
+    "{\n"
+    "  \"clearCacheOnLaunch\": true,\n"
+    "  \"clientBuild\": 0,\n"
+    "  \"clientDir\": null,\n"
+    "  \"devMode\": true,\n"
+    "  \"developerMode\": false,\n"
+    "  \"gameDirs\": [],\n"
+    "  \"graphicsApi\": null\n"
+    "}";
+
+class SettingsFile : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  platform::FakePlatform platform_{dir_.path()};
+  fs::path file() const { return platform_.roaming_data_dir() / "KAVESK" / "config.json"; }
+};
+
+TEST_F(SettingsFile, DefaultsAreWrittenInTheExactLayout) {
+  ASSERT_TRUE(save_settings(platform_, LauncherSettings{}));
+  EXPECT_EQ(test::read_file(file()), DEFAULTS_TEXT);
+  EXPECT_FALSE(fs::exists(file().parent_path() / "config.json.tmp"));
+}
+
+TEST_F(SettingsFile, NonEmptyValuesRoundTrip) {
+  LauncherSettings s;
+  s.gameDirs = {"/games/rdr2", "/мои игры/RDR2"};
+  s.clientDir = "/opt/kavesk";
+  s.graphicsApi = "vulkan";
+  s.clientBuild = 18446744073709551615ull;
+  s.clearCacheOnLaunch = false;
+  s.devMode = false;
+  s.developerMode = true;
+  ASSERT_TRUE(save_settings(platform_, s));
+  const std::string text = test::read_file(file());
+  EXPECT_NE(text.find("  \"gameDirs\": [\n    \"/games/rdr2\",\n    \"/мои игры/RDR2\"\n  ],"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(load_settings(platform_), s);
+}
+
+TEST_F(SettingsFile, MissingFileGivesDefaults) {
+  EXPECT_EQ(load_settings(platform_), LauncherSettings{});
+}
+
+struct LoadCase {
+  const char* label;
+  std::string text;
+  std::function<void(const LauncherSettings&)> check;
+  friend void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class LenientLoad : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(LenientLoad, EachFieldFallsBackOnItsOwn) {
+  GetParam().check(parse_settings(GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LenientLoad,
+    ::testing::Values(
+        LoadCase{"two_byte_order_marks", "\xEF\xBB\xBF\xEF\xBB\xBF{\"graphicsApi\":\"vulkan\"}",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s.graphicsApi, "vulkan"); }},
+        LoadCase{"api_is_case_sensitive", R"({"graphicsApi":"DX12"})",
+                 [](const LauncherSettings& s) { EXPECT_FALSE(s.graphicsApi); }},
+        LoadCase{"switches_need_json_literals",
+                 R"({"devMode":0,"developerMode":"true","clearCacheOnLaunch":null})",
+                 [](const LauncherSettings& s) {
+                   EXPECT_TRUE(s.devMode);
+                   EXPECT_FALSE(s.developerMode);
+                   EXPECT_TRUE(s.clearCacheOnLaunch);
+                 }},
+        LoadCase{"switches_off", R"({"devMode":false,"developerMode":true,"clearCacheOnLaunch":false})",
+                 [](const LauncherSettings& s) {
+                   EXPECT_FALSE(s.devMode);
+                   EXPECT_TRUE(s.developerMode);
+                   EXPECT_FALSE(s.clearCacheOnLaunch);
+                 }},
+        LoadCase{"negative_build", R"({"clientBuild":-5})",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s.clientBuild, 0u); }},
+        LoadCase{"fractional_build", R"({"clientBuild":5.5})",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s.clientBuild, 0u); }},
+        LoadCase{"largest_build", R"({"clientBuild":18446744073709551615})",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s.clientBuild, 18446744073709551615ull); }},
+        LoadCase{"game_dirs_keep_absolute_strings", R"({"gameDirs":["/a","rel/b",7,"/c","/a"]})",
+                 [](const LauncherSettings& s) { EXPECT_THAT(s.gameDirs, ElementsAre("/a", "/c", "/a")); }},
+        LoadCase{"relative_client_dir_ignored", R"({"clientDir":"games/kavesk"})",
+                 [](const LauncherSettings& s) { EXPECT_FALSE(s.clientDir); }},
+        LoadCase{"empty_array_document", "[]",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s, LauncherSettings{}); }},
+        LoadCase{"repeated_key_last_wins", R"({"graphicsApi":"dx12","graphicsApi":"vulkan"})",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s.graphicsApi, "vulkan"); }},
+        LoadCase{"invalid_utf8_gives_defaults", "{\"graphicsApi\":\"dx12\",\"x\":\"\xFF\"}",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s, LauncherSettings{}); }},
+        LoadCase{"not_json_gives_defaults", "{graphicsApi",
+                 [](const LauncherSettings& s) { EXPECT_EQ(s, LauncherSettings{}); }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(SettingsFile, FailedWriteKeepsMemoryAndFileAsTheyWere) {
+  AppState state;
+  ASSERT_TRUE(update_settings(state, platform_, [](LauncherSettings& s) { s.graphicsApi = "dx12"; }));
+  const std::string before = test::read_file(file());
+  // A folder where the temporary file should go makes its creation fail, also for root.
+  fs::create_directory(file().parent_path() / "config.json.tmp");
+  auto result = update_settings(state, platform_, [](LauncherSettings& s) { s.graphicsApi = "vulkan"; });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("(os error 21)"), std::string::npos) << result.error();
+  EXPECT_EQ(settings_snapshot(state).graphicsApi, "dx12");
+  EXPECT_EQ(test::read_file(file()), before);
+}
+
+TEST(RememberGameDir, MovesTheFolderToTheFrontDroppingEveryCopy) {
+  std::vector<fs::path> dirs{"/a", "/b", "/a"};
+  remember_game_dir(dirs, "/a/");
+  EXPECT_THAT(dirs, ElementsAre("/a/", "/b"));
+  std::vector<fs::path> others{"/a", "/b", "/a"};
+  remember_game_dir(others, "/c");
+  EXPECT_THAT(others, ElementsAre("/c", "/a", "/b", "/a"));
+}
+
+}  // namespace
+}  // namespace kavesk
