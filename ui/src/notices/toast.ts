@@ -31,9 +31,12 @@ export function createNotices(store: Store<{ toast: Toast | null }>, timers: Tim
     if (timer !== null) timers.clearTimeout(timer);
     const toast: Toast = { kind, text, id: ++seq };
     store.set({ toast });
-    timer = timers.setTimeout(() => {
-      timer = null;
-      if (store.get().toast === toast) store.set({ toast: null });
-    }, noticeLifetime(kind, text));
+    timer = timers.setTimeout(
+      () => {
+        timer = null;
+        if (store.get().toast === toast) store.set({ toast: null });
+      },
+      noticeLifetime(kind, text),
+    );
   };
 }

@@ -1,5 +1,5 @@
 import type { ComponentChildren } from "preact";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import logoUrl from "../assets/logo.svg";
 import { links, siteHost } from "../config";
 import { invokeCommand, openLink } from "../ipc/actions";
@@ -183,14 +183,17 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
 
   const field = (name: RegisterField, label: string, props: Record<string, unknown>, extraClass = "") => (
     <Field label={label} message={errors[name]}>
-      <input
-        {...props}
-        class={`input${extraClass}${errors[name] ? " invalid" : ""}`}
-        value={s.form[name]}
-        maxLength={FIELD_LIMITS[name]}
-        aria-invalid={errors[name] ? true : undefined}
-        onInput={(e) => setField(name, e.currentTarget.value)}
-      />
+      {(ids) => (
+        <input
+          {...props}
+          {...ids}
+          class={`input${extraClass}${errors[name] ? " invalid" : ""}`}
+          value={s.form[name]}
+          maxLength={FIELD_LIMITS[name]}
+          aria-invalid={errors[name] ? true : undefined}
+          onInput={(e) => setField(name, e.currentTarget.value)}
+        />
+      )}
     </Field>
   );
 
@@ -219,26 +222,32 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
             }}
           >
             <Field label="Логин или почта">
-              <input
-                class="input"
-                name="username"
-                autoComplete="username"
-                autoFocus
-                required
-                value={s.loginName}
-                onInput={(e) => set({ loginName: e.currentTarget.value })}
-              />
+              {(ids) => (
+                <input
+                  {...ids}
+                  class="input"
+                  name="username"
+                  autoComplete="username"
+                  autoFocus
+                  required
+                  value={s.loginName}
+                  onInput={(e) => set({ loginName: e.currentTarget.value })}
+                />
+              )}
             </Field>
             <Field label="Пароль">
-              <input
-                class="input"
-                type="password"
-                name="password"
-                autoComplete="current-password"
-                required
-                value={s.loginPassword}
-                onInput={(e) => set({ loginPassword: e.currentTarget.value })}
-              />
+              {(ids) => (
+                <input
+                  {...ids}
+                  class="input"
+                  type="password"
+                  name="password"
+                  autoComplete="current-password"
+                  required
+                  value={s.loginPassword}
+                  onInput={(e) => set({ loginPassword: e.currentTarget.value })}
+                />
+              )}
             </Field>
             <Lines error={s.error} />
             <Button type="submit" variant="red" class="primary" disabled={s.busy}>
@@ -321,7 +330,9 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
               <b class="break">{s.form.email.trim()}</b> — откройте его, нажмите ссылку подтверждения и возвращайтесь
               сюда.
             </p>
-            {s.promoResult && <Lines {...(s.promoResult.ok ? { notice: s.promoResult.text } : { error: s.promoResult.text })} />}
+            {s.promoResult && (
+              <Lines {...(s.promoResult.ok ? { notice: s.promoResult.text } : { error: s.promoResult.text })} />
+            )}
             <Lines error={s.error} notice={s.notice} />
             <Button
               variant="red"
@@ -346,19 +357,39 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
 
 function AuthTab({ active, onClick, children }: { active: boolean; onClick: () => void; children: ComponentChildren }) {
   return (
-    <button type="button" role="tab" aria-selected={active} class={`auth-tab${active ? " active" : ""}`} onClick={onClick}>
+    <button
+      type="button"
+      role="tab"
+      aria-selected={active}
+      class={`auth-tab${active ? " active" : ""}`}
+      onClick={onClick}
+    >
       {children}
     </button>
   );
 }
 
-function Field({ label, message, children }: { label: string; message?: string | undefined; children: ComponentChildren }) {
+interface FieldIds {
+  id: string;
+  "aria-describedby"?: string;
+}
+
+/** The message is described by, not part of, the field's label, so the field keeps its name. */
+function Field(props: { label: string; message?: string | undefined; children: (ids: FieldIds) => ComponentChildren }) {
+  const id = useId();
+  const messageId = `${id}-message`;
   return (
-    <label class="field">
-      <span class="field-label">{label}</span>
-      {children}
-      {message && <span class="field-message">{message}</span>}
-    </label>
+    <div class="field">
+      <label class="field-label" for={id}>
+        {props.label}
+      </label>
+      {props.children(props.message ? { id, "aria-describedby": messageId } : { id })}
+      {props.message && (
+        <span class="field-message" id={messageId}>
+          {props.message}
+        </span>
+      )}
+    </div>
   );
 }
 

@@ -100,10 +100,22 @@ export function Header() {
             <GearIcon />
           </button>
         )}
-        <button type="button" class="win-btn" title="Свернуть" aria-label="Свернуть" onClick={() => fireAction("window-minimize")}>
+        <button
+          type="button"
+          class="win-btn"
+          title="Свернуть"
+          aria-label="Свернуть"
+          onClick={() => fireAction("window-minimize")}
+        >
           <MinusIcon />
         </button>
-        <button type="button" class="win-btn win-close" title="Закрыть" aria-label="Закрыть" onClick={() => fireAction("window-close")}>
+        <button
+          type="button"
+          class="win-btn win-close"
+          title="Закрыть"
+          aria-label="Закрыть"
+          onClick={() => fireAction("window-close")}
+        >
           <CrossIcon />
         </button>
       </div>

@@ -49,9 +49,7 @@ export function createPage({ call, listen, timers }: PageDeps): Page {
       if (status) store.set({ launchStatus: status });
     }),
     listen("redm:download:progress", (p) => store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) }))),
-    listen("client:move:progress", (p) =>
-      store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) })),
-    ),
+    listen("client:move:progress", (p) => store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) }))),
     ...UPDATE_EVENTS.map((e) => listen(e, (p) => store.set((s) => ({ updater: nextUpdater(s.updater, e, p) })))),
   ];
 

@@ -105,7 +105,14 @@ export function initialPageState(): PageState {
     settingsOpen: false,
     copiesOpen: false,
     accountMenuOpen: false,
-    busy: { clearCache: false, devMode: false, graphicsApi: false, nvOverlay: false, developerMode: false, mpKey: null },
+    busy: {
+      clearCache: false,
+      devMode: false,
+      graphicsApi: false,
+      nvOverlay: false,
+      developerMode: false,
+      mpKey: null,
+    },
     updater: IDLE_UPDATER,
     toast: null,
   };
@@ -170,7 +177,9 @@ export function applyState(reply: unknown): StateFromReply {
 export function startupIdentity(reply: unknown): { version?: string; authUser: string | null } {
   const r = isRecord(reply) ? reply : {};
   const user = typeof r.authUser === "string" && r.authUser !== "" ? r.authUser : null;
-  return typeof r.version === "string" && r.version !== "" ? { version: r.version, authUser: user } : { authUser: user };
+  return typeof r.version === "string" && r.version !== ""
+    ? { version: r.version, authUser: user }
+    : { authUser: user };
 }
 
 function eventVersion(payload: unknown): string {

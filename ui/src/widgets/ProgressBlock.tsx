@@ -3,7 +3,15 @@ export function clampPercent(percent: number): number {
 }
 
 /** Announced as a status by default; unannounced, the bar itself is the game download's progress bar. */
-export function ProgressBlock({ label, percent, announce = true }: { label: string; percent: number; announce?: boolean }) {
+export function ProgressBlock({
+  label,
+  percent,
+  announce = true,
+}: {
+  label: string;
+  percent: number;
+  announce?: boolean;
+}) {
   const p = clampPercent(percent);
   return (
     <div class="progress-block" role={announce ? "status" : undefined}>

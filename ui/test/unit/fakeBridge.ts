@@ -13,7 +13,9 @@ export interface FakeBridge extends KaveskBridge {
  * A bridge whose replies come from `reply` and whose subscriptions stay unconfirmed until
  * `confirmAll`, so tests can unsubscribe in that window.
  */
-export function installFakeBridge(reply: (cmd: string, args: Record<string, unknown>) => unknown = () => null): FakeBridge {
+export function installFakeBridge(
+  reply: (cmd: string, args: Record<string, unknown>) => unknown = () => null,
+): FakeBridge {
   const pending: (() => void)[] = [];
   const fake: FakeBridge = {
     calls: [],

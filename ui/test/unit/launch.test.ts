@@ -12,7 +12,8 @@ function scripted(replies: Record<string, Reply | "hold">) {
   const call = (action: string, value?: unknown): Promise<unknown> => {
     calls.push({ action, value });
     const r = replies[action];
-    if (r === "hold") return new Promise((resolve, reject) => held.set(action, (x) => (x instanceof Error ? reject(x) : resolve(x))));
+    if (r === "hold")
+      return new Promise((resolve, reject) => held.set(action, (x) => (x instanceof Error ? reject(x) : resolve(x))));
     return r instanceof Error ? Promise.reject(r) : Promise.resolve(r);
   };
   const settle = (action: string, r: Reply) => held.get(action)!(r);
@@ -45,7 +46,11 @@ describe("launch", () => {
   it("shows the first status while the connect call runs and sends the chosen server", async () => {
     const { page, calls, settle } = pageWith({ "launch:connect": "hold" });
     const done = page.launch();
-    expect(flags(page)).toEqual({ launching: true, cancelling: false, launchStatus: { message: "Запуск…", percent: null } });
+    expect(flags(page)).toEqual({
+      launching: true,
+      cancelling: false,
+      launchStatus: { message: "Запуск…", percent: null },
+    });
     expect(calls).toEqual([{ action: "launch:connect", value: servers[0]!.serverIp }]);
     settle("launch:connect", { ok: true });
     await done;
@@ -55,7 +60,12 @@ describe("launch", () => {
 
   it.each<[string, Reply, { kind: string; text: string }, string[]]>([
     ["a cancelled launch", { ok: false, cancelled: true }, { kind: "ok", text: "Запуск отменён" }, []],
-    ["a failure with a text", { ok: false, error: "Игра не найдена" }, { kind: "err", text: "Игра не найдена" }, ["app:getState"]],
+    [
+      "a failure with a text",
+      { ok: false, error: "Игра не найдена" },
+      { kind: "err", text: "Игра не найдена" },
+      ["app:getState"],
+    ],
     ["a failure without a text", { ok: false }, { kind: "err", text: "Не удалось запустить" }, ["app:getState"]],
     ["a refused call", new Error("invalid args"), { kind: "err", text: "Не удалось запустить KAVESK_MP" }, []],
   ])("%s ends idle with its notice", async (_, reply, toast, after) => {
@@ -89,7 +99,10 @@ describe("launch", () => {
   it.each<[string, Partial<PageState>]>([
     ["no user is signed in", { authUser: null }],
     ["the client state is unknown", { client: null }],
-    ["the client is missing", { client: { found: false, lost: false, dir: "/c", install: { dir: "/c", existing: false, free: null } } }],
+    [
+      "the client is missing",
+      { client: { found: false, lost: false, dir: "/c", install: { dir: "/c", existing: false, free: null } } },
+    ],
     ["the game is not found", { gameFound: false }],
     ["a launch already runs", { launching: true }],
   ])("does nothing and shows nothing when %s", async (_, change) => {

@@ -74,7 +74,10 @@ describe("applyState", () => {
 
 describe("startupIdentity", () => {
   it.each([
-    [{ version: "2.1.7", authUser: "rider" }, { version: "2.1.7", authUser: "rider" }],
+    [
+      { version: "2.1.7", authUser: "rider" },
+      { version: "2.1.7", authUser: "rider" },
+    ],
     [{ authUser: "" }, { authUser: null }],
     [{ version: "", authUser: null }, { authUser: null }],
     [null, { authUser: null }],
@@ -97,7 +100,11 @@ describe("the updater view", () => {
       ],
       { state: "downloading", version: "2.2.0", percent: 37 },
     ],
-    ["progress before available shows no version", [["update:progress", 12]], { state: "downloading", version: "", percent: 12 }],
+    [
+      "progress before available shows no version",
+      [["update:progress", 12]],
+      { state: "downloading", version: "", percent: 12 },
+    ],
     [
       "available after progress keeps the percent",
       [
@@ -138,9 +145,18 @@ describe("the updater view", () => {
 
 describe("readLaunchStatus", () => {
   it.each([
-    [{ message: "Обновляем", percent: 40 }, { message: "Обновляем", percent: 40 }],
-    [{ message: "Ждём окно игры", percent: null }, { message: "Ждём окно игры", percent: null }],
-    [{ message: "Клиент", percent: 255 }, { message: "Клиент", percent: 255 }],
+    [
+      { message: "Обновляем", percent: 40 },
+      { message: "Обновляем", percent: 40 },
+    ],
+    [
+      { message: "Ждём окно игры", percent: null },
+      { message: "Ждём окно игры", percent: null },
+    ],
+    [
+      { message: "Клиент", percent: 255 },
+      { message: "Клиент", percent: 255 },
+    ],
     [{ message: "без процента" }, { message: "без процента", percent: null }],
     [{ percent: 3 }, null],
     ["text", null],

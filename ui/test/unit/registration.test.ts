@@ -8,7 +8,13 @@ import {
   type RegisterForm,
 } from "../../src/screens/registration";
 
-const valid: RegisterForm = { login: "rider_1", email: "a@b.ru", password: "12345678", password2: "12345678", promo: "" };
+const valid: RegisterForm = {
+  login: "rider_1",
+  email: "a@b.ru",
+  password: "12345678",
+  password2: "12345678",
+  promo: "",
+};
 const NAME_RULE = "3–32 символа: латиница, цифры, «-» и «_»";
 
 describe("validateRegistration", () => {
@@ -25,7 +31,11 @@ describe("validateRegistration", () => {
     ["an e-mail without a domain dot", { email: "a@b" }, { email: "Укажите почту — на неё придёт подтверждение" }],
     ["an e-mail with a blank inside", { email: "a b@c.ru" }, { email: "Укажите почту — на неё придёт подтверждение" }],
     ["an e-mail with blanks around", { email: "  a@b.ru " }, {}],
-    ["a 7-character password with a matching repeat", { password: "1234567", password2: "1234567" }, { password: "Не короче 8 символов" }],
+    [
+      "a 7-character password with a matching repeat",
+      { password: "1234567", password2: "1234567" },
+      { password: "Не короче 8 символов" },
+    ],
     ["a password of 8 blanks", { password: "        ", password2: "        " }, {}],
     ["differing long passwords", { password2: "123456789" }, { password2: "Пароли не совпадают" }],
     ["a 2-character promo", { promo: "AB" }, { promo: NAME_RULE }],
@@ -42,7 +52,9 @@ describe("validateRegistration", () => {
 
 describe("registerInput", () => {
   it("trims names, keeps the password as typed and upper-cases the promo", () => {
-    expect(registerInput({ ...valid, login: " rider ", email: " a@b.ru ", password: " pass word ", promo: " friend-1 " })).toEqual({
+    expect(
+      registerInput({ ...valid, login: " rider ", email: " a@b.ru ", password: " pass word ", promo: " friend-1 " }),
+    ).toEqual({
       login: "rider",
       email: "a@b.ru",
       password: " pass word ",
@@ -71,6 +83,11 @@ describe("isInviteCode", () => {
 
 describe("captchaRect", () => {
   it("rounds each side to whole logical pixels", () => {
-    expect(captchaRect({ left: 48.5, top: 301.49, width: 343.6, height: 340 })).toEqual({ x: 49, y: 301, width: 344, height: 340 });
+    expect(captchaRect({ left: 48.5, top: 301.49, width: 343.6, height: 340 })).toEqual({
+      x: 49,
+      y: 301,
+      width: 344,
+      height: 340,
+    });
   });
 });
