@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { links } from "../config";
 import { fireAction, openLink } from "../ipc/actions";
 import { ChevronIcon, CrossIcon, ExternalIcon, GearIcon, MinusIcon, SignOutIcon, UserIcon } from "../widgets/icons";
@@ -14,7 +14,8 @@ function AccountChip({ user, open }: { user: string; open: boolean }) {
   const root = useRef<HTMLDivElement>(null);
   const close = () => page.store.set({ accountMenuOpen: false });
 
-  useEffect(() => {
+  // Attached before the next paint so that a press right after opening already closes the menu.
+  useLayoutEffect(() => {
     if (!open) return;
     const onPress = (e: MouseEvent) => {
       if (root.current && !root.current.contains(e.target as Node)) close();
