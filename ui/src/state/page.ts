@@ -1,4 +1,4 @@
-import { callAction, fireAction, listenEvent } from "../ipc/actions";
+import { callAction, listenEvent } from "../ipc/actions";
 import { createNotices, type ShowToast, type Timers } from "../notices/toast";
 import { cancelLaunch, launch } from "./launch";
 import {
@@ -91,5 +91,3 @@ export function createPage({ call, listen, timers }: PageDeps): Page {
 export function createLivePage(): Page {
   return createPage({ call: callAction, listen: listenEvent });
 }
-
-export { fireAction };

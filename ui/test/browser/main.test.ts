@@ -203,6 +203,16 @@ describe("header", () => {
     await native.settle("launch_connect", { reply: { ok: true } });
   });
 
+  it("stills the indeterminate bar when the system asks for reduced motion", async () => {
+    const { page, native } = await harness.open(base);
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    await startLaunch(page);
+    const sweep = page.locator(".launch-bar-sweep");
+    expect(await sweep.evaluate((e) => e.getAnimations().length)).toBe(0);
+    expect(await sweep.evaluate((e) => e.getBoundingClientRect().width)).toBeGreaterThan(0);
+    await native.settle("launch_connect", { reply: { ok: true } });
+  });
+
   it("unsubscribes the account screen's captcha event when the screen goes", async () => {
     const { page, native } = await harness.open({
       ...base,
