@@ -119,31 +119,44 @@ ${star(500, 329, 22)}
 `;
 }
 
-// A gunslinger in a long coat, seen from the front, drawn as one silhouette with a few hatch lines.
+// A rider in a wide-brimmed hat and an open duster, rifle over the shoulder, hand on the gun belt.
 function figure() {
-  const body = [
-    "M584 96C548 96 520 116 512 160L500 236C446 240 398 252 372 268C360 276 372 290 398 292C470 300 690 300 770 292C800 290 810 276 796 268C770 252 720 240 668 236L656 160C648 116 620 96 584 96Z",
-    "M536 300C538 352 550 400 584 420C618 400 630 352 632 300Z",
-    "M556 414L552 452C500 460 450 476 420 498C392 520 380 560 372 620L346 860C342 900 352 930 372 936L386 940C398 900 404 860 410 812L430 660L420 1000L392 1330C390 1352 404 1360 424 1360L478 1360L492 1510C468 1520 452 1534 456 1546L566 1548C572 1530 568 1516 560 1504L566 1300L584 1120L602 1300L608 1504C600 1516 596 1530 602 1548L712 1546C716 1534 700 1520 676 1510L690 1360L744 1360C764 1360 778 1352 776 1330L748 1000L738 660L764 800C760 840 748 880 736 900C760 910 790 900 800 880C812 850 808 800 800 760L790 620C782 560 772 520 744 498C716 476 666 460 614 452L610 414Z",
-  ];
+  const parts = {
+    rifle: "M688 436L704 428L884 1012L868 1018ZM866 1000L892 994L916 1082L882 1090Z",
+    coat: "M528 452C480 462 440 480 420 510L404 640L392 1000L360 1330C420 1350 500 1352 540 1340L584 1000L628 1340C668 1352 748 1350 808 1330L776 1000L764 640L748 510C728 480 688 462 640 452C620 470 548 470 528 452Z",
+    leftArm: "M420 500C392 520 378 560 372 620L352 880C350 900 356 920 372 924L400 926C410 900 412 880 414 860L430 640Z",
+    rightArm: "M748 500C780 520 794 560 800 620L812 780C814 800 806 816 790 820L730 830L726 800L770 784L760 640Z",
+    hands: "M360 930C356 960 368 984 388 986C408 984 414 960 408 930ZM700 792C690 806 694 830 712 836C730 838 742 826 738 806Z",
+    legs: "M470 1330L480 1500L456 1530L560 1536L560 1500L566 1340ZM602 1340L608 1500L608 1536L712 1530L688 1500L698 1330Z",
+    head: "M542 300C540 350 548 400 584 428C620 400 628 350 626 300Z",
+    crown: "M500 282C496 220 510 150 540 130C556 122 570 140 584 140C598 140 612 122 628 130C658 150 672 220 668 282Z",
+    brim: "M400 300C430 280 500 272 584 272C668 272 738 280 768 300C780 308 770 316 750 314C700 306 640 304 584 304C528 304 468 306 418 314C398 316 388 308 400 300Z",
+  };
+  const accents = {
+    band: "M502 262L666 262L668 282L500 282Z",
+    bandana: "M540 410C560 440 608 440 628 410L642 452C610 482 558 482 526 452Z",
+    belt: "M430 800C500 820 668 820 742 800L744 826C668 846 500 846 428 826Z",
+    holster: "M716 826L752 822L762 906L728 912Z",
+  };
   const hatch = [];
-  for (let y = 520; y < 1340; y += 14) hatch.push(`M${440 + ((y * 7) % 23)} ${y}l${90 + ((y * 13) % 40)} -10`);
+  for (let y = 520; y < 1330; y += 13) hatch.push(`M${430 + ((y * 7) % 23)} ${y}l${110 + ((y * 13) % 40)} -12`);
+  const solid = Object.values(parts);
   return `<svg xmlns="http://www.w3.org/2000/svg" width="1167" height="1557" viewBox="0 0 1167 1557">
 <defs>
-<linearGradient id="coat" x1="0" y1="0" x2="1" y2="1">
-<stop offset="0" stop-color="#3a342d"/>
-<stop offset="0.55" stop-color="#221e1a"/>
+<linearGradient id="cloth" x1="0" y1="0" x2="1" y2="1">
+<stop offset="0" stop-color="#3d362e"/>
+<stop offset="0.5" stop-color="#241f1b"/>
 <stop offset="1" stop-color="${INK}"/>
 </linearGradient>
-<clipPath id="body">${body.map((d) => `<path d="${d}"/>`).join("")}</clipPath>
+<clipPath id="coat"><path d="${parts.coat}"/></clipPath>
 </defs>
-<g fill="url(#coat)" stroke="${PAPER}" stroke-opacity="0.22" stroke-width="3">${body.map((d) => `<path d="${d}"/>`).join("")}</g>
-<g clip-path="url(#body)" fill="none" stroke="${PAPER}" stroke-opacity="0.07" stroke-width="2">${hatch.map((d) => `<path d="${d}"/>`).join("")}</g>
-<g fill="none" stroke="${PAPER}" stroke-opacity="0.18" stroke-width="3">
-<path d="M584 460L584 1110"/>
-<path d="M498 236C520 226 648 226 670 236"/>
-<path d="M452 720H716" stroke="${RED}" stroke-opacity="0.55" stroke-width="10"/>
+<g fill="url(#cloth)" stroke="${PAPER}" stroke-opacity="0.2" stroke-width="3" stroke-linejoin="round">${solid.map((d) => `<path d="${d}"/>`).join("")}</g>
+<g clip-path="url(#coat)" fill="none" stroke="${PAPER}" stroke-opacity="0.07" stroke-width="2">${hatch.map((d) => `<path d="${d}"/>`).join("")}</g>
+<g fill="${INK}" stroke="${PAPER}" stroke-opacity="0.25" stroke-width="2">
+<path d="${accents.belt}"/><path d="${accents.holster}"/>
 </g>
+<g fill="${RED}" fill-opacity="0.6"><path d="${accents.band}"/><path d="${accents.bandana}"/></g>
+<path d="M584 470V1000" fill="none" stroke="${PAPER}" stroke-opacity="0.16" stroke-width="3"/>
 </svg>
 `;
 }
