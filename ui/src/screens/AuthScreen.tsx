@@ -110,7 +110,8 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
       if (isOk(reply)) {
         const name = asReply(reply).username;
         set({ loginPassword: "", form: EMPTY_FORM });
-        onAuthed(typeof name === "string" && name !== "" ? name : login.trim());
+        // An empty name still signs in; the chip then shows "?".
+        onAuthed(typeof name === "string" ? name : "");
       } else if (mounted.current) {
         set({ error: errorText(reply, "Не удалось войти") });
       }
