@@ -1,0 +1,93 @@
+import { callAction, listenEvent } from "../ipc/actions";
+import { createNotices, type ShowToast, type Timers } from "../notices/toast";
+import { cancelLaunch, launch } from "./launch";
+import {
+  applyState,
+  initialPageState,
+  nextUpdater,
+  readLaunchStatus,
+  startupIdentity,
+  wholePercent,
+  type PageState,
+  type UpdateEvent,
+} from "./pageState";
+import { createStore, type Store } from "./store";
+
+export interface PageDeps {
+  call: (action: string, value?: unknown) => Promise<unknown>;
+  listen: (event: string, handler: (payload: unknown) => void) => () => void;
+  timers?: Timers;
+}
+
+export interface Page {
+  store: Store<PageState>;
+  toast: ShowToast;
+  call: PageDeps["call"];
+  listen: PageDeps["listen"];
+  /** Subscribes the root events and asks for the first state; gives back the clean-up. */
+  start(): () => void;
+  refreshState(): Promise<void>;
+  logout(): Promise<void>;
+  launch(): Promise<void>;
+  cancelLaunch(): Promise<void>;
+}
+
+const UPDATE_EVENTS: UpdateEvent[] = ["update:available", "update:progress", "update:ready", "update:error"];
+
+export function createPage({ call, listen, timers }: PageDeps): Page {
+  const store = createStore<PageState>(initialPageState());
+  const toast = createNotices(store, timers);
+
+  const refreshState = async () => {
+    const reply = await call("app:getState");
+    store.set(applyState(reply));
+  };
+
+  const subscribeRootEvents = () => [
+    listen("launch:status", (p) => {
+      const status = readLaunchStatus(p);
+      if (status) store.set({ launchStatus: status });
+    }),
+    listen("redm:download:progress", (p) => store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) }))),
+    listen("client:move:progress", (p) => store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) }))),
+    ...UPDATE_EVENTS.map((e) => listen(e, (p) => store.set((s) => ({ updater: nextUpdater(s.updater, e, p) })))),
+  ];
+
+  const loadFirstState = async () => {
+    try {
+      const reply = await call("app:getState");
+      store.set({ ...applyState(reply), ...startupIdentity(reply) });
+    } catch {
+      // The account screen with the default state is the best a page without a native side can show.
+    }
+    store.set({ loaded: true });
+  };
+
+  return {
+    store,
+    toast,
+    call,
+    listen,
+    start() {
+      const unsubscribe = subscribeRootEvents();
+      void loadFirstState();
+      return () => unsubscribe.forEach((u) => u());
+    },
+    refreshState,
+    async logout() {
+      store.set({ accountMenuOpen: false });
+      try {
+        await call("auth:logout");
+      } catch {
+        // Signing out locally still matters when the native side could not be reached.
+      }
+      store.set({ authUser: null, settingsOpen: false, copiesOpen: false });
+    },
+    launch: () => launch({ store, call, toast, refreshState }),
+    cancelLaunch: () => cancelLaunch({ store, call, toast }),
+  };
+}
+
+export function createLivePage(): Page {
+  return createPage({ call: callAction, listen: listenEvent });
+}

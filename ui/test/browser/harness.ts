@@ -1,0 +1,239 @@
+import { randomBytes } from "node:crypto";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { createServer, type Server } from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium, type BrowserContext, type Page } from "playwright-core";
+
+const uiRoot = fileURLToPath(new URL("../../", import.meta.url));
+const dist = join(uiRoot, "dist");
+export const screenshotDir = join(uiRoot, "test-results", "screenshots");
+
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+};
+
+/** The policy the native shell serves the page under, with its IPC origin. */
+export function contentPolicy(origin: string): string {
+  return (
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; " +
+    `font-src 'self' data:; script-src 'self'; connect-src ipc: ${origin}`
+  );
+}
+
+/** Serves the built page the way the native shell does: the nonce filled in, the policy on every file. */
+export async function servePage(): Promise<{ origin: string; served: string[]; close(): Promise<void> }> {
+  if (!existsSync(join(dist, "index.html"))) throw new Error("ui/dist is missing: run `npm run build` first");
+  const served: string[] = [];
+  let origin = "";
+  const server: Server = createServer((req, res) => {
+    const path = new URL(req.url ?? "/", "http://x").pathname;
+    const file = normalize(join(dist, path === "/" ? "index.html" : path));
+    if (!file.startsWith(dist) || !existsSync(file)) {
+      res.writeHead(404).end();
+      return;
+    }
+    served.push(path);
+    let body: Buffer | string = readFileSync(file);
+    if (file.endsWith("index.html")) {
+      body = body.toString("utf8").replace("__KAVESK_STYLE_NONCE__", randomBytes(16).toString("base64"));
+    }
+    res.writeHead(200, {
+      "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
+      "Content-Security-Policy": contentPolicy(origin),
+      "X-Content-Type-Options": "nosniff",
+      "Cache-Control": "no-store",
+    });
+    res.end(body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  return { origin, served, close: () => new Promise((r) => server.close(() => r())) };
+}
+
+const CHROMIUM_FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function openBrowser(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
+  const profile = mkdtempSync(join(tmpdir(), "kavesk-page-test-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    viewport: { width: 1400, height: 768 },
+    deviceScaleFactor: 1,
+    locale: "ru-RU",
+  });
+  // A missing element should fail its own step with a locator message, well before the test times out.
+  context.setDefaultTimeout(5000);
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+/** How the scripted native side answers one command. */
+export type Answer = { reply: unknown } | { fail: string } | { hold: true };
+
+export interface Script {
+  [command: string]: Answer;
+}
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+// Runs inside the page before its scripts: the scripted bridge plus a record of policy violations.
+function installScriptedBridge(script: Script) {
+  type Settle = (a: { reply: unknown } | { fail: string }) => void;
+  const calls: { cmd: string; args: Record<string, unknown> }[] = [];
+  const held: Record<string, Settle[]> = {};
+  const listeners: Record<string, Set<(p: unknown) => void>> = {};
+  const violations: string[] = [];
+  document.addEventListener("securitypolicyviolation", (e) =>
+    violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+  );
+  const answer = (a: { reply: unknown } | { fail: string }) =>
+    "fail" in a ? Promise.reject(new Error(a.fail)) : Promise.resolve(structuredClone(a.reply));
+  (window as unknown as { __KAVESK__: unknown }).__KAVESK__ = {
+    invoke(cmd: string, args: Record<string, unknown>) {
+      calls.push({ cmd, args: structuredClone(args) });
+      const a = script[cmd];
+      if (!a) return Promise.reject(new Error(`Command ${cmd} not found`));
+      if ("hold" in a)
+        return new Promise((resolve, reject) => (held[cmd] ??= []).push((x) => answer(x).then(resolve, reject)));
+      return answer(a);
+    },
+    listen(event: string, handler: (p: unknown) => void) {
+      (listeners[event] ??= new Set()).add(handler);
+      return Promise.resolve(() => listeners[event]!.delete(handler));
+    },
+  };
+  (window as unknown as { __test__: unknown }).__test__ = {
+    calls,
+    violations,
+    emit(event: string, payload: unknown) {
+      for (const h of [...(listeners[event] ?? [])]) h(payload);
+    },
+    settle(cmd: string, a: { reply: unknown } | { fail: string }) {
+      const next = held[cmd]?.shift();
+      if (!next) throw new Error(`no held call of ${cmd}`);
+      next(a);
+    },
+    setAnswer(cmd: string, a: Answer) {
+      script[cmd] = a;
+    },
+    listening(event: string) {
+      return listeners[event]?.size ?? 0;
+    },
+  };
+}
+
+interface TestHooks {
+  calls: Call[];
+  violations: string[];
+  emit(event: string, payload: unknown): void;
+  settle(cmd: string, a: { reply: unknown } | { fail: string }): void;
+  setAnswer(cmd: string, a: Answer): void;
+  listening(event: string): number;
+}
+
+declare global {
+  interface Window {
+    __test__: TestHooks;
+  }
+}
+
+export class Native {
+  constructor(private readonly page: Page) {}
+  calls(cmd?: string): Promise<Call[]> {
+    return this.page.evaluate((c) => window.__test__.calls.filter((x) => !c || x.cmd === c), cmd ?? "");
+  }
+  emit(event: string, payload: unknown = null): Promise<void> {
+    return this.page.evaluate(([e, p]) => window.__test__.emit(e as string, p), [event, payload] as const);
+  }
+  settle(cmd: string, a: { reply: unknown } | { fail: string }): Promise<void> {
+    return this.page.evaluate(([c, x]) => window.__test__.settle(c as string, x as { reply: unknown }), [
+      cmd,
+      a,
+    ] as const);
+  }
+  answer(cmd: string, a: Answer): Promise<void> {
+    return this.page.evaluate(([c, x]) => window.__test__.setAnswer(c as string, x as Answer), [cmd, a] as const);
+  }
+  listening(event: string): Promise<number> {
+    return this.page.evaluate((e) => window.__test__.listening(e), event);
+  }
+}
+
+export interface Opened {
+  page: Page;
+  native: Native;
+  /** Policy violations, console errors and page errors seen so far. */
+  problems(): Promise<string[]>;
+}
+
+/** Opens the page with a scripted native side; waits until the first state request has been answered. */
+export async function openPage(context: BrowserContext, origin: string, script: Script): Promise<Opened> {
+  const page = await context.newPage();
+  const errors: string[] = [];
+  page.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
+  page.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
+  await page.addInitScript(installScriptedBridge, script);
+  await page.goto(`${origin}/`);
+  return {
+    page,
+    native: new Native(page),
+    async problems() {
+      const violations = await page.evaluate(() => window.__test__.violations.map((v) => `policy: ${v}`));
+      return [...violations, ...errors];
+    },
+  };
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(screenshotDir, { recursive: true });
+  // Let slide-ins finish so the picture shows the settled screen.
+  await page.waitForTimeout(350);
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+export const signedOutState = {
+  authUser: null,
+  clearCacheOnLaunch: true,
+  client: {
+    dir: "/home/rider/.local/share/KAVESK_MP",
+    found: true,
+    install: { dir: "/home/rider/.local/share/KAVESK_MP", existing: true, free: 52_000_000_000 },
+    lost: false,
+  },
+  devMode: true,
+  developerMode: false,
+  gameFound: true,
+  gamePath: "/games/rdr2",
+  graphicsApi: "dx12",
+  mpSettings: {},
+  nvOverlay: false,
+  version: "2.1.7",
+};
+
+export const signedInState = { ...signedOutState, authUser: "Rider_Hale" };

@@ -1,0 +1,36 @@
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { openBrowser, openPage, servePage, type Opened, type Script } from "./harness";
+
+/** One server and one browser per test file; every page opened is checked for policy faults. */
+export function usePageHarness() {
+  let server: Awaited<ReturnType<typeof servePage>>;
+  let browser: Awaited<ReturnType<typeof openBrowser>>;
+  const opened: Opened[] = [];
+
+  beforeAll(async () => {
+    server = await servePage();
+    browser = await openBrowser();
+  });
+
+  afterEach(async () => {
+    for (const o of opened.splice(0)) {
+      const problems = await o.problems();
+      await o.page.close();
+      expect(problems).toEqual([]);
+    }
+  });
+
+  afterAll(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+
+  return {
+    async open(script: Script): Promise<Opened> {
+      const o = await openPage(browser.context, server.origin, script);
+      opened.push(o);
+      return o;
+    },
+    served: () => server.served,
+  };
+}
