@@ -19,17 +19,27 @@ std::optional<std::string> FakePlatform::env(std::string_view name) const {
   return it->second;
 }
 
-fs::path FakePlatform::temp_dir() const { return temp; }
-fs::path FakePlatform::roaming_data_dir() const { return roaming; }
-fs::path FakePlatform::local_data_dir() const { return local; }
-std::optional<fs::path> FakePlatform::program_data_dir() const { return program_data; }
+fs::path FakePlatform::temp_dir() const {
+  return temp;
+}
+fs::path FakePlatform::roaming_data_dir() const {
+  return roaming;
+}
+fs::path FakePlatform::local_data_dir() const {
+  return local;
+}
+std::optional<fs::path> FakePlatform::program_data_dir() const {
+  return program_data;
+}
 
 std::optional<std::uint64_t> FakePlatform::free_space(const fs::path&) const {
   std::lock_guard lock(mutex);
   return free_bytes;
 }
 
-bool FakePlatform::is_network_drive(const fs::path&) const { return network_drive; }
+bool FakePlatform::is_network_drive(const fs::path&) const {
+  return network_drive;
+}
 
 Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {
   std::lock_guard lock(mutex);
@@ -42,6 +52,11 @@ Status FakePlatform::terminate_process(std::uint32_t pid) {
   terminated.push_back(pid);
   std::erase_if(processes, [pid](const ProcessEntry& p) { return p.pid == pid; });
   return {};
+}
+
+bool FakePlatform::may_terminate_process(std::uint32_t pid) const {
+  std::lock_guard lock(mutex);
+  return std::find(protected_pids.begin(), protected_pids.end(), pid) == protected_pids.end();
 }
 
 Result<std::optional<std::string>> FakePlatform::read_credential(std::string_view target) {

@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -72,6 +73,12 @@ Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
 Status PosixPlatform::terminate_process(std::uint32_t pid) {
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(last_os_error()));
   return {};
+}
+
+bool PosixPlatform::may_terminate_process(std::uint32_t pid) const {
+  // A probe signal is refused with EPERM exactly when a real one would be; a process that has
+  // already gone is not one the user is kept from ending.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != EPERM;
 }
 
 }  // namespace kavesk::platform
