@@ -19,27 +19,17 @@ std::optional<std::string> FakePlatform::env(std::string_view name) const {
   return it->second;
 }
 
-fs::path FakePlatform::temp_dir() const {
-  return temp;
-}
-fs::path FakePlatform::roaming_data_dir() const {
-  return roaming;
-}
-fs::path FakePlatform::local_data_dir() const {
-  return local;
-}
-std::optional<fs::path> FakePlatform::program_data_dir() const {
-  return program_data;
-}
+fs::path FakePlatform::temp_dir() const { return temp; }
+fs::path FakePlatform::roaming_data_dir() const { return roaming; }
+fs::path FakePlatform::local_data_dir() const { return local; }
+std::optional<fs::path> FakePlatform::program_data_dir() const { return program_data; }
 
 std::optional<std::uint64_t> FakePlatform::free_space(const fs::path&) const {
   std::lock_guard lock(mutex);
   return free_bytes;
 }
 
-bool FakePlatform::is_network_drive(const fs::path&) const {
-  return network_drive;
-}
+bool FakePlatform::is_network_drive(const fs::path&) const { return network_drive; }
 
 Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {
   std::lock_guard lock(mutex);
