@@ -1,11 +1,13 @@
 #include "app/app_state_setup.hpp"
 
+#include "clientenv/folders.hpp"
 #include "core/settings.hpp"
 
 namespace kavesk {
 
 std::unique_ptr<AppState> build_app_state(platform::Platform& platform) {
   LauncherSettings settings = load_settings(platform);
+  clientenv::store_client_dir(settings.clientDir);
   return std::make_unique<AppState>(std::move(settings), std::nullopt);
 }
 

@@ -46,6 +46,9 @@ class Platform {
   virtual Result<std::vector<ProcessEntry>> process_snapshot() const = 0;
   // Ends the process at once. The failure text is the system's (io_error_text).
   virtual Status terminate_process(std::uint32_t pid) = 0;
+  // Whether this user may end the process at all (Windows: it opens for termination). A process
+  // that runs with higher rights answers false.
+  virtual bool may_terminate_process(std::uint32_t pid) const = 0;
 
   // --- credential store: one secret text per target name
   virtual Result<std::optional<std::string>> read_credential(std::string_view target) = 0;

@@ -54,6 +54,11 @@ Status FakePlatform::terminate_process(std::uint32_t pid) {
   return {};
 }
 
+bool FakePlatform::may_terminate_process(std::uint32_t pid) const {
+  std::lock_guard lock(mutex);
+  return std::find(protected_pids.begin(), protected_pids.end(), pid) == protected_pids.end();
+}
+
 Result<std::optional<std::string>> FakePlatform::read_credential(std::string_view target) {
   std::lock_guard lock(mutex);
   if (credential_error) return fail(*credential_error);

@@ -25,6 +25,7 @@ class FakePlatform : public Platform {
 
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
+  bool may_terminate_process(std::uint32_t pid) const override;
 
   Result<std::optional<std::string>> read_credential(std::string_view target) override;
   Status write_credential(std::string_view target, std::string_view secret) override;
@@ -44,6 +45,7 @@ class FakePlatform : public Platform {
   bool network_drive = false;
   std::vector<ProcessEntry> processes;
   std::optional<std::string> snapshot_error;
+  std::vector<std::uint32_t> protected_pids;  // processes this user may not end
   std::map<std::string, std::string, std::less<>> credentials;
   std::optional<std::string> credential_error;  // every credential call fails with it when set
   // "KEY\\value" → text

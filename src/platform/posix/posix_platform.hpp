@@ -18,6 +18,7 @@ class PosixPlatform : public Platform {
 
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
+  bool may_terminate_process(std::uint32_t pid) const override;
 
   Result<std::optional<std::string>> read_credential(std::string_view target) override;
   Status write_credential(std::string_view target, std::string_view secret) override;

@@ -1,8 +1,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/io_error.hpp"
@@ -51,6 +53,12 @@ std::optional<ProcessEntry> read_process(const fs::path& proc_dir, std::uint32_t
   return entry;
 }
 
+// kill() reads 0 as this process group and a negative id (any id above INT_MAX once cast) as a
+// group or, for -1, every process the user may signal: a process id is none of those.
+bool names_one_process(std::uint32_t pid) {
+  return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
+}
+
 }  // namespace
 
 Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
@@ -70,8 +78,16 @@ Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
 }
 
 Status PosixPlatform::terminate_process(std::uint32_t pid) {
+  if (!names_one_process(pid)) return fail(io_error_text(std::make_error_code(std::errc::no_such_process)));
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(last_os_error()));
   return {};
+}
+
+bool PosixPlatform::may_terminate_process(std::uint32_t pid) const {
+  if (!names_one_process(pid)) return true;
+  // A probe signal is refused with EPERM exactly when a real one would be; a process that has
+  // already gone is not one the user is kept from ending.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != EPERM;
 }
 
 }  // namespace kavesk::platform
