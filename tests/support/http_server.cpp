@@ -8,7 +8,9 @@
 namespace kavesk::test {
 
 LocalHttpServer::LocalHttpServer() {
-  server_.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+  // Recorded after the handler ran but before the response is written, so a client that has its
+  // answer always finds its request here.
+  server_.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) {
     std::lock_guard lock(mutex_);
     std::string target = req.path;
     if (!req.params.empty()) {
