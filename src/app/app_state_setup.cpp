@@ -1,12 +1,13 @@
 #include "app/app_state_setup.hpp"
 
+#include "account/session.hpp"
 #include "core/settings.hpp"
 
 namespace kavesk {
 
 std::unique_ptr<AppState> build_app_state(platform::Platform& platform) {
   LauncherSettings settings = load_settings(platform);
-  return std::make_unique<AppState>(std::move(settings), std::nullopt);
+  return std::make_unique<AppState>(std::move(settings), account::load_stored_session(platform));
 }
 
 }  // namespace kavesk
