@@ -74,8 +74,9 @@ class AccountFixture : public ::testing::Test {
   ::testing::AssertionResult wait_for_view(const std::string& label) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& l : shell_.child_view_labels()) {
-        if (l == label) return ::testing::AssertionSuccess();
+      // The shell reports a view once it is in place, so the line means it can be navigated.
+      for (const auto& line : shell_lines()) {
+        if (line.value("shell", "") == "view" && line.value("label", "") == label) return ::testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
