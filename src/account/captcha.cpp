@@ -32,14 +32,19 @@ CaptchaOutcome wait_for_captcha(App& app, std::future<CaptchaOutcome>& receiver,
   }
 }
 
-bool is_web_scheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+bool is_web_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https";
+}
 
 }  // namespace
 
 Result<Rect> Rect::read(const nlohmann::json& value) {
   Rect out;
   json::RecordReader reader(value, "Rect", {"x", "y", "width", "height"});
-  reader.required("x", out.x).required("y", out.y).required("width", out.width).required("height", out.height);
+  reader.required("x", out.x)
+      .required("y", out.y)
+      .required("width", out.width)
+      .required("height", out.height);
   return reader.finish(out);
 }
 
@@ -78,7 +83,8 @@ std::string captcha_token_from_fragment(std::string_view fragment) {
   return {};
 }
 
-bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_host, const std::string& address) {
+bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_host,
+                           const std::string& address) {
   const auto parts = url_parts(address);
   if (!parts) return false;
   // Scheme and port are not compared: the captcha page may move between them on its own site.
@@ -104,15 +110,17 @@ Result<std::optional<std::string>> run_captcha(App& app, std::string_view base, 
   if (!app.shell.has_main_window()) return fail("Окно лаунчера не найдено");
   auto page = captcha_page_address(base);
   if (!page) return fail(page.error());
-  const std::string label = std::string(LABEL_PREFIX) + std::to_string(app.captcha_window_counter.fetch_add(1));
+  const std::string label =
+      std::string(LABEL_PREFIX) + std::to_string(app.captcha_window_counter.fetch_add(1));
   auto receiver = open_captcha_channel(app);
   if (app.captcha_cancelled) {
     resolve_pending_captcha(app, std::nullopt);
     return std::nullopt;
   }
-  auto shown = app.shell.add_child_view(
-      label, captcha_view_rect(rect), page->url,
-      [&app, host = page->host](const std::string& address) { return on_captcha_navigation(app, host, address); });
+  auto shown = app.shell.add_child_view(label, captcha_view_rect(rect), page->url,
+                                        [&app, host = page->host](const std::string& address) {
+                                          return on_captcha_navigation(app, host, address);
+                                        });
   if (!shown) {
     resolve_pending_captcha(app, std::nullopt);
     return fail(format_text("Не удалось показать проверку: {}", {shown.error()}));

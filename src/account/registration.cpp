@@ -53,7 +53,8 @@ struct CreatedAccount {
 };
 
 Result<CreatedAccount> create_account(std::string_view base, const RegisterInput& input,
-                                      const std::optional<std::string>& captcha_token, std::stop_token cancel) {
+                                      const std::optional<std::string>& captcha_token,
+                                      std::stop_token cancel) {
   auto client = build_auth_http_client();
   if (!client) return fail(client.error());
   const Json body{{"captchaToken", captcha_token ? Json(*captcha_token) : Json(nullptr)},
@@ -70,12 +71,13 @@ Result<CreatedAccount> create_account(std::string_view base, const RegisterInput
 }
 
 std::string promo_bound_text(std::string_view shown_code) {
-  return format_text("Промокод {} привязан. Стартовый набор получишь в игре, когда выберешь персонажа.", {shown_code});
+  return format_text("Промокод {} привязан. Стартовый набор получишь в игре, когда выберешь персонажа.",
+                     {shown_code});
 }
 
 std::string promo_failed_text(std::string_view code, std::string_view reason) {
-  return format_text("Промокод {} не привязался: {}. Введите его на сайте ", {code, reason}) + site_host_name() +
-         " в личном кабинете.";
+  return format_text("Промокод {} не привязался: {}. Введите его на сайте ", {code, reason}) +
+         site_host_name() + " в личном кабинете.";
 }
 
 std::optional<std::string> text_member(const Json& value, std::string_view name) {
@@ -91,7 +93,8 @@ Result<std::string> read_promo_verdict(const Json& reply, const std::string& cod
   const auto status = text_member(reply, "status");
   if (status == "bound" || status == "already" || status == "replaced") return promo_bound_text(shown);
   if (status == "conflict") {
-    const auto author = reply.contains("authorCode") ? text_member(reply["authorCode"], "authorCode") : std::nullopt;
+    const auto author =
+        reply.contains("authorCode") ? text_member(reply["authorCode"], "authorCode") : std::nullopt;
     return fail(format_text("к аккаунту уже привязан код {}", {author.value_or("другой код")}));
   }
   return fail("сайт не принял код");
@@ -133,13 +136,14 @@ std::optional<std::string> site_cookie_from(const std::vector<std::string>& set_
     std::string_view pair(value);
     pair = pair.substr(0, pair.find(';'));
     pair = trim_ascii(pair);
-    if (pair.size() >= COOKIE_NAME_PREFIX.size() && pair.starts_with(COOKIE_NAME_PREFIX)) return std::string(pair);
+    if (pair.size() >= COOKIE_NAME_PREFIX.size() && pair.starts_with(COOKIE_NAME_PREFIX))
+      return std::string(pair);
   }
   return std::nullopt;
 }
 
-PromoOutcome bind_promo(std::string_view base, const std::optional<std::string>& cookie, const std::string& code,
-                        std::stop_token cancel) {
+PromoOutcome bind_promo(std::string_view base, const std::optional<std::string>& cookie,
+                        const std::string& code, std::stop_token cancel) {
   auto bound = use_promo_code(base, cookie, code, std::move(cancel));
   if (!bound) return PromoOutcome{false, promo_failed_text(code, bound.error())};
   return PromoOutcome{true, std::move(*bound)};

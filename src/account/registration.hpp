@@ -51,7 +51,7 @@ Result<RegistrationOutcome> register_account(App& app, const RegisterInput& inpu
 std::optional<std::string> site_cookie_from(const std::vector<std::string>& set_cookie_values);
 
 // Binds a promo code to the account just created, with the cookie that registration gave.
-PromoOutcome bind_promo(std::string_view base, const std::optional<std::string>& cookie, const std::string& code,
-                        std::stop_token cancel = {});
+PromoOutcome bind_promo(std::string_view base, const std::optional<std::string>& cookie,
+                        const std::string& code, std::stop_token cancel = {});
 
 }  // namespace kavesk::account

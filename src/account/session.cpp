@@ -18,11 +18,15 @@ Result<LoginUser> LoginUser::read(const nlohmann::json& value) {
 Result<SessionResponse> SessionResponse::read(const nlohmann::json& value) {
   SessionResponse out;
   json::RecordReader reader(value, "SessionResponse", {"session", "refreshToken", "user"});
-  reader.required("session", out.session).optional("refreshToken", out.refreshToken).required("user", out.user);
+  reader.required("session", out.session)
+      .optional("refreshToken", out.refreshToken)
+      .required("user", out.user);
   return reader.finish(std::move(out));
 }
 
-AuthSession SessionResponse::to_session() const { return AuthSession{session, user.username, refreshToken}; }
+AuthSession SessionResponse::to_session() const {
+  return AuthSession{session, user.username, refreshToken};
+}
 
 Result<Claims> Claims::read(const nlohmann::json& value) {
   Claims out;
@@ -34,7 +38,9 @@ Result<Claims> Claims::read(const nlohmann::json& value) {
 Result<AuthSession> read_auth_session(const nlohmann::json& value) {
   AuthSession out;
   json::RecordReader reader(value, "AuthSession", {"token", "username", "refresh_token"});
-  reader.required("token", out.token).required("username", out.username).optional("refresh_token", out.refresh_token);
+  reader.required("token", out.token)
+      .required("username", out.username)
+      .optional("refresh_token", out.refresh_token);
   return reader.finish(std::move(out));
 }
 
@@ -73,7 +79,8 @@ std::optional<std::string> decode_base64url_unpadded(std::string_view text) {
     std::array<int, 256> t{};
     t.fill(-1);
     constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
     return t;
   }();
   if (text.size() % 4 == 1) return std::nullopt;

@@ -10,7 +10,9 @@
 namespace kavesk::account {
 namespace {
 
-std::string go_to_site_text() { return "Войдите на сайте " + site_host_name() + " и отправьте письмо из личного кабинета."; }
+std::string go_to_site_text() {
+  return "Войдите на сайте " + site_host_name() + " и отправьте письмо из личного кабинета.";
+}
 
 std::string cannot_send_from_here_text() {
   return "Не получилось отправить письмо отсюда. Войдите на сайте " + site_host_name() +
@@ -20,8 +22,9 @@ std::string cannot_send_from_here_text() {
 Result<AuthSession> request_session(App& app, const LoginInput& input, std::stop_token cancel) {
   auto client = build_auth_http_client();
   if (!client) return fail(client.error());
-  auto request = json_post(auth_address(auth_base_url(app.platform), "/api/game/launcher/login"),
-                           Json{{"login", input.login}, {"password", input.password}, {"supportsRefresh", true}});
+  auto request =
+      json_post(auth_address(auth_base_url(app.platform), "/api/game/launcher/login"),
+                Json{{"login", input.login}, {"password", input.password}, {"supportsRefresh", true}});
   request.cancel = std::move(cancel);
   auto reply = send_to_site(*client, std::move(request), "Сервис авторизации недоступен: {}");
   if (!reply) return fail(reply.error());

@@ -83,7 +83,9 @@ Result<net::HttpClient> build_auth_http_client() {
   return net::HttpClient(auth_client_options());
 }
 
-std::string auth_address(std::string_view base, std::string_view path) { return std::string(base) + std::string(path); }
+std::string auth_address(std::string_view base, std::string_view path) {
+  return std::string(base) + std::string(path);
+}
 
 Result<std::string> promo_address(std::string_view base, std::string_view code) {
   auto url = parse_url(base);
@@ -103,7 +105,8 @@ Result<CaptchaPage> captcha_page_address(std::string_view base) {
   auto url = parse_url(base);
   if (!url) return fail(url.error());
   // A reference that starts with '/' keeps the scheme, host and port and replaces the rest.
-  if (const CURLUcode rc = curl_url_set(url->get(), CURLUPART_URL, "/launcher-captcha.html?embed=1", URL_FLAGS);
+  if (const CURLUcode rc =
+          curl_url_set(url->get(), CURLUPART_URL, "/launcher-captcha.html?embed=1", URL_FLAGS);
       rc != CURLUE_OK) {
     return fail(curl_url_strerror(rc));
   }
@@ -133,7 +136,8 @@ std::string form_decode(std::string_view text) {
   std::string plus_as_space(text);
   std::ranges::replace(plus_as_space, '+', ' ');
   int length = 0;
-  CurlText decoded(curl_easy_unescape(nullptr, plus_as_space.data(), static_cast<int>(plus_as_space.size()), &length));
+  CurlText decoded(
+      curl_easy_unescape(nullptr, plus_as_space.data(), static_cast<int>(plus_as_space.size()), &length));
   if (!decoded) return {};
   const std::string_view bytes(decoded.get(), static_cast<std::size_t>(length));
   return is_valid_utf8(bytes) ? std::string(bytes) : utf16_to_utf8(utf8_to_utf16(bytes));
@@ -150,7 +154,9 @@ std::string site_error_text(const Json& reply, std::string_view fallback) {
   return std::string(fallback);
 }
 
-std::string site_host_name() { return url_host(deployment::siteRoot).value_or(std::string(deployment::siteRoot)); }
+std::string site_host_name() {
+  return url_host(deployment::siteRoot).value_or(std::string(deployment::siteRoot));
+}
 
 std::vector<std::string> SiteReply::headers_named(std::string_view name) const {
   std::vector<std::string> values;

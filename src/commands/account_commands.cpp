@@ -34,7 +34,8 @@ Json registration_reply(const account::RegistrationOutcome& outcome) {
   if (const auto* created = std::get_if<account::Registered>(&outcome)) {
     return ok_reply(Json{{"promo", promo_reply(created->promo)}});
   }
-  if (std::holds_alternative<account::RegistrationCancelled>(outcome)) return Json{{"cancelled", true}, {"ok", false}};
+  if (std::holds_alternative<account::RegistrationCancelled>(outcome))
+    return Json{{"cancelled", true}, {"ok", false}};
   return error_reply(std::get<account::RegistrationRefused>(outcome).text);
 }
 
@@ -58,6 +59,8 @@ constexpr Command commands[] = {
 
 }  // namespace
 
-std::span<const Command> account_commands() { return commands; }
+std::span<const Command> account_commands() {
+  return commands;
+}
 
 }  // namespace kavesk::commands

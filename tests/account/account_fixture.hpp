@@ -56,7 +56,9 @@ class AccountFixture : public ::testing::Test {
     commands::dispatch_command(app_, name, args, [answer](CallResult r) { answer->set_value(std::move(r)); });
     return future;
   }
-  CallResult call(const std::string& name, Json args = Json::object()) { return start(name, std::move(args)).get(); }
+  CallResult call(const std::string& name, Json args = Json::object()) {
+    return start(name, std::move(args)).get();
+  }
 
   std::vector<Json> shell_lines() {
     std::lock_guard lock(lines_mutex_);
@@ -76,7 +78,8 @@ class AccountFixture : public ::testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       // The shell reports a view once it is in place, so the line means it can be navigated.
       for (const auto& line : shell_lines()) {
-        if (line.value("shell", "") == "view" && line.value("label", "") == label) return ::testing::AssertionSuccess();
+        if (line.value("shell", "") == "view" && line.value("label", "") == label)
+          return ::testing::AssertionSuccess();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -138,7 +141,9 @@ class AccountFixture : public ::testing::Test {
   LocalHttpServer site_;
 };
 
-inline Json json_body(const SeenRequest& request) { return Json::parse(request.body); }
+inline Json json_body(const SeenRequest& request) {
+  return Json::parse(request.body);
+}
 
 inline std::string header(const SeenRequest& request, const std::string& name) {
   const auto it = request.headers.find(name);

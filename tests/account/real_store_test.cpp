@@ -18,7 +18,8 @@ const AuthSession STORED{"tok.en\"\\", "Иван", "refresh"};
 class RealSecretService : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("KAVESK_REAL_SECRET_SERVICE") == nullptr) GTEST_SKIP() << "run through tests/tools/with-secret-service";
+    if (std::getenv("KAVESK_REAL_SECRET_SERVICE") == nullptr)
+      GTEST_SKIP() << "run through tests/tools/with-secret-service";
   }
   platform::PosixPlatform platform_;
 };

@@ -19,14 +19,19 @@ constexpr std::string_view REGISTER_PATH = "/api/auth/register";
 const std::string OPEN_NO_CAPTCHA = R"({"registrationEnabled":true,"captchaSiteKey":""})";
 const std::string OPEN_WITH_CAPTCHA = R"({"registrationEnabled":true,"captchaSiteKey":"site-key"})";
 
-Json register_args(Json promo = nullptr, Json rect = {{"x", 10}, {"y", 20.5}, {"width", 300}, {"height", 400}}) {
-  return Json{{"input", {{"login", "  bob "}, {"email", " bob@example.org\n"}, {"password", " pw "}, {"promo", promo}}},
-              {"captchaRect", rect}};
+Json register_args(Json promo = nullptr,
+                   Json rect = {{"x", 10}, {"y", 20.5}, {"width", 300}, {"height", 400}}) {
+  return Json{
+      {"input",
+       {{"login", "  bob "}, {"email", " bob@example.org\n"}, {"password", " pw "}, {"promo", promo}}},
+      {"captchaRect", rect}};
 }
 
 class Registration : public AccountFixture {
  public:
-  void serve_config(int status, std::string body) { serve("GET", std::string(CONFIG_PATH), reply_with(status, body)); }
+  void serve_config(int status, std::string body) {
+    serve("GET", std::string(CONFIG_PATH), reply_with(status, body));
+  }
 
   // The registration endpoint: the status, the body and the Set-Cookie values, in order.
   void serve_register(int status, std::string body, std::vector<std::string> cookies = {}) {
@@ -38,11 +43,15 @@ class Registration : public AccountFixture {
   }
 
   // The promo endpoint, for any code.
-  void serve_promo(int status, std::string body) { serve("POST", R"(/api/promo/.+/use)", reply_with(status, body)); }
+  void serve_promo(int status, std::string body) {
+    serve("POST", R"(/api/promo/.+/use)", reply_with(status, body));
+  }
 
   std::string own(std::string_view path) { return site_.url() + std::string(path); }
 
-  void set_invite_marker() { platform_.registry["Software\\KAVESK\\InviteInstaller"] = "KAVESK-Setup-AB12.exe"; }
+  void set_invite_marker() {
+    platform_.registry["Software\\KAVESK\\InviteInstaller"] = "KAVESK-Setup-AB12.exe";
+  }
   bool invite_marker_present() {
     std::lock_guard lock(platform_.mutex);
     return platform_.registry.contains("Software\\KAVESK\\InviteInstaller");
@@ -51,8 +60,9 @@ class Registration : public AccountFixture {
 
 TEST_F(Registration, WithoutCaptchaCreatesTheAccountKeepsTheCookieAndRemovesTheInviteMarker) {
   serve_config(200, OPEN_NO_CAPTCHA);
-  serve_register(201, "{}",
-                 {"tracking=\xC3\xA9; Path=/", "other=1", "  kavesk.sid=s3cr3t ; Path=/; HttpOnly", "kavesk.sid=later"});
+  serve_register(
+      201, "{}",
+      {"tracking=\xC3\xA9; Path=/", "other=1", "  kavesk.sid=s3cr3t ; Path=/; HttpOnly", "kavesk.sid=later"});
   start_site();
   set_invite_marker();
 
@@ -68,7 +78,8 @@ TEST_F(Registration, WithoutCaptchaCreatesTheAccountKeepsTheCookieAndRemovesTheI
   EXPECT_EQ(seen[1].path, REGISTER_PATH);
   EXPECT_EQ(header(seen[1], "Content-Type"), "application/json");
   EXPECT_EQ(header(seen[1], "Cookie"), "<none>");
-  EXPECT_EQ(seen[1].body, R"({"captchaToken":null,"email":"bob@example.org","login":"bob","password":" pw "})");
+  EXPECT_EQ(seen[1].body,
+            R"({"captchaToken":null,"email":"bob@example.org","login":"bob","password":" pw "})");
   EXPECT_EQ(state_.registration_cookie.copy(), "kavesk.sid=s3cr3t");
   EXPECT_FALSE(invite_marker_present());
   EXPECT_EQ(events("auth:captcha-passed").size(), 1u);
@@ -107,18 +118,19 @@ TEST_P(RegistrationRefused, RepliesWithTheTextAndKeepsTheOldCookieAndMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RegistrationRefused,
-    ::testing::Values(
-        Refusal{"config_unavailable_names_the_status", 503, "not json", 201, "{}",
-                "Сайт недоступен (код 503). Попробуйте позже."},
-        Refusal{"config_unreadable", 200, "<html>", 201, "{}", "error decoding response body"},
-        Refusal{"enabled_as_text_is_closed", 200, R"({"registrationEnabled":"true"})", 201, "{}",
-                "Регистрация сейчас недоступна. Попробуйте позже."},
-        Refusal{"config_not_an_object_is_closed", 200, "[true]", 201, "{}",
-                "Регистрация сейчас недоступна. Попробуйте позже."},
-        Refusal{"register_envelope", 200, OPEN_NO_CAPTCHA, 409, R"({"error":{"message":"Логин занят"}})",
-                "Логин занят"},
-        Refusal{"register_no_envelope", 200, OPEN_NO_CAPTCHA, 400, R"({"message":"x"})", "Не удалось создать аккаунт"},
-        Refusal{"register_unreadable", 200, OPEN_NO_CAPTCHA, 500, "<html>", "Не удалось создать аккаунт"}),
+    ::testing::Values(Refusal{"config_unavailable_names_the_status", 503, "not json", 201, "{}",
+                              "Сайт недоступен (код 503). Попробуйте позже."},
+                      Refusal{"config_unreadable", 200, "<html>", 201, "{}", "error decoding response body"},
+                      Refusal{"enabled_as_text_is_closed", 200, R"({"registrationEnabled":"true"})", 201,
+                              "{}", "Регистрация сейчас недоступна. Попробуйте позже."},
+                      Refusal{"config_not_an_object_is_closed", 200, "[true]", 201, "{}",
+                              "Регистрация сейчас недоступна. Попробуйте позже."},
+                      Refusal{"register_envelope", 200, OPEN_NO_CAPTCHA, 409,
+                              R"({"error":{"message":"Логин занят"}})", "Логин занят"},
+                      Refusal{"register_no_envelope", 200, OPEN_NO_CAPTCHA, 400, R"({"message":"x"})",
+                              "Не удалось создать аккаунт"},
+                      Refusal{"register_unreadable", 200, OPEN_NO_CAPTCHA, 500, "<html>",
+                              "Не удалось создать аккаунт"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Registration, TransportFailuresNameTheSite) {
@@ -140,8 +152,9 @@ TEST_F(Registration, ASuccessWithoutTheSiteCookieClearsTheOldOneAndThePromoCanno
   EXPECT_EQ(*reply, (Json{{"ok", true},
                           {"promo",
                            {{"ok", false},
-                            {"text", "Промокод CODE не привязался: сайт не вернул сессию. Введите его на сайте "
-                                     "kavesk.example в личном кабинете."}}}}));
+                            {"text",
+                             "Промокод CODE не привязался: сайт не вернул сессию. Введите его на сайте "
+                             "kavesk.example в личном кабинете."}}}}));
   EXPECT_EQ(state_.registration_cookie.copy(), std::nullopt);
   EXPECT_EQ(request_count(), 2u);
 }
@@ -153,10 +166,12 @@ TEST_F(Registration, CaptchaPassedSendsTheFirstTokenOfTheFragment) {
   serve_register(200, "{}", {"kavesk.sid=abc"});
   start_site();
 
-  auto reply = start("auth_register", register_args(nullptr, {{"x", 5}, {"y", 6}, {"width", 0}, {"height", -5}}));
+  auto reply =
+      start("auth_register", register_args(nullptr, {{"x", 5}, {"y", 6}, {"width", 0}, {"height", -5}}));
   ASSERT_TRUE(wait_for_view("captcha-0"));
   const auto lines = shell_lines();
-  const auto view = std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l.value("shell", "") == "view"; });
+  const auto view =
+      std::find_if(lines.begin(), lines.end(), [](const Json& l) { return l.value("shell", "") == "view"; });
   ASSERT_NE(view, lines.end());
   EXPECT_EQ((*view)["url"], own("/launcher-captcha.html?embed=1"));
   EXPECT_EQ((*view)["rect"], (Json{{"x", 5.0}, {"y", 6.0}, {"width", 1.0}, {"height", 1.0}}));
@@ -164,7 +179,8 @@ TEST_F(Registration, CaptchaPassedSendsTheFirstTokenOfTheFragment) {
 
   // The captcha page's own navigation stays in the view.
   EXPECT_TRUE(shell_.navigate_child_view("captcha-0", own("/launcher-captcha.html?step=2")));
-  EXPECT_FALSE(shell_.navigate_child_view("captcha-0", own("/launcher-captcha/done#a=1&&token=x%2By+z%20%F0%9F%98%80&token=second")));
+  EXPECT_FALSE(shell_.navigate_child_view(
+      "captcha-0", own("/launcher-captcha/done#a=1&&token=x%2By+z%20%F0%9F%98%80&token=second")));
 
   auto result = reply.get();
   ASSERT_TRUE(result) << result.error();
@@ -187,8 +203,8 @@ TEST_F(Registration, OtherSitesOpenInTheBrowserOnlyForWebAddresses) {
   EXPECT_FALSE(shell_.navigate_child_view("captcha-0", "file:///etc/passwd"));
   // The same paths on another host are not the captcha's outcome.
   EXPECT_FALSE(shell_.navigate_child_view("captcha-0", "http://elsewhere.example/launcher-captcha/cancel"));
-  EXPECT_EQ(platform_.opened,
-            (std::vector<std::string>{"https://captcha.example/terms?a=1", "http://elsewhere.example/launcher-captcha/cancel"}));
+  EXPECT_EQ(platform_.opened, (std::vector<std::string>{"https://captcha.example/terms?a=1",
+                                                        "http://elsewhere.example/launcher-captcha/cancel"}));
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   ASSERT_TRUE(call("auth_captcha_cancel"));
@@ -232,15 +248,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  }},
                       CaptchaEnd{"by_navigation",
                                  [](Registration& t) {
-                                   EXPECT_FALSE(t.shell_.navigate_child_view("captcha-0", t.own("/launcher-captcha/cancel")));
+                                   EXPECT_FALSE(t.shell_.navigate_child_view(
+                                       "captcha-0", t.own("/launcher-captcha/cancel")));
                                  }},
                       CaptchaEnd{"done_without_fragment",
                                  [](Registration& t) {
-                                   EXPECT_FALSE(t.shell_.navigate_child_view("captcha-0", t.own("/launcher-captcha/done")));
+                                   EXPECT_FALSE(t.shell_.navigate_child_view(
+                                       "captcha-0", t.own("/launcher-captcha/done")));
                                  }},
                       CaptchaEnd{"done_with_an_empty_token",
                                  [](Registration& t) {
-                                   EXPECT_FALSE(t.shell_.navigate_child_view("captcha-0", t.own("/launcher-captcha/done#token=")));
+                                   EXPECT_FALSE(t.shell_.navigate_child_view(
+                                       "captcha-0", t.own("/launcher-captcha/done#token=")));
                                  }},
                       CaptchaEnd{"view_closed_by_the_launcher",
                                  [](Registration& t) { kavesk::account::close_captcha_windows(t.app_); }}),
@@ -296,11 +315,14 @@ TEST_F(Registration, ArgumentsAreReadInputFirst) {
   auto no_rect = call("auth_register", Json{{"input", register_args()["input"]}});
   ASSERT_FALSE(no_rect);
   EXPECT_EQ(no_rect.error(),
-            "invalid args `captchaRect` for command `auth_register`: command auth_register missing required key captchaRect");
+            "invalid args `captchaRect` for command `auth_register`: command auth_register missing required "
+            "key captchaRect");
   auto bad_both = call("auth_register", Json{{"input", {{"login", 1}}}, {"captchaRect", "x"}});
   ASSERT_FALSE(bad_both);
-  EXPECT_THAT(bad_both.error(), StartsWith("invalid args `input` for command `auth_register`: invalid type: integer `1`"));
-  auto rect_as_array = call("auth_register", Json{{"input", register_args()["input"]}, {"captchaRect", {1, 2, 3}}});
+  EXPECT_THAT(bad_both.error(),
+              StartsWith("invalid args `input` for command `auth_register`: invalid type: integer `1`"));
+  auto rect_as_array =
+      call("auth_register", Json{{"input", register_args()["input"]}, {"captchaRect", {1, 2, 3}}});
   ASSERT_FALSE(rect_as_array);
   EXPECT_THAT(rect_as_array.error(), HasSubstr("invalid length 3, expected struct Rect with 4 elements"));
 }
@@ -347,38 +369,43 @@ Json promo_failed(const std::string& code, const std::string& reason) {
 }
 Json promo_bound(const std::string& shown) {
   return Json{{"ok", true},
-              {"text", "Промокод " + shown + " привязан. Стартовый набор получишь в игре, когда выберешь персонажа."}};
+              {"text", "Промокод " + shown +
+                           " привязан. Стартовый набор получишь в игре, когда выберешь персонажа."}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, PromoBinding,
-    ::testing::Values(
-        PromoCase{"bound_shows_the_sites_code", "start", "/api/promo/start/use", 200,
-                  R"({"status":"bound","code":"START"})", promo_bound("START")},
-        PromoCase{"already_without_code_shows_the_typed_one", "start", "/api/promo/start/use", 200,
-                  R"({"status":"already","code":5})", promo_bound("start")},
-        PromoCase{"replaced", "start", "/api/promo/start/use", 201, R"({"status":"replaced"})", promo_bound("start")},
-        PromoCase{"conflict_names_the_authors_code", "start", "/api/promo/start/use", 200,
-                  R"({"status":"conflict","authorCode":{"authorCode":"OLD1"}})",
-                  promo_failed("start", "к аккаунту уже привязан код OLD1")},
-        PromoCase{"conflict_with_a_text_author_code", "start", "/api/promo/start/use", 200,
-                  R"({"status":"conflict","authorCode":"OLD1"})", promo_failed("start", "к аккаунту уже привязан код другой код")},
-        PromoCase{"unknown_status", "start", "/api/promo/start/use", 200, R"({"status":"later"})",
-                  promo_failed("start", "сайт не принял код")},
-        PromoCase{"unreadable_success", "start", "/api/promo/start/use", 200, "<html>",
-                  promo_failed("start", "сайт не принял код")},
-        PromoCase{"refused_with_envelope", "start", "/api/promo/start/use", 404,
-                  R"({"error":{"message":"Код не найден"}})", promo_failed("start", "Код не найден")},
-        PromoCase{"refused_without_envelope", "start", "/api/promo/start/use", 500, "oops",
-                  promo_failed("start", "сайт не принял код")},
-        PromoCase{"slash_is_escaped_in_the_path_and_shown_as_typed", "  ab/c  ", "/api/promo/ab%2Fc/use", 200,
-                  R"({"status":"nope"})", promo_failed("ab/c", "сайт не принял код")}),
+    ::testing::Values(PromoCase{"bound_shows_the_sites_code", "start", "/api/promo/start/use", 200,
+                                R"({"status":"bound","code":"START"})", promo_bound("START")},
+                      PromoCase{"already_without_code_shows_the_typed_one", "start", "/api/promo/start/use",
+                                200, R"({"status":"already","code":5})", promo_bound("start")},
+                      PromoCase{"replaced", "start", "/api/promo/start/use", 201, R"({"status":"replaced"})",
+                                promo_bound("start")},
+                      PromoCase{"conflict_names_the_authors_code", "start", "/api/promo/start/use", 200,
+                                R"({"status":"conflict","authorCode":{"authorCode":"OLD1"}})",
+                                promo_failed("start", "к аккаунту уже привязан код OLD1")},
+                      PromoCase{"conflict_with_a_text_author_code", "start", "/api/promo/start/use", 200,
+                                R"({"status":"conflict","authorCode":"OLD1"})",
+                                promo_failed("start", "к аккаунту уже привязан код другой код")},
+                      PromoCase{"unknown_status", "start", "/api/promo/start/use", 200,
+                                R"({"status":"later"})", promo_failed("start", "сайт не принял код")},
+                      PromoCase{"unreadable_success", "start", "/api/promo/start/use", 200, "<html>",
+                                promo_failed("start", "сайт не принял код")},
+                      PromoCase{"refused_with_envelope", "start", "/api/promo/start/use", 404,
+                                R"({"error":{"message":"Код не найден"}})",
+                                promo_failed("start", "Код не найден")},
+                      PromoCase{"refused_without_envelope", "start", "/api/promo/start/use", 500, "oops",
+                                promo_failed("start", "сайт не принял код")},
+                      PromoCase{"slash_is_escaped_in_the_path_and_shown_as_typed", "  ab/c  ",
+                                "/api/promo/ab%2Fc/use", 200, R"({"status":"nope"})",
+                                promo_failed("ab/c", "сайт не принял код")}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PromoBinding, ATransportFailureIsTheReason) {
   const auto outcome = account::bind_promo(refused_url(""), "kavesk.sid=abc", "CODE");
   EXPECT_FALSE(outcome.ok);
-  EXPECT_THAT(outcome.text, StartsWith("Промокод CODE не привязался: сайт недоступен: error sending request for url"));
+  EXPECT_THAT(outcome.text,
+              StartsWith("Промокод CODE не привязался: сайт недоступен: error sending request for url"));
   EXPECT_THAT(outcome.text, ::testing::EndsWith(PROMO_FAIL_TAIL));
 }
 
@@ -399,13 +426,16 @@ struct CookieCase {
 
 class SiteCookie : public ::testing::TestWithParam<CookieCase> {};
 
-TEST_P(SiteCookie, IsFoundByTheRule) { EXPECT_EQ(account::site_cookie_from(GetParam().values), GetParam().cookie); }
+TEST_P(SiteCookie, IsFoundByTheRule) {
+  EXPECT_EQ(account::site_cookie_from(GetParam().values), GetParam().cookie);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SiteCookie,
     ::testing::Values(
         CookieCase{"non_ascii_value_skipped_then_leading_space_trimmed",
-                   {"kavesk.sid=\xC3\xA9", " kavesk.sid=good; Path=/; Secure"}, "kavesk.sid=good"},
+                   {"kavesk.sid=\xC3\xA9", " kavesk.sid=good; Path=/; Secure"},
+                   "kavesk.sid=good"},
         CookieCase{"control_byte_skips_the_value", {"kavesk.sid=a\x01", "kavesk.sid=b"}, "kavesk.sid=b"},
         CookieCase{"tab_is_allowed_and_trimmed", {"\tkavesk.sid=t\t; Path=/"}, "kavesk.sid=t"},
         CookieCase{"empty_value_is_accepted", {"kavesk.sid=; Path=/"}, "kavesk.sid="},

@@ -60,7 +60,8 @@ TEST_P(LoadStoredSession, ReadsOnlyAWholeValidRecordAndNeverTouchesTheEntry) {
 INSTANTIATE_TEST_SUITE_P(
     Blobs, LoadStoredSession,
     ::testing::Values(
-        Blob{"stored_form", R"({"token":"t","username":"u","refresh_token":"r"})", AuthSession{"t", "u", "r"}},
+        Blob{"stored_form", R"({"token":"t","username":"u","refresh_token":"r"})",
+             AuthSession{"t", "u", "r"}},
         Blob{"whitespace_around_and_other_order", " \n{\"username\":\"u\",\"token\":\"t\",\"x\":1}\r\n",
              AuthSession{"t", "u", std::nullopt}},
         Blob{"null_refresh_token", R"({"token":"t","username":"u","refresh_token":null})",
@@ -72,8 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Blob{"invalid_utf8", "{\"token\":\"t\xFF\",\"username\":\"u\"}", std::nullopt},
         Blob{"missing_username", R"({"token":"t"})", std::nullopt},
         Blob{"duplicate_token", R"({"token":"t","token":"s","username":"u"})", std::nullopt},
-        Blob{"short_array", R"(["t","u"])", std::nullopt},
-        Blob{"empty", "", std::nullopt}),
+        Blob{"short_array", R"(["t","u"])", std::nullopt}, Blob{"empty", "", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadStoredSessionWithoutEntry, IsNone) {
@@ -86,7 +86,8 @@ TEST(LoadStoredSessionWithoutEntry, IsNone) {
 // --- token expiry
 
 std::string b64url(std::string_view bytes) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
   std::uint32_t bits = 0;
   int count = 0;
@@ -121,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tokens, TokenSecondsLeft,
     ::testing::Values(
         TokenCase{"hundred_seconds_left_fraction_cut", b64url(R"({"exp":1700000100})") + ".sig", 100},
-        TokenCase{"three_parts_claims_first", b64url(R"({"sub":"x","exp":1700000100})") + ".b." + b64url("{}"), 100},
+        TokenCase{"three_parts_claims_first",
+                  b64url(R"({"sub":"x","exp":1700000100})") + ".b." + b64url("{}"), 100},
         TokenCase{"array_form", b64url("[1700000010]") + ".x", 10},
         TokenCase{"whitespace_around", b64url(" {\"exp\":1700000001}\n") + ".", 1},
         TokenCase{"claims_in_a_later_part_only", "eyJ9." + b64url(R"({"exp":1700000100})"), 0},
@@ -135,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"exp_fractional", b64url(R"({"exp":1700000100.5})") + ".s", 0},
         TokenCase{"expired", b64url(R"({"exp":1699999999})") + ".s", 0},
         TokenCase{"expiring_this_second", b64url(R"({"exp":1700000000})") + ".s", 0},
-        TokenCase{"largest_exp", b64url(R"({"exp":18446744073709551615})") + ".s", 18446744073709551615ull - 1'700'000'000ull}),
+        TokenCase{"largest_exp", b64url(R"({"exp":18446744073709551615})") + ".s",
+                  18446744073709551615ull - 1'700'000'000ull}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TokenSecondsLeftClock, BeforeNineteenSeventyCountsAsTimeZero) {

@@ -16,7 +16,9 @@ const Json login_args{{"input", {{"login", " bob "}, {"password", " secret "}}}}
 
 class SignIn : public AccountFixture {
  protected:
-  void serve_login(int status, std::string body) { serve("POST", std::string(LOGIN_PATH), reply_with(status, body)); }
+  void serve_login(int status, std::string body) {
+    serve("POST", std::string(LOGIN_PATH), reply_with(status, body));
+  }
 };
 
 TEST_F(SignIn, SendsTheFormAsTypedAndKeepsTheSessionInMemoryAndInTheStore) {
@@ -96,9 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"no_envelope", 500, R"({})", "application/json", "Не удалось войти в аккаунт"},
         Refusal{"html_gateway_error_is_a_read_error", 502, "<html>Bad gateway</html>", "text/html",
                 "error decoding response body"},
-        Refusal{"success_without_user", 200, R"({"session":"t"})", "application/json", "missing field `user`"},
-        Refusal{"success_with_duplicate_member", 200, R"({"session":"t","session":"u","user":{"username":"u"}})",
-                "application/json", "error decoding response body: duplicate field `session`"}),
+        Refusal{"success_without_user", 200, R"({"session":"t"})", "application/json",
+                "missing field `user`"},
+        Refusal{"success_with_duplicate_member", 200,
+                R"({"session":"t","session":"u","user":{"username":"u"}})", "application/json",
+                "error decoding response body: duplicate field `session`"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SignIn, AnEmptyErrorMessageIsTheTextItself) {
@@ -113,7 +117,8 @@ TEST_F(SignIn, ATransportFailureNamesTheAuthorisationService) {
   set_base(refused_url(""));
   auto reply = call("auth_login", login_args);
   ASSERT_TRUE(reply);
-  EXPECT_THAT(reply->value("error", ""), StartsWith("Сервис авторизации недоступен: error sending request for url"));
+  EXPECT_THAT(reply->value("error", ""),
+              StartsWith("Сервис авторизации недоступен: error sending request for url"));
 }
 
 TEST_F(SignIn, AnEmptyBaseIsRefusedByTheClientAsATransportFailure) {
@@ -147,7 +152,9 @@ TEST_F(SignIn, ASecondSignInStartsItsRequestOnlyAfterTheFirstHasReplied) {
     most_in_flight = std::max(most_in_flight.load(), ++in_flight);
     if (req.body.find("first") != std::string::npos) released.wait();
     --in_flight;
-    res.set_content(R"({"session":"t","user":{"username":")" + std::string(req.body.find("first") != std::string::npos ? "first" : "second") + R"("}})",
+    res.set_content(R"({"session":"t","user":{"username":")" +
+                        std::string(req.body.find("first") != std::string::npos ? "first" : "second") +
+                        R"("}})",
                     "application/json");
   });
   start_site();
@@ -167,7 +174,8 @@ TEST_F(SignIn, ASecondSignInStartsItsRequestOnlyAfterTheFirstHasReplied) {
 TEST_F(SignIn, AMissingOrMistypedInputFailsTheCallWithTheArgumentError) {
   auto missing = call("auth_login", Json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `input` for command `auth_login`: command auth_login missing required key input");
+  EXPECT_EQ(missing.error(),
+            "invalid args `input` for command `auth_login`: command auth_login missing required key input");
   auto no_password = call("auth_login", Json{{"input", {{"login", "a"}}}});
   ASSERT_FALSE(no_password);
   EXPECT_EQ(no_password.error(), "invalid args `input` for command `auth_login`: missing field `password`");
@@ -200,8 +208,9 @@ TEST_F(Resend, WithoutARegistrationCookieSendsThePlayerToTheSiteWithoutAnyReques
   start_site();
   auto reply = call("auth_resend_verification");
   ASSERT_TRUE(reply);
-  EXPECT_EQ(*reply, (Json{{"error", "Войдите на сайте kavesk.example и отправьте письмо из личного кабинета."},
-                          {"ok", false}}));
+  EXPECT_EQ(*reply,
+            (Json{{"error", "Войдите на сайте kavesk.example и отправьте письмо из личного кабинета."},
+                  {"ok", false}}));
   EXPECT_EQ(request_count(), 0u);
 }
 
@@ -250,12 +259,13 @@ TEST_P(ResendRefused, RepliesWithTheText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ResendRefused,
-    ::testing::Values(ResendCase{"unauthorised_has_its_own_text", 401, R"({"error":{"message":"ignored"}})",
-                                 "Не получилось отправить письмо отсюда. Войдите на сайте kavesk.example и "
-                                 "отправьте его из личного кабинета."},
-                      ResendCase{"envelope", 429, R"({"error":{"message":"Подождите минуту"}})", "Подождите минуту"},
-                      ResendCase{"no_envelope", 500, R"({"status":"x"})", "Не удалось отправить письмо"},
-                      ResendCase{"unreadable_body_counts_as_null", 500, "oops", "Не удалось отправить письмо"}),
+    ::testing::Values(
+        ResendCase{"unauthorised_has_its_own_text", 401, R"({"error":{"message":"ignored"}})",
+                   "Не получилось отправить письмо отсюда. Войдите на сайте kavesk.example и "
+                   "отправьте его из личного кабинета."},
+        ResendCase{"envelope", 429, R"({"error":{"message":"Подождите минуту"}})", "Подождите минуту"},
+        ResendCase{"no_envelope", 500, R"({"status":"x"})", "Не удалось отправить письмо"},
+        ResendCase{"unreadable_body_counts_as_null", 500, "oops", "Не удалось отправить письмо"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Resend, ATransportFailureSaysTheSiteIsUnreachable) {

@@ -36,7 +36,9 @@ TEST(AuthHttpClient, LimitsTheWholeRequestToFifteenSeconds) {
   EXPECT_EQ(client->options().read_timeout, std::chrono::milliseconds(0));
 }
 
-TEST(SiteHostName, IsTheHostOfTheSiteRoot) { EXPECT_EQ(site_host_name(), "kavesk.example"); }
+TEST(SiteHostName, IsTheHostOfTheSiteRoot) {
+  EXPECT_EQ(site_host_name(), "kavesk.example");
+}
 
 struct PromoAddressCase {
   std::string base;
@@ -74,7 +76,8 @@ TEST(CaptchaPageAddress, KeepsSchemeHostAndPortAndReplacesTheRest) {
 TEST(SiteErrorText, TakesOnlyAStringMessageInsideAnErrorObject) {
   EXPECT_EQ(site_error_text(Json::parse(R"({"error":{"message":"m"}})"), "f"), "m");
   EXPECT_EQ(site_error_text(Json::parse(R"({"error":{"message":""}})"), "f"), "");
-  for (const char* body : {R"({"error":"m"})", R"({"error":{"message":5}})", R"({"message":"m"})", "null", "[]"}) {
+  for (const char* body :
+       {R"({"error":"m"})", R"({"error":{"message":5}})", R"({"message":"m"})", "null", "[]"}) {
     EXPECT_EQ(site_error_text(Json::parse(body), "f"), "f") << body;
   }
 }

@@ -17,7 +17,14 @@ const SecretSchema* credential_schema() {
       "org.kavesk.Launcher.Credential",
       SECRET_SCHEMA_NONE,
       {{"target", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -68,9 +75,9 @@ Status PosixPlatform::write_credential(std::string_view target, std::string_view
   const std::string name(target);
   ValueHandle value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   ErrorSlot error;
-  const gboolean stored = secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                                            name.c_str(), value.get(), nullptr, error.out(),
-                                                            "target", name.c_str(), nullptr);
+  const gboolean stored =
+      secret_password_store_binary_sync(credential_schema(), SECRET_COLLECTION_DEFAULT, name.c_str(),
+                                        value.get(), nullptr, error.out(), "target", name.c_str(), nullptr);
   if (auto failure = error.take(); failure || !stored) {
     return fail(error_text(failure, "the credential store refused the entry"));
   }
@@ -81,7 +88,8 @@ Status PosixPlatform::delete_credential(std::string_view target) {
   const std::string name(target);
   ErrorSlot error;
   secret_password_clear_sync(credential_schema(), nullptr, error.out(), "target", name.c_str(), nullptr);
-  if (auto failure = error.take()) return fail(error_text(failure, "the credential store could not remove the entry"));
+  if (auto failure = error.take())
+    return fail(error_text(failure, "the credential store could not remove the entry"));
   return {};
 }
 
