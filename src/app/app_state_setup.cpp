@@ -1,5 +1,6 @@
 #include "app/app_state_setup.hpp"
 
+#include "account/session.hpp"
 #include "clientenv/folders.hpp"
 #include "core/settings.hpp"
 
@@ -7,8 +8,9 @@ namespace kavesk {
 
 std::unique_ptr<AppState> build_app_state(platform::Platform& platform) {
   LauncherSettings settings = load_settings(platform);
+  // The client folder is known before any command can ask for it.
   clientenv::store_client_dir(settings.clientDir);
-  return std::make_unique<AppState>(std::move(settings), std::nullopt);
+  return std::make_unique<AppState>(std::move(settings), account::load_stored_session(platform));
 }
 
 }  // namespace kavesk

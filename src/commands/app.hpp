@@ -3,7 +3,11 @@
 // running launcher (the window layer, the OS layer, the task runner) and the process-wide gates.
 
 #include <atomic>
+#include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/app_state.hpp"
 #include "core/cancel.hpp"
@@ -32,6 +36,11 @@ struct App {
   Locked<std::shared_ptr<CancelWatch>> game_download_slot;
   // Set by the page's captcha cancel; read by the registration that shows the captcha.
   std::atomic<bool> captcha_cancelled{false};
+  // Where the captcha's outcome reaches the registration waiting on it (at most one): a token, or
+  // none for a captcha that was closed or cancelled.
+  Locked<std::optional<std::promise<std::optional<std::string>>>> pending_captcha;
+  // Numbers the captcha views, so a late close of an old one never hits its successor.
+  std::atomic<std::uint64_t> captcha_window_counter{0};
 };
 
 }  // namespace kavesk
