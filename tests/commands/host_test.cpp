@@ -58,6 +58,8 @@ TEST(Host, AnswersCommandsReportsShellActionsAndKeepsItsState) {
   EXPECT_THAT(lines, Contains(Json{{"shell", "minimize"}}));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const Json& l) { return l.contains("input"); }), 1);
 
+  EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const Json saved = Json::parse(test::read_file(state));
   EXPECT_EQ(saved["credentials"]["KAVESK/other"], "kept");
   EXPECT_EQ(saved["registry"]["HKEY_CURRENT_USER\\Software\\KAVESK"]["InviteInstaller"],

@@ -1,6 +1,7 @@
 // kavesk-host: the launcher's core behind a shell without a window, speaking JSON lines on standard
 // input and output. Used to drive the commands by hand and from scripts.
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -109,6 +110,11 @@ class HostPlatform : public kavesk::platform::PosixPlatform {
       const auto split = name.rfind('\\');
       doc["registry"][std::string(hkcu) + name.substr(0, split)][name.substr(split + 1)] = value;
     }
+    // The file stands in for the credential store: only its owner may read it.
+    std::ofstream(file, std::ios::app).close();
+    std::error_code ignored;
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ignored);
     std::ofstream(file, std::ios::trunc) << doc.dump(2) << '\n';
   }
 
