@@ -72,6 +72,19 @@ int launcher_main() {
   window.set_setup_hook([&app] { launcher_setup(app); });
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
   window.set_invoke_handler([&app](const std::string& name, const nlohmann::json& args, auto respond) {
+#ifdef KAVESK_PROBE_BUILD
+    // The test build's page sends itself events to see them arrive, and reports its findings.
+    if (name == "probe_emit") {
+      app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
+      respond(nlohmann::json(nullptr));
+      return;
+    }
+    if (name == "probe_report") {
+      std::cout << "csp-probe: " << args.value("line", "") << std::endl;
+      respond(nlohmann::json(nullptr));
+      return;
+    }
+#endif
     commands::dispatch_command(app, name, args, std::move(respond));
   });
   window.set_page_load_hook(gtk::show_loaded_window);

@@ -41,13 +41,12 @@ GObjectPtr<WebKitWebContext> sandboxed_context() {
   return context;
 }
 
-GObjectPtr<WebKitSettings> locked_settings(bool console_to_stdout) {
+GObjectPtr<WebKitSettings> locked_settings() {
   auto settings = adopt(webkit_settings_new());
   webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings.get(), FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings.get(), FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), console_to_stdout);
   return settings;
 }
 
@@ -327,7 +326,7 @@ GtkWidget* GtkShell::create_page_view() {
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
-  auto settings = locked_settings(tracing_);
+  auto settings = locked_settings();
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context_.get(),
                                             "user-content-manager", content, "settings", settings.get(), nullptr));
   const GdkRGBA background = rgba(config_.background);
@@ -567,7 +566,7 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
     if (!overlay_) return fail("the main window does not exist");
     if (child_views_.contains(label)) return fail("a web view with label `" + label + "` already exists");
     if (!child_context_) child_context_ = sandboxed_context();
-    auto settings = locked_settings(false);
+    auto settings = locked_settings();
     GtkWidget* view = GTK_WIDGET(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", child_context_.get(), "settings", settings.get(), nullptr));
     auto child = std::make_unique<ChildView>();
