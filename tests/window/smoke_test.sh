@@ -96,13 +96,14 @@ height=$(awk '/Height:/ {print $2}' <<<"$geometry")
 
 wait_until 60 grep -q "bridge: app_get_state " "$work/launcher.log" || failure "app_get_state was not answered"
 
-# The page paints after its load; give it a moment, then the window must show more than one colour.
-sleep 2
+# The page paints a moment after its load: the window must come to show more than one colour.
+window_painted() {
+  timeout 20 import -window "$window" "$work/window.png" 2>/dev/null || return 1
+  spread=$(convert "$work/window.png" -format '%[fx:standard_deviation]' info:)
+  awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }'
+}
+wait_until 60 window_painted || failure "the window stays blank (deviation ${spread:-none})"
 timeout 20 import -window root "$screenshot" || failure "no screenshot"
-left=$(awk '/Absolute upper-left X:/ {print $4}' <<<"$geometry")
-top=$(awk '/Absolute upper-left Y:/ {print $4}' <<<"$geometry")
-spread=$(convert "$screenshot" -crop "${width}x${height}+${left}+${top}" -format '%[fx:standard_deviation]' info:)
-awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }' || failure "the window is blank (deviation $spread)"
 
 # A second start hands over to the first and exits 0; the first keeps its window.
 second=$(timeout 30 "$launcher" >"$work/second.log" 2>&1; echo $?)
