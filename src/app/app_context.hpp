@@ -15,7 +15,7 @@ namespace kavesk {
 
 struct WindowConfig {
   std::string label;
-  std::string page;        // a path of the embedded files
+  std::string page;  // a path of the embedded files
   std::string title;
   std::string class_name;  // WM_CLASS; the second start finds the running launcher by it
   int width = 0;           // logical pixels

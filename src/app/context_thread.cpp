@@ -6,7 +6,8 @@
 
 namespace kavesk {
 
-Status run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> work) {
+Status run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name,
+                                std::function<void()> work) {
   struct Attr {
     pthread_attr_t value;
     Attr() { pthread_attr_init(&value); }

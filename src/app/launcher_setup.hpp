@@ -13,7 +13,7 @@ namespace kavesk {
 // are matched exactly; the others are looked up through the file system, whose case rules apply.
 inline constexpr std::string_view STALE_LOG_FILES[] = {"main.log", "ps-debug.log"};
 inline constexpr std::string_view STALE_PROFILE_FOLDERS[] = {
-    "Cache",   "Code Cache",      "DawnCache", "GPUCache",          "Local Storage",
+    "Cache",   "Code Cache",      "DawnCache",    "GPUCache",          "Local Storage",
     "Network", "Session Storage", "blob_storage", "Shared Dictionary", "logs"};
 inline constexpr std::string_view STALE_PROFILE_FILES[] = {"Local State", "Preferences"};
 

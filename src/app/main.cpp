@@ -21,7 +21,9 @@ namespace {
 
 constexpr int exit_failed = 101;
 
-AppContext make_app_context() { return build_app_context(generated::ui_page(), generated::launcher_icons()); }
+AppContext make_app_context() {
+  return build_app_context(generated::ui_page(), generated::launcher_icons());
+}
 
 int launcher_main() {
   net::install_crypto_provider();
@@ -102,4 +104,6 @@ int launcher_main() {
 }  // namespace
 }  // namespace kavesk
 
-int main() { return kavesk::launcher_main(); }
+int main() {
+  return kavesk::launcher_main();
+}

@@ -24,8 +24,8 @@ const EmbeddedFile* find_page_file(const PageFiles& page, std::string_view reque
 Result<std::string> decompress(const EmbeddedFile& file) {
   std::string out(file.original_size, '\0');
   std::size_t out_size = out.size();
-  const auto status = BrotliDecoderDecompress(file.size, file.data, &out_size,
-                                              reinterpret_cast<std::uint8_t*>(out.data()));
+  const auto status =
+      BrotliDecoderDecompress(file.size, file.data, &out_size, reinterpret_cast<std::uint8_t*>(out.data()));
   if (status != BROTLI_DECODER_RESULT_SUCCESS || out_size != file.original_size) {
     return fail("embedded file " + std::string(file.path) + " is damaged");
   }
@@ -37,14 +37,22 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view extension, type;
   };
   static constexpr Type types[] = {
-      {".html", "text/html; charset=utf-8"},   {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},           {".woff2", "font/woff2"},
-      {".woff", "font/woff"},                  {".ttf", "font/ttf"},
-      {".png", "image/png"},                   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},                 {".webp", "image/webp"},
-      {".gif", "image/gif"},                   {".svg", "image/svg+xml"},
-      {".ico", "image/x-icon"},                {".txt", "text/plain; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
+      {".ttf", "font/ttf"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
   };
   for (const auto& t : types) {
     if (path.ends_with(t.extension)) return t.type;
@@ -69,7 +77,8 @@ std::string sha256_source(std::string_view bytes) {
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) +
+         "'";
 }
 
 std::optional<std::string> script_bundle_path(std::string_view index_html) {
@@ -131,8 +140,8 @@ Result<std::string> embedded_table_source(const fs::path& folder, std::string_vi
     const std::string path = "/" + files[i].lexically_relative(folder).generic_string();
     const std::string name = "file" + std::to_string(i);
     arrays += "alignas(8) const unsigned char " + name + "[] = {\n" + byte_list(*packed) + "};\n";
-    entries += "    {" + cpp_string(path) + ", " + name + ", sizeof " + name + ", " + std::to_string(bytes->size()) +
-               "},\n";
+    entries += "    {" + cpp_string(path) + ", " + name + ", sizeof " + name + ", " +
+               std::to_string(bytes->size()) + "},\n";
     if (path == "/index.html") {
       if (const auto script = script_bundle_path(*bytes)) {
         auto bundle = read_file(folder / script->substr(1));
@@ -147,7 +156,8 @@ Result<std::string> embedded_table_source(const fs::path& folder, std::string_vi
          "#include <iterator>\n#include \"app/page_assets.hpp\"\n\nnamespace {\n" + arrays +
          "const kavesk::EmbeddedFile files[] = {\n" + entries + "};\n}  // namespace\n\n" +
          "namespace kavesk::generated {\nPageFiles " + std::string(function_name) +
-         "() { return {std::span(files, " + count + "), " + cpp_string(hash) + "}; }\n}  // namespace kavesk::generated\n";
+         "() { return {std::span(files, " + count + "), " + cpp_string(hash) +
+         "}; }\n}  // namespace kavesk::generated\n";
 }
 
 }  // namespace kavesk

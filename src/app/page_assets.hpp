@@ -41,7 +41,8 @@ std::string sha256_source(std::string_view bytes);
 std::optional<std::string> script_bundle_path(std::string_view index_html);
 // The C++ source of the table holding every file under `folder`, defining
 // `kavesk::generated::<function_name>()` that gives a PageFiles.
-Result<std::string> embedded_table_source(const std::filesystem::path& folder, std::string_view function_name);
+Result<std::string> embedded_table_source(const std::filesystem::path& folder,
+                                          std::string_view function_name);
 
 }  // namespace kavesk
 

@@ -111,15 +111,20 @@ SingleInstance SingleInstance::claim(const fs::path& dir) {
   return SingleInstance(std::move(state));
 }
 
-void SingleInstance::stop_listening() { state_->stop(); }
+void SingleInstance::stop_listening() {
+  state_->stop();
+}
 
-bool SingleInstance::is_first() const { return state_->first; }
+bool SingleInstance::is_first() const {
+  return state_->first;
+}
 
 bool SingleInstance::ask_first_to_show() const {
   const auto address = socket_address(state_->dir / socket_name);
   if (!address) return false;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return false;
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return false;
   const char request[] = "show\n";
   return ::send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
 }
@@ -131,19 +136,19 @@ void SingleInstance::listen(std::function<void()> on_show) {
   if (!state_->listener || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   state_->wake_read = Fd(pipe_fds[0]);
   state_->wake_write = Fd(pipe_fds[1]);
-  state_->thread = std::thread([listener = state_->listener.get(), wake = state_->wake_read.get(),
-                                on_show = std::move(on_show)] {
-    for (;;) {
-      pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents != 0) return;
-      Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client) on_show();
-    }
-  });
+  state_->thread = std::thread(
+      [listener = state_->listener.get(), wake = state_->wake_read.get(), on_show = std::move(on_show)] {
+        for (;;) {
+          pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (fds[1].revents != 0) return;
+          Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+          if (client) on_show();
+        }
+      });
 }
 
 }  // namespace kavesk

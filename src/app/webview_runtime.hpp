@@ -6,6 +6,8 @@ namespace kavesk {
 
 enum class StartUp { go_on, stop };
 
-inline StartUp ensure_webview2() { return StartUp::go_on; }
+inline StartUp ensure_webview2() {
+  return StartUp::go_on;
+}
 
 }  // namespace kavesk

@@ -27,8 +27,8 @@ class PageFixture {
     sizes_.push_back(bytes.size());
     files_.clear();
     for (std::size_t i = 0; i < paths_.size(); ++i) {
-      files_.push_back({paths_[i], reinterpret_cast<const unsigned char*>(packed_[i].data()), packed_[i].size(),
-                        sizes_[i]});
+      files_.push_back({paths_[i], reinterpret_cast<const unsigned char*>(packed_[i].data()),
+                        packed_[i].size(), sizes_[i]});
     }
   }
   PageFiles page() const { return {files_, "'sha256-abc='"}; }
@@ -40,7 +40,8 @@ class PageFixture {
 };
 
 constexpr std::string_view policy =
-    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; "
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' "
+    "data:; "
     "script-src 'self'; connect-src ipc: ipc://localhost";
 
 TEST(AppContext, CarriesThePolicyExactlyWithTheShellsIpcOrigin) {
@@ -88,9 +89,10 @@ TEST(AppContext, APageWithoutIndexIsABuildFault) {
 }
 
 TEST(PagePolicy, AddsTheScriptHashAndTheStyleNonceToTheirDirectivesOnly) {
-  EXPECT_EQ(page_policy(policy, "'sha256-abc='", "N0nce"),
-            "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline' 'nonce-N0nce'; "
-            "font-src 'self' data:; script-src 'self' 'sha256-abc='; connect-src ipc: ipc://localhost");
+  EXPECT_EQ(
+      page_policy(policy, "'sha256-abc='", "N0nce"),
+      "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline' 'nonce-N0nce'; "
+      "font-src 'self' data:; script-src 'self' 'sha256-abc='; connect-src ipc: ipc://localhost");
 }
 
 TEST(PagePolicy, WithoutAScriptBundleTheScriptSourcesStay) {
@@ -108,8 +110,9 @@ TEST(StyleNonce, IsFreshBase64OfSixteenBytes) {
 }
 
 TEST(StyleNonce, FillsEveryPlaceholderAndNothingElse) {
-  EXPECT_EQ(fill_style_nonce("<style nonce=\"__KAVESK_STYLE_NONCE__\"></style><b>__KAVESK_STYLE_NONCE__</b>", "X"),
-            "<style nonce=\"X\"></style><b>X</b>");
+  EXPECT_EQ(
+      fill_style_nonce("<style nonce=\"__KAVESK_STYLE_NONCE__\"></style><b>__KAVESK_STYLE_NONCE__</b>", "X"),
+      "<style nonce=\"X\"></style><b>X</b>");
   // A nonce that contains the placeholder's text must not be filled again.
   EXPECT_EQ(fill_style_nonce("__KAVESK_STYLE_NONCE__", "__KAVESK_STYLE_NONCE__"), "__KAVESK_STYLE_NONCE__");
   EXPECT_EQ(fill_style_nonce("<p>no style</p>", "X"), "<p>no style</p>");

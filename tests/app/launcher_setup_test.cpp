@@ -11,12 +11,13 @@ namespace fs = std::filesystem;
 
 TEST(CleanUpLists, AreTheExactNamesInTheirOrder) {
   const std::vector<std::string_view> logs(std::begin(STALE_LOG_FILES), std::end(STALE_LOG_FILES));
-  const std::vector<std::string_view> folders(std::begin(STALE_PROFILE_FOLDERS), std::end(STALE_PROFILE_FOLDERS));
+  const std::vector<std::string_view> folders(std::begin(STALE_PROFILE_FOLDERS),
+                                              std::end(STALE_PROFILE_FOLDERS));
   const std::vector<std::string_view> files(std::begin(STALE_PROFILE_FILES), std::end(STALE_PROFILE_FILES));
   EXPECT_EQ(logs, (std::vector<std::string_view>{"main.log", "ps-debug.log"}));
-  EXPECT_EQ(folders, (std::vector<std::string_view>{"Cache", "Code Cache", "DawnCache", "GPUCache", "Local Storage",
-                                                    "Network", "Session Storage", "blob_storage",
-                                                    "Shared Dictionary", "logs"}));
+  EXPECT_EQ(folders, (std::vector<std::string_view>{"Cache", "Code Cache", "DawnCache", "GPUCache",
+                                                    "Local Storage", "Network", "Session Storage",
+                                                    "blob_storage", "Shared Dictionary", "logs"}));
   EXPECT_EQ(files, (std::vector<std::string_view>{"Local State", "Preferences"}));
 }
 
@@ -49,9 +50,11 @@ TEST_F(CleanUp, RemovesTheLeftoversAndKeepsEverythingElse) {
 
   clean_launcher_data_dir(dir.path());
 
-  for (const char* gone : {"main.log", "ps-debug.log", "Local State", "Preferences"}) EXPECT_FALSE(exists(gone)) << gone;
+  for (const char* gone : {"main.log", "ps-debug.log", "Local State", "Preferences"})
+    EXPECT_FALSE(exists(gone)) << gone;
   for (const auto name : STALE_PROFILE_FOLDERS) EXPECT_FALSE(exists(std::string(name))) << name;
-  for (const char* kept : {"other.log", "MAIN.LOG", "config.json", "cache", "Extensions"}) EXPECT_TRUE(exists(kept)) << kept;
+  for (const char* kept : {"other.log", "MAIN.LOG", "config.json", "cache", "Extensions"})
+    EXPECT_TRUE(exists(kept)) << kept;
 }
 
 TEST_F(CleanUp, NeverReachesOutsideTheFolderOrIntoAFolderNamedLikeALog) {

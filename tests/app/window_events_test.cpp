@@ -43,10 +43,12 @@ class RecordingShell : public Shell {
   void set_window_event_handler(WindowEventHandler) override {}
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
   std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> pick_file(const std::string&, const std::vector<FileFilter>&) override {
+  std::optional<std::filesystem::path> pick_file(const std::string&,
+                                                 const std::vector<FileFilter>&) override {
     return std::nullopt;
   }
-  Status add_child_view(const std::string&, const LogicalRect&, const std::string&, NavigationHandler) override {
+  Status add_child_view(const std::string&, const LogicalRect&, const std::string&,
+                        NavigationHandler) override {
     return {};
   }
   void close_child_view(const std::string&) override {}

@@ -16,7 +16,9 @@ namespace {
 constexpr const char* page_scheme = "kavesk";
 constexpr std::string_view page_origin = "kavesk://localhost/";
 
-bool is_own_page(std::string_view uri) { return uri.starts_with(page_origin); }
+bool is_own_page(std::string_view uri) {
+  return uri.starts_with(page_origin);
+}
 
 GdkRGBA rgba(const std::array<std::uint8_t, 4>& c) {
   return GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
@@ -65,7 +67,8 @@ struct GtkShell::PendingReply {
 
 // --- creation and the loop
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context, const WindowConfig& main_window) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context,
+                                                   const WindowConfig& main_window) {
   // WM_CLASS and the application id: the second start and the desktop find the launcher by it.
   g_set_prgname(main_window.class_name.c_str());
   gdk_set_program_class(main_window.class_name.c_str());
@@ -92,10 +95,18 @@ GtkShell::~GtkShell() {
   child_context_.reset();
 }
 
-void GtkShell::set_setup_hook(std::function<void()> hook) { setup_hook_ = std::move(hook); }
-void GtkShell::set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
-void GtkShell::set_page_load_hook(PageLoadHook hook) { page_loaded_ = std::move(hook); }
-void GtkShell::set_window_event_handler(WindowEventHandler handler) { window_events_ = std::move(handler); }
+void GtkShell::set_setup_hook(std::function<void()> hook) {
+  setup_hook_ = std::move(hook);
+}
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+}
+void GtkShell::set_page_load_hook(PageLoadHook hook) {
+  page_loaded_ = std::move(hook);
+}
+void GtkShell::set_window_event_handler(WindowEventHandler handler) {
+  window_events_ = std::move(handler);
+}
 
 int GtkShell::run() {
   create_main_window();
@@ -187,7 +198,8 @@ void GtkShell::create_main_window() {
 
   auto css = adopt(gtk_css_provider_new());
   gtk_css_provider_load_from_data(css.get(), "window, overlay { background-color: #000000; }", -1, nullptr);
-  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_.get()), GTK_STYLE_PROVIDER(css.get()),
+  gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_.get()),
+                                            GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   load_window_icons();
 
@@ -206,7 +218,8 @@ void GtkShell::create_main_window() {
                      return TRUE;
                    }),
                    this);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window, "focus-in-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* shell = static_cast<GtkShell*>(self);
                      if (shell->window_events_) shell->window_events_(WindowEvent::focused);
                      return FALSE;
@@ -243,9 +256,15 @@ void GtkShell::load_window_icons() {
   g_list_free_full(icons, g_object_unref);
 }
 
-bool GtkShell::has_main_window() { return window_exists_; }
-bool GtkShell::main_window_visible() { return window_exists_ && window_visible_; }
-bool GtkShell::has_tray_icon() { return tray_created_; }
+bool GtkShell::has_main_window() {
+  return window_exists_;
+}
+bool GtkShell::main_window_visible() {
+  return window_exists_ && window_visible_;
+}
+bool GtkShell::has_tray_icon() {
+  return tray_created_;
+}
 
 void GtkShell::show_main_window() {
   on_main([this] {
@@ -299,19 +318,20 @@ GtkWidget* GtkShell::create_page_view() {
   page_context_ = sandboxed_context();
   webkit_web_context_register_uri_scheme(
       page_context_.get(), page_scheme,
-      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
-      nullptr);
+      +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
+      this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(page_context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
 
   page_content_ = adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = page_content_.get();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, INVOKE_CHANNEL.data(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, INVOKE_CHANNEL.data(),
+                                                                         nullptr);
   webkit_user_content_manager_register_script_message_handler(content, DRAG_CHANNEL.data());
   g_signal_connect(content, "script-message-with-reply-received::kaveskInvoke",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
                      static_cast<GtkShell*>(self)->receive_invoke(message, reply);
                      return TRUE;
                    }),
@@ -321,40 +341,45 @@ GtkWidget* GtkShell::create_page_view() {
                      static_cast<GtkShell*>(self)->begin_drag();
                    }),
                    this);
-  WebKitUserScript* bridge = webkit_user_script_new(BRIDGE_SCRIPT.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* bridge =
+      webkit_user_script_new(BRIDGE_SCRIPT.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
 
   auto settings = locked_settings();
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context_.get(),
-                                            "user-content-manager", content, "settings", settings.get(), nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context_.get(),
+                              "user-content-manager", content, "settings", settings.get(), nullptr));
   const GdkRGBA background = rgba(config_.background);
   webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
   if (!config_.file_drop) gtk_drag_dest_unset(view);
 
   g_signal_connect(view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
-  g_signal_connect(view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       if (uri != nullptr && is_own_page(uri)) {
-                         webkit_policy_decision_use(decision);
-                         return TRUE;
-                       }
-                     }
-                     // Foreign pages and new windows: the page opens addresses through open_url.
-                     webkit_policy_decision_ignore(decision);
-                     return TRUE;
-                   }),
-                   nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+  g_signal_connect(
+      view, "decide-policy",
+      G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                     gpointer) -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          if (uri != nullptr && is_own_page(uri)) {
+            webkit_policy_decision_use(decision);
+            return TRUE;
+          }
+        }
+        // Foreign pages and new windows: the page opens addresses through open_url.
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }),
+      nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
-                     if (event == WEBKIT_LOAD_FINISHED) shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
+                     if (event == WEBKIT_LOAD_FINISHED)
+                       shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
                      if (shell->page_loaded_) shell->page_loaded_(v, event);
                    }),
                    this);
@@ -366,7 +391,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   const EmbeddedFile* file = find_page_file(context_.page, path);
   auto bytes = file != nullptr ? decompress(*file) : Result<std::string>(fail("no such file"));
   if (!bytes) {
-    GErrorPtr error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", path.c_str(), bytes.error().c_str()));
+    GErrorPtr error(
+        g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: %s", path.c_str(), bytes.error().c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
@@ -395,7 +421,8 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
 void GtkShell::receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
   const char* uri = page_view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(page_view_)) : nullptr;
   if (uri == nullptr || !is_own_page(uri)) {
-    webkit_script_message_reply_return_error_message(reply, "calls are accepted from the launcher's own page only");
+    webkit_script_message_reply_return_error_message(reply,
+                                                     "calls are accepted from the launcher's own page only");
     return;
   }
   Json call;
@@ -457,13 +484,14 @@ void GtkShell::begin_drag() {
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
-  const std::string script = "window.__KAVESK__&&window.__KAVESK__.__emit(" + Json(std::string(event)).dump() + "," +
+  const std::string script = "window.__KAVESK__&&window.__KAVESK__.__emit(" +
+                             Json(std::string(event)).dump() + "," +
                              payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
   (void)post_to_main([this, script] {
     if (page_view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page_view_), script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
   });
 }
 
@@ -483,7 +511,8 @@ void GtkShell::create_launcher_tray() {
       GtkWidget* entry = gtk_menu_item_new_with_label(std::string(item.text).c_str());
       g_object_set_data(G_OBJECT(entry), "kavesk-id", const_cast<char*>(item.id.data()));
       g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkMenuItem* entry, gpointer self) {
-                         const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "kavesk-id"));
+                         const auto* id =
+                             static_cast<const char*>(g_object_get_data(G_OBJECT(entry), "kavesk-id"));
                          on_tray_menu_event(*static_cast<GtkShell*>(self), id);
                        }),
                        this);
@@ -502,7 +531,8 @@ void GtkShell::create_launcher_tray() {
                      this);
     // The platform's context click opens the menu; a left click never does.
     g_signal_connect(tray_.get(), "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
-                       gtk_menu_popup_at_pointer(GTK_MENU(static_cast<GtkShell*>(self)->tray_menu_.get()), nullptr);
+                       gtk_menu_popup_at_pointer(GTK_MENU(static_cast<GtkShell*>(self)->tray_menu_.get()),
+                                                 nullptr);
                      }),
                      this);
     tray_created_ = true;
@@ -518,7 +548,8 @@ void GtkShell::create_launcher_tray() {
 namespace {
 
 std::optional<std::filesystem::path> run_chooser(GtkWidget* owner, const std::string& title,
-                                                 GtkFileChooserAction action, const std::vector<FileFilter>& filters) {
+                                                 GtkFileChooserAction action,
+                                                 const std::vector<FileFilter>& filters) {
   auto chooser = adopt(gtk_file_chooser_native_new(title.c_str(), owner ? GTK_WINDOW(owner) : nullptr, action,
                                                    nullptr, nullptr));
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
@@ -567,31 +598,33 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
     if (child_views_.contains(label)) return fail("a web view with label `" + label + "` already exists");
     if (!child_context_) child_context_ = sandboxed_context();
     auto settings = locked_settings();
-    GtkWidget* view = GTK_WIDGET(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", child_context_.get(), "settings", settings.get(), nullptr));
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", child_context_.get(),
+                                              "settings", settings.get(), nullptr));
     auto child = std::make_unique<ChildView>();
     child->view = view;
     child->on_navigation = std::move(on_navigation);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[]() -> gboolean { return TRUE; }), nullptr);
-    g_signal_connect(view, "decide-policy",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                    gpointer data) -> gboolean {
-                       if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-                           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-                       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                       const auto& handler = static_cast<ChildView*>(data)->on_navigation;
-                       const bool allowed = uri != nullptr && (!handler || handler(uri));
-                       // A child view never opens windows of its own; its handler saw the address.
-                       if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-                         webkit_policy_decision_use(decision);
-                       } else {
-                         webkit_policy_decision_ignore(decision);
-                       }
-                       return TRUE;
-                     }),
-                     child.get());
-    g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
+    g_signal_connect(
+        view, "decide-policy",
+        G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) -> gboolean {
+          if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+          WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+              WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+          const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+          const auto& handler = static_cast<ChildView*>(data)->on_navigation;
+          const bool allowed = uri != nullptr && (!handler || handler(uri));
+          // A child view never opens windows of its own; its handler saw the address.
+          if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            webkit_policy_decision_use(decision);
+          } else {
+            webkit_policy_decision_ignore(decision);
+          }
+          return TRUE;
+        }),
+        child.get());
+    g_signal_connect(view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                        auto* shell = static_cast<GtkShell*>(self);
                        if (shell->page_loaded_) shell->page_loaded_(v, event);
                      }),
@@ -612,7 +645,8 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
   if (on_main_thread()) return add();
   auto done = std::make_shared<std::promise<Status>>();
   auto result = done->get_future();
-  if (auto posted = post_to_main([done, add = std::move(add)]() mutable { done->set_value(add()); }); !posted) {
+  if (auto posted = post_to_main([done, add = std::move(add)]() mutable { done->set_value(add()); });
+      !posted) {
     return posted;
   }
   try {

@@ -21,8 +21,8 @@ namespace kavesk::gtk {
 using InvokeResult = std::expected<nlohmann::json, std::string>;
 // The page's command call: its name, its argument object, and the responder that takes the one
 // answer from any thread.
-using InvokeHandler =
-    std::function<void(const std::string& name, const nlohmann::json& args, std::function<void(InvokeResult)> respond)>;
+using InvokeHandler = std::function<void(const std::string& name, const nlohmann::json& args,
+                                         std::function<void(InvokeResult)> respond)>;
 // Runs for every load event of every web view the shell holds.
 using PageLoadHook = std::function<void(WebKitWebView* view, WebKitLoadEvent event)>;
 
@@ -59,7 +59,7 @@ class GtkShell final : public Shell {
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
-                                                const std::vector<FileFilter>& filters) override;
+                                                 const std::vector<FileFilter>& filters) override;
 
   Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
                         NavigationHandler on_navigation) override;
