@@ -32,6 +32,13 @@ struct FileFilter {
 // Decides each navigation of a child view: true lets it happen.
 using NavigationHandler = std::function<bool(const std::string& url)>;
 
+enum class WindowEvent {
+  close_requested,
+  focused,
+};
+// Decides what an event of the main window means; true prevents its default (the close).
+using WindowEventHandler = std::function<bool(WindowEvent)>;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -52,6 +59,12 @@ class Shell {
   virtual void close_main_window() = 0;
   // Puts the tray icon up and hides the main window.
   virtual void minimize_to_tray() = 0;
+  virtual bool main_window_visible() = 0;
+  // Whether the tray icon was ever created (it stays, shown or hidden, until the process ends).
+  virtual bool has_tray_icon() = 0;
+  virtual void hide_tray_icon() = 0;
+  // Runs on the main window's close requests and focus changes; set once at start-up.
+  virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   // Ends the event loop; the process exits with the code.
   virtual void exit(int code) = 0;
 

@@ -61,6 +61,11 @@ bool HeadlessShell::has_main_window() {
 }
 
 void HeadlessShell::show_main_window() {
+  {
+    std::lock_guard lock(mutex_);
+    window_visible_ = true;
+    tray_visible_ = false;
+  }
   report(Json{{"shell", "show"}});
 }
 void HeadlessShell::minimize_main_window() {
@@ -68,6 +73,12 @@ void HeadlessShell::minimize_main_window() {
 }
 
 void HeadlessShell::close_main_window() {
+  WindowEventHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = window_events_;
+  }
+  if (handler && handler(WindowEvent::close_requested)) return;
   {
     std::lock_guard lock(mutex_);
     window_open_ = false;
@@ -76,8 +87,34 @@ void HeadlessShell::close_main_window() {
 }
 
 void HeadlessShell::minimize_to_tray() {
+  {
+    std::lock_guard lock(mutex_);
+    tray_created_ = true;
+    tray_visible_ = true;
+    window_visible_ = false;
+  }
   report(Json{{"shell", "tray"}});
   report(Json{{"shell", "hide"}});
+}
+
+bool HeadlessShell::main_window_visible() {
+  std::lock_guard lock(mutex_);
+  return window_open_ && window_visible_;
+}
+
+bool HeadlessShell::has_tray_icon() {
+  std::lock_guard lock(mutex_);
+  return tray_created_;
+}
+
+void HeadlessShell::hide_tray_icon() {
+  std::lock_guard lock(mutex_);
+  tray_visible_ = false;
+}
+
+void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
+  std::lock_guard lock(mutex_);
+  window_events_ = std::move(handler);
 }
 
 void HeadlessShell::exit(int code) {

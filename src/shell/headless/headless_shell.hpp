@@ -28,6 +28,10 @@ class HeadlessShell : public Shell {
   void minimize_main_window() override;
   void close_main_window() override;
   void minimize_to_tray() override;
+  bool main_window_visible() override;
+  bool has_tray_icon() override;
+  void hide_tray_icon() override;
+  void set_window_event_handler(WindowEventHandler handler) override;
   void exit(int code) override;
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
@@ -62,6 +66,10 @@ class HeadlessShell : public Shell {
   std::deque<std::optional<std::filesystem::path>> dialog_answers_;
   std::map<std::string, NavigationHandler> views_;
   bool window_open_ = true;
+  bool window_visible_ = true;
+  bool tray_created_ = false;
+  bool tray_visible_ = false;
+  WindowEventHandler window_events_;
   std::optional<int> exit_code_;
   std::thread main_thread_;
 };

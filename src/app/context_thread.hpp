@@ -1,0 +1,19 @@
+#pragma once
+// Building the application context needs more stack than the main thread's default: it runs on a
+// thread of its own with an 8 MiB stack, and start-up waits for it.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace kavesk {
+
+inline constexpr std::size_t CONTEXT_THREAD_STACK = 8 * 1024 * 1024;
+
+// Runs `work` on a new thread with the given stack size and waits for it to end. Fails only when
+// the thread cannot be started.
+Status run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name, std::function<void()> work);
+
+}  // namespace kavesk

@@ -1,0 +1,50 @@
+#include "app/launcher_setup.hpp"
+
+#include <thread>
+
+#include "core/settings.hpp"
+
+namespace kavesk {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Gives false when the folder cannot be listed, which stops the whole clean-up.
+bool remove_stale_logs(const fs::path& data_dir) {
+  std::error_code error;
+  fs::directory_iterator it(data_dir, error);
+  if (error) return false;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return true;
+    const auto name = it->path().filename().string();
+    for (const auto log : STALE_LOG_FILES) {
+      std::error_code ignored;
+      // A folder that happens to carry a log's name is not a log file.
+      if (name == log && !it->is_directory(ignored)) fs::remove(it->path(), ignored);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void clean_launcher_data_dir(const fs::path& data_dir) {
+  if (!remove_stale_logs(data_dir)) return;
+  for (const auto folder : STALE_PROFILE_FOLDERS) {
+    std::error_code ignored;
+    // remove_all takes a symbolic link away without following it.
+    fs::remove_all(data_dir / folder, ignored);
+  }
+  for (const auto file : STALE_PROFILE_FILES) {
+    std::error_code ignored;
+    if (!fs::is_directory(fs::symlink_status(data_dir / file, ignored))) fs::remove(data_dir / file, ignored);
+  }
+}
+
+void launcher_setup(App& app) {
+  std::thread([&platform = app.platform] { clean_launcher_data_dir(app_data_dir(platform)); }).detach();
+  // The launcher's self-update and the client's background update are spawned here, in that order,
+  // on app.tasks.
+}
+
+}  // namespace kavesk

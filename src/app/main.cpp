@@ -1,0 +1,109 @@
+// The launcher's entry: the start-up steps in their order, then the window layer's loop on the main
+// thread for the rest of the process's life.
+
+#include <iostream>
+#include <optional>
+
+#include "app/app_context.hpp"
+#include "app/app_state_setup.hpp"
+#include "app/context_thread.hpp"
+#include "app/launcher_setup.hpp"
+#include "app/single_instance.hpp"
+#include "app/webview_runtime.hpp"
+#include "app/window_events.hpp"
+#include "commands/dispatch.hpp"
+#include "net/http.hpp"
+#include "platform/posix/posix_platform.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace kavesk {
+namespace {
+
+constexpr int exit_failed = 101;
+
+AppContext make_app_context() {
+  return build_app_context(generated::ui_page(), generated::launcher_icons());
+}
+
+int launcher_main() {
+  net::install_crypto_provider();
+
+  std::optional<AppContext> context;
+  std::string context_error;
+  const auto started = run_on_thread_with_stack(CONTEXT_THREAD_STACK, "app-context", [&] {
+    try {
+      context = make_app_context();
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  });
+  if (!started) {
+    std::cerr << "unable to create thread with 8MiB stack\n";
+    return exit_failed;
+  }
+  if (!context) {
+    std::cerr << "failed to create the application context: " << context_error << '\n';
+    return exit_failed;
+  }
+  const WindowConfig* main_window = find_main_window(*context);
+  if (main_window == nullptr || main_window->class_name.empty()) {
+    std::cerr << "missing launcher window class\n";
+    return exit_failed;
+  }
+
+  platform::PosixPlatform platform;
+  SingleInstance instance = SingleInstance::claim(instance_dir(platform));
+  if (!instance.is_first()) {
+    instance.ask_first_to_show();
+    return 0;
+  }
+
+  if (ensure_webview2() == StartUp::stop) return 0;
+
+  auto shell = gtk::GtkShell::create(*context, *main_window);
+  if (!shell) {
+    std::cerr << "error while running KAVESK launcher: " << shell.error() << '\n';
+    return exit_failed;
+  }
+  gtk::GtkShell& window = **shell;
+
+  auto state = build_app_state(platform);
+  TaskRunner tasks;
+  App app(*state, window, platform, tasks);
+
+  window.set_setup_hook([&app] { launcher_setup(app); });
+  window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
+  window.set_invoke_handler([&app](const std::string& name, const nlohmann::json& args, auto respond) {
+#ifdef KAVESK_PROBE_BUILD
+    // The test build's page sends itself events to see them arrive, and reports its findings.
+    if (name == "probe_emit") {
+      app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
+      respond(nlohmann::json(nullptr));
+      return;
+    }
+    if (name == "probe_report") {
+      std::cout << "csp-probe: " << args.value("line", "") << std::endl;
+      respond(nlohmann::json(nullptr));
+      return;
+    }
+#endif
+    commands::dispatch_command(app, name, args, std::move(respond));
+  });
+  window.set_page_load_hook(gtk::show_loaded_window);
+
+  // A later start asks for the window; it is shown even before its page has loaded.
+  instance.listen([&window] { window.show_main_window(); });
+
+  const int code = window.run();
+  instance.stop_listening();
+  // Whatever still runs (a launch, an update) is abandoned with the application.
+  tasks.shutdown();
+  return code;
+}
+
+}  // namespace
+}  // namespace kavesk
+
+int main() {
+  return kavesk::launcher_main();
+}

@@ -1,0 +1,154 @@
+#include "app/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace kavesk {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* lock_name = "KAVESK-Launcher-Instance.lock";
+constexpr const char* socket_name = "KAVESK-Launcher-Instance.sock";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::optional<sockaddr_un> socket_address(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+Fd listening_socket(const fs::path& path) {
+  const auto address = socket_address(path);
+  if (!address) return {};
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return {};
+  // We hold the lock, so a socket file left here belongs to a launcher that has ended.
+  ::unlink(path.c_str());
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return {};
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd.get(), 8) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+struct SingleInstance::State {
+  fs::path dir;
+  Fd lock;
+  bool first = true;
+  Fd listener;
+  Fd wake_read, wake_write;
+  std::thread thread;
+
+  void stop() {
+    if (thread.joinable()) {
+      const char stop = 0;
+      (void)!::write(wake_write.get(), &stop, 1);
+      thread.join();
+    }
+    if (listener) {
+      ::unlink((dir / socket_name).c_str());
+      listener.reset();
+    }
+  }
+  ~State() { stop(); }
+};
+
+fs::path instance_dir(const platform::Platform& platform) {
+  if (const auto runtime = platform.env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
+  return platform.temp_dir();
+}
+
+SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
+SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
+SingleInstance::~SingleInstance() = default;
+
+SingleInstance SingleInstance::claim(const fs::path& dir) {
+  auto state = std::make_unique<State>();
+  state->dir = dir;
+  state->lock = Fd(::open((dir / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (state->lock && ::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    state->first = (errno != EWOULDBLOCK);
+    if (!state->first) state->lock.reset();
+  }
+  return SingleInstance(std::move(state));
+}
+
+void SingleInstance::stop_listening() {
+  state_->stop();
+}
+
+bool SingleInstance::is_first() const {
+  return state_->first;
+}
+
+bool SingleInstance::ask_first_to_show() const {
+  const auto address = socket_address(state_->dir / socket_name);
+  if (!address) return false;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return false;
+  const char request[] = "show\n";
+  return ::send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
+}
+
+void SingleInstance::listen(std::function<void()> on_show) {
+  if (!state_->first || state_->thread.joinable()) return;
+  state_->listener = listening_socket(state_->dir / socket_name);
+  int pipe_fds[2];
+  if (!state_->listener || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  state_->wake_read = Fd(pipe_fds[0]);
+  state_->wake_write = Fd(pipe_fds[1]);
+  state_->thread = std::thread(
+      [listener = state_->listener.get(), wake = state_->wake_read.get(), on_show = std::move(on_show)] {
+        for (;;) {
+          pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
+          if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          if (fds[1].revents != 0) return;
+          Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+          if (client) on_show();
+        }
+      });
+}
+
+}  // namespace kavesk

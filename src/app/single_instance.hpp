@@ -1,0 +1,44 @@
+#pragma once
+// One launcher per user session: a lock file marks the running launcher, and a local socket beside it
+// lets a second start ask the first one to show its window.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "platform/platform.hpp"
+
+namespace kavesk {
+
+// $XDG_RUNTIME_DIR, else the temporary folder.
+std::filesystem::path instance_dir(const platform::Platform& platform);
+
+class SingleInstance {
+ public:
+  // Takes the lock in the folder. When the lock file cannot be made, this launcher runs without the
+  // guard and counts as the first.
+  static SingleInstance claim(const std::filesystem::path& dir);
+
+  SingleInstance(SingleInstance&&) noexcept;
+  SingleInstance& operator=(SingleInstance&&) noexcept;
+  ~SingleInstance();
+
+  bool is_first() const;
+
+  // A second start: asks the first one to show itself. Gives whether the request was delivered; when
+  // the first one does not listen yet there is nobody to ask, which is not a failure.
+  bool ask_first_to_show() const;
+
+  // The first start: from now on each request of a later start calls `on_show`, on a thread of the
+  // guard's own. Requests made before this call wait in the socket's queue.
+  void listen(std::function<void()> on_show);
+  // Stops calling `on_show`; the lock stays held until the guard goes.
+  void stop_listening();
+
+ private:
+  struct State;
+  explicit SingleInstance(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kavesk

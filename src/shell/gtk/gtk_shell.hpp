@@ -1,0 +1,133 @@
+#pragma once
+// The real window layer: one GTK window holding the page in a WebKitGTK view, the tray icon, the
+// dialogs and the child views laid over the page. Created and run on the main thread; the Shell
+// members may be called from any thread.
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_context.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/shell.hpp"
+
+namespace kavesk::gtk {
+
+using InvokeResult = std::expected<nlohmann::json, std::string>;
+// The page's command call: its name, its argument object, and the responder that takes the one
+// answer from any thread.
+using InvokeHandler = std::function<void(const std::string& name, const nlohmann::json& args,
+                                         std::function<void(InvokeResult)> respond)>;
+// Runs for every load event of every web view the shell holds.
+using PageLoadHook = std::function<void(WebKitWebView* view, WebKitLoadEvent event)>;
+
+// Shows and focuses the window that holds the view once its page has finished loading.
+void show_loaded_window(WebKitWebView* view, WebKitLoadEvent event);
+
+class GtkShell final : public Shell {
+ public:
+  // Initialises GTK; fails with GTK's text when there is no display to open.
+  static Result<std::unique_ptr<GtkShell>> create(const AppContext& context, const WindowConfig& main_window);
+  ~GtkShell() override;
+
+  // --- start-up registers these before run
+  void set_setup_hook(std::function<void()> hook);
+  void set_invoke_handler(InvokeHandler handler);
+  void set_page_load_hook(PageLoadHook hook);
+  // Creates the main window (hidden), loads its page, calls the setup hook once the loop runs, and
+  // runs the loop until the application exits. Gives the exit code asked for.
+  int run();
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  Status post_to_main(std::function<void()> task) override;
+
+  bool has_main_window() override;
+  void show_main_window() override;
+  void minimize_main_window() override;
+  void close_main_window() override;
+  void minimize_to_tray() override;
+  bool main_window_visible() override;
+  bool has_tray_icon() override;
+  void hide_tray_icon() override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void exit(int code) override;
+
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+  std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                 const std::vector<FileFilter>& filters) override;
+
+  Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
+                        NavigationHandler on_navigation) override;
+  void close_child_view(const std::string& label) override;
+  std::vector<std::string> child_view_labels() override;
+
+  struct ChildView;
+  struct PendingReply;
+
+ private:
+  GtkShell(const AppContext& context, const WindowConfig& main_window);
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs the task now when called on the main thread, else posts it.
+  void on_main(std::function<void()> task);
+  static gboolean drain_main_tasks(gpointer self);
+  void drop_main_tasks();
+
+  void create_main_window();
+  void load_window_icons();
+  GtkWidget* create_page_view();
+  void create_launcher_tray();
+  void serve(WebKitURISchemeRequest* request);
+  void receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
+  void answer(std::uint64_t id, const InvokeResult& result);
+  void begin_drag();
+  void trace(const std::string& line) const;
+
+  const AppContext& context_;
+  const WindowConfig& config_;
+  const std::thread::id main_thread_;
+  const bool tracing_;
+
+  std::function<void()> setup_hook_;
+  InvokeHandler invoke_;
+  PageLoadHook page_loaded_;
+  WindowEventHandler window_events_;
+
+  std::mutex tasks_mutex_;
+  std::deque<std::function<void()>> main_tasks_;
+  bool accepting_tasks_ = true;
+  bool drain_scheduled_ = false;
+
+  // Main thread only.
+  GObjectPtr<WebKitWebContext> page_context_;
+  GObjectPtr<WebKitWebContext> child_context_;
+  GObjectPtr<WebKitUserContentManager> page_content_;
+  TopLevelPtr window_;
+  GtkWidget* overlay_ = nullptr;
+  GtkWidget* page_view_ = nullptr;
+  GObjectPtr<GdkPixbuf> default_icon_;
+  GObjectPtr<GtkStatusIcon> tray_;
+  GObjectPtr<GtkWidget> tray_menu_;
+  std::map<std::string, std::unique_ptr<ChildView>> child_views_;
+  std::map<std::uint64_t, std::unique_ptr<PendingReply>> pending_replies_;
+  std::uint64_t next_reply_id_ = 1;
+  int exit_code_ = 0;
+  bool loop_running_ = false;
+
+  std::atomic<bool> window_exists_{false};
+  std::atomic<bool> window_visible_{false};
+  std::atomic<bool> tray_created_{false};
+  mutable std::mutex labels_mutex_;
+  std::vector<std::string> child_labels_;
+};
+
+enum class MessageIcon { information, error };
+// A modal box with OK and Cancel and no owner; true only for OK. Needs GTK initialised.
+bool ask_ok_cancel(const std::string& text, MessageIcon icon);
+
+}  // namespace kavesk::gtk

@@ -1,0 +1,37 @@
+// The test build's page: reports what the content policy let through and what the bridge answered.
+// The test build prints each finding as a line "csp-probe: NAME VALUE"; "csp-probe: done" ends them.
+(() => {
+  const violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    violations.push(e.blockedURI || 'unknown');
+  });
+  const report = (name, value) => window.__KAVESK__.invoke('probe_report', { line: name + ' ' + value });
+
+  window.addEventListener('load', async () => {
+    // Violation events are queued as tasks; let them arrive.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    report('inline-script', window.inlineRan ? 'ran' : 'blocked');
+    report('foreign-script', window.foreignRan ? 'ran' : 'blocked');
+    report('inline-violation', violations.includes('inline') ? 'reported' : 'missing');
+    report('foreign-violation', violations.some((v) => v.includes('scripts.example.invalid')) ? 'reported' : 'missing');
+    report('nonce-style', getComputedStyle(document.body).color === 'rgb(200, 16, 46)' ? 'applied' : 'refused');
+
+    const bridge = window.__KAVESK__;
+    try {
+      await bridge.invoke('no_such_command', {});
+      report('unknown-command', 'resolved');
+    } catch (e) {
+      report('unknown-command', e instanceof Error ? 'rejected: ' + e.message : 'rejected without Error');
+    }
+
+    const seen = [];
+    const unlisten = await bridge.listen('probe:event', (payload) => seen.push(payload.n));
+    await bridge.invoke('probe_emit', { event: 'probe:event', payload: { n: 1 } });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    unlisten();
+    await bridge.invoke('probe_emit', { event: 'probe:event', payload: { n: 2 } });
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    report('events', JSON.stringify(seen));
+    await report('done', '');
+  });
+})();

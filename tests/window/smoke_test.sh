@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Smoke test of the real program under an X server of its own:
+#   smoke_test.sh LAUNCHER PROBE_LAUNCHER X11_CLOSE SCREENSHOT
+# The launcher starts with a temporary home, maps its window with the class KAVESKLauncherWindow,
+# shows its page (the screenshot is not blank), answers the page's first app_get_state through the
+# bridge, hands a second start over to the first (exit 0, window still shown) and exits 0 when its
+# window is closed. The test build's page then checks the content policy and the bridge's replies
+# and events.
+set -euo pipefail
+
+launcher=$1
+probe=$2
+x11_close=$3
+screenshot=$4
+class=KAVESKLauncherWindow
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failure() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- $(basename "$log")" >&2
+    tail -n 40 "$log" >&2
+  done
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_until() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# Waits up to $2 seconds for the process $1 to end and sets `code` to its exit code (137 when it had
+# to be killed).
+wait_exit() {
+  local pid=$1 limit=$2
+  (sleep "$limit" && kill -9 "$pid" 2>/dev/null) &
+  local watchdog=$!
+  code=0
+  wait "$pid" || code=$?
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+}
+
+# --- an X server on a free display number
+display=""
+for n in $(seq 90 250); do
+  if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+    display=$n
+    break
+  fi
+done
+[ -n "$display" ] || failure "no free display number"
+Xvfb ":$display" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+pids+=($!)
+export DISPLAY=":$display"
+wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb did not start"
+
+# --- a home of its own, so nothing of the machine's user is read or written
+mkdir -p "$work/home" "$work/run"
+chmod 700 "$work/run"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 KAVESK_SHELL_TRACE=1
+unset DBUS_SESSION_BUS_ADDRESS
+
+visible_window() { timeout 5 xdotool search --onlyvisible --class "$class" 2>/dev/null | head -n 1; }
+window_shown() { [ -n "$(visible_window)" ]; }
+
+# --- the real program
+"$launcher" >"$work/launcher-out.log" 2>"$work/launcher.log" &
+launcher_pid=$!
+pids+=("$launcher_pid")
+
+wait_until 90 window_shown || failure "no visible window of class $class"
+window=$(visible_window)
+timeout 5 xprop -id "$window" WM_CLASS | grep -q "\"$class\", \"$class\"" || failure "WM_CLASS is not $class"
+geometry=$(timeout 5 xwininfo -id "$window")
+width=$(awk '/Width:/ {print $2}' <<<"$geometry")
+height=$(awk '/Height:/ {print $2}' <<<"$geometry")
+[ "$width" = 1400 ] && [ "$height" = 768 ] || failure "window is ${width}x${height}, not 1400x768"
+
+wait_until 60 grep -q "bridge: app_get_state " "$work/launcher.log" || failure "app_get_state was not answered"
+
+# The page paints a moment after its load: the window must come to show more than one colour.
+window_painted() {
+  timeout 20 import -window "$window" "$work/window.png" 2>/dev/null || return 1
+  spread=$(convert "$work/window.png" -format '%[fx:standard_deviation]' info:)
+  awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }'
+}
+wait_until 60 window_painted || failure "the window stays blank (deviation ${spread:-none})"
+timeout 20 import -window root "$screenshot" || failure "no screenshot"
+
+# A second start hands over to the first and exits 0; the first keeps its window.
+second=$(timeout 30 "$launcher" >"$work/second.log" 2>&1; echo $?)
+[ "$second" = 0 ] || failure "second instance exited with $second"
+kill -0 "$launcher_pid" 2>/dev/null || failure "the first launcher ended when the second started"
+window_shown || failure "the first window is gone after the second start"
+
+"$x11_close" "$window"
+wait_exit "$launcher_pid" 30
+[ "$code" = 0 ] || failure "closing the window ended the launcher with $code"
+
+# --- the test build: content policy and bridge
+"$probe" >"$work/probe-out.log" 2>"$work/probe.log" &
+probe_pid=$!
+pids+=("$probe_pid")
+wait_until 90 grep -q "csp-probe: done" "$work/probe-out.log" || failure "the probe page did not finish"
+expect() { grep -qF "csp-probe: $1" "$work/probe-out.log" || failure "probe: expected '$1'"; }
+expect "inline-script blocked"
+expect "foreign-script blocked"
+expect "inline-violation reported"
+expect "foreign-violation reported"
+expect "nonce-style applied"
+expect "unknown-command rejected: Command no_such_command not found"
+expect "events [1]"
+probe_window=$(visible_window)
+[ -n "$probe_window" ] || failure "the probe's window is not shown"
+"$x11_close" "$probe_window"
+wait_exit "$probe_pid" 30
+[ "$code" = 0 ] || failure "closing the probe's window ended it with $code"
+
+echo "window smoke test passed; screenshot: $screenshot"
