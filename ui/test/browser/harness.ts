@@ -1,4 +1,4 @@
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
@@ -20,12 +20,26 @@ const TYPES: Record<string, string> = {
   ".woff2": "font/woff2",
 };
 
-/** The policy the native shell serves the page under, with its IPC origin. */
-export function contentPolicy(origin: string): string {
+/**
+ * The policy the native shell serves the page under, with its IPC origin. Like the shell, the page's
+ * load adds the style nonce to the style sources (which turns off 'unsafe-inline' for styles in the
+ * browser) and the script bundle's hash to the script sources.
+ */
+export function contentPolicy(origin: string, styleNonce = "", scriptHash = ""): string {
+  const style = styleNonce ? ` 'nonce-${styleNonce}'` : "";
+  const script = scriptHash ? ` ${scriptHash}` : "";
   return (
-    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; " +
-    `font-src 'self' data:; script-src 'self'; connect-src ipc: ${origin}`
+    `default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'${style}; ` +
+    `font-src 'self' data:; script-src 'self'${script}; connect-src ipc: ${origin}`
   );
+}
+
+/** "'sha256-…'" of the script that index.html loads. */
+function scriptHashOf(html: string): string {
+  const src = /<script[^>]*src="([^"]+)"/.exec(html)?.[1];
+  if (!src) return "";
+  const digest = createHash("sha256").update(readFileSync(join(dist, src))).digest("base64");
+  return `'sha256-${digest}'`;
 }
 
 /** Serves the built page the way the native shell does: the nonce filled in, the policy on every file. */
@@ -42,12 +56,16 @@ export async function servePage(): Promise<{ origin: string; served: string[]; c
     }
     served.push(path);
     let body: Buffer | string = readFileSync(file);
+    let policy = contentPolicy(origin);
     if (file.endsWith("index.html")) {
-      body = body.toString("utf8").replace("__KAVESK_STYLE_NONCE__", randomBytes(16).toString("base64"));
+      const nonce = randomBytes(16).toString("base64");
+      const html = body.toString("utf8");
+      body = html.replace("__KAVESK_STYLE_NONCE__", nonce);
+      policy = contentPolicy(origin, nonce, scriptHashOf(html));
     }
     res.writeHead(200, {
       "Content-Type": TYPES[extname(file)] ?? "application/octet-stream",
-      "Content-Security-Policy": contentPolicy(origin),
+      "Content-Security-Policy": policy,
       "X-Content-Type-Options": "nosniff",
       "Cache-Control": "no-store",
     });
