@@ -12,6 +12,7 @@
 #include "app/webview_runtime.hpp"
 #include "app/window_events.hpp"
 #include "commands/dispatch.hpp"
+#include "core/settings.hpp"
 #include "net/http.hpp"
 #include "platform/posix/posix_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -90,6 +91,9 @@ int launcher_main() {
     commands::dispatch_command(app, name, args, std::move(respond));
   });
   window.set_page_load_hook(gtk::show_loaded_window);
+  // The page's storage (an unfinished game download's folder) survives restarts. Its folder is not
+  // among the browser-profile leftovers the start-up clean-up removes.
+  window.set_page_data_dir(app_data_dir(platform) / "WebView");
 
   // A later start asks for the window; it is shown even before its page has loaded.
   instance.listen([&window] { window.show_main_window(); });

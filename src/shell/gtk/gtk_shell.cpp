@@ -34,10 +34,15 @@ GObjectPtr<GdkPixbuf> pixbuf_from_png(const std::string& bytes) {
   return pixbuf ? GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf))) : nullptr;
 }
 
-// Keeps the web process away from the file system and other pages: its own data in memory only,
-// the sandbox on.
-GObjectPtr<WebKitWebContext> sandboxed_context() {
-  auto data = adopt(webkit_website_data_manager_new_ephemeral());
+// Keeps the web process away from the file system and other pages: the sandbox on, and its data in
+// memory unless a folder of its own is given (the launcher's page keeps one stored value across
+// runs; a captcha page keeps nothing).
+GObjectPtr<WebKitWebContext> sandboxed_context(
+    const std::optional<std::filesystem::path>& data_dir = std::nullopt) {
+  auto data = data_dir ? adopt(webkit_website_data_manager_new(
+                             "base-data-directory", (*data_dir / "data").c_str(), "base-cache-directory",
+                             (*data_dir / "cache").c_str(), nullptr))
+                       : adopt(webkit_website_data_manager_new_ephemeral());
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   return context;
@@ -103,6 +108,10 @@ void GtkShell::set_invoke_handler(InvokeHandler handler) {
 }
 void GtkShell::set_page_load_hook(PageLoadHook hook) {
   page_loaded_ = std::move(hook);
+}
+
+void GtkShell::set_page_data_dir(std::filesystem::path dir) {
+  page_data_dir_ = std::move(dir);
 }
 void GtkShell::set_window_event_handler(WindowEventHandler handler) {
   window_events_ = std::move(handler);
@@ -315,7 +324,7 @@ void show_loaded_window(WebKitWebView* view, WebKitLoadEvent event) {
 // --- the page: its view, its files, the bridge
 
 GtkWidget* GtkShell::create_page_view() {
-  page_context_ = sandboxed_context();
+  page_context_ = sandboxed_context(page_data_dir_);
   webkit_web_context_register_uri_scheme(
       page_context_.get(), page_scheme,
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },

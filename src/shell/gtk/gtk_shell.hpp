@@ -39,6 +39,8 @@ class GtkShell final : public Shell {
   void set_setup_hook(std::function<void()> hook);
   void set_invoke_handler(InvokeHandler handler);
   void set_page_load_hook(PageLoadHook hook);
+  // Where the page keeps its own storage between runs; without it the page's storage lives in memory.
+  void set_page_data_dir(std::filesystem::path dir);
   // Creates the main window (hidden), loads its page, calls the setup hook once the loop runs, and
   // runs the loop until the application exits. Gives the exit code asked for.
   int run();
@@ -96,6 +98,7 @@ class GtkShell final : public Shell {
   std::function<void()> setup_hook_;
   InvokeHandler invoke_;
   PageLoadHook page_loaded_;
+  std::optional<std::filesystem::path> page_data_dir_;
   WindowEventHandler window_events_;
 
   std::mutex tasks_mutex_;
