@@ -6,6 +6,7 @@ import { AuthScreen } from "./AuthScreen";
 import { PageContext } from "./context";
 import { Header } from "./Header";
 import { LaunchDock, MainScreen } from "./MainScreen";
+import { Sheets } from "./Sheets";
 import { useWindowActive } from "./windowActivity";
 
 export function App({ page }: { page: Page }) {
@@ -16,9 +17,11 @@ export function App({ page }: { page: Page }) {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
       const s = page.store.get();
-      // The game copies sheet and the settings confirmation handle Escape themselves.
-      if (e.key === "Escape" && s.settingsOpen && !s.copiesOpen) page.store.set({ settingsOpen: false });
+      // The question over the settings goes first, like its "Отмена"; the copies sheet handles its own.
+      if (s.devModeConfirmOpen) page.store.set({ devModeConfirmOpen: false });
+      else if (s.settingsOpen && !s.copiesOpen) page.store.set({ settingsOpen: false });
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);
@@ -44,6 +47,7 @@ export function App({ page }: { page: Page }) {
               }}
             />
           ))}
+        {state.loaded && <Sheets />}
         <Notice toast={state.toast} />
       </div>
     </PageContext.Provider>

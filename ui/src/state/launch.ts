@@ -29,7 +29,7 @@ export async function launch({ store, call, toast, refreshState }: LaunchDeps): 
       toast("ok", "Запуск отменён");
     } else {
       if (asReply(reply).reauthenticate === true) {
-        store.set({ authUser: null, accountMenuOpen: false, settingsOpen: false });
+        store.set({ authUser: null, accountMenuOpen: false, settingsOpen: false, devModeConfirmOpen: false });
       }
       toast("err", errorText(reply, "Не удалось запустить"));
       await refreshState();

@@ -1,4 +1,4 @@
-import { callAction, listenEvent } from "../ipc/actions";
+import { callAction, invokeCommand, listenEvent } from "../ipc/actions";
 import { createNotices, type ShowToast, type Timers } from "../notices/toast";
 import { cancelLaunch, launch } from "./launch";
 import {
@@ -15,6 +15,8 @@ import { createStore, type Store } from "./store";
 
 export interface PageDeps {
   call: (action: string, value?: unknown) => Promise<unknown>;
+  /** Commands the page calls by their own names, outside the action table. */
+  invoke?: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
   listen: (event: string, handler: (payload: unknown) => void) => () => void;
   timers?: Timers;
 }
@@ -23,6 +25,7 @@ export interface Page {
   store: Store<PageState>;
   toast: ShowToast;
   call: PageDeps["call"];
+  invoke: NonNullable<PageDeps["invoke"]>;
   listen: PageDeps["listen"];
   /** Subscribes the root events and asks for the first state; gives back the clean-up. */
   start(): () => void;
@@ -30,11 +33,13 @@ export interface Page {
   logout(): Promise<void>;
   launch(): Promise<void>;
   cancelLaunch(): Promise<void>;
+  /** A game copy was chosen or located: the game is usable and the copies sheet goes. */
+  gameChosen(gamePath: unknown): void;
 }
 
 const UPDATE_EVENTS: UpdateEvent[] = ["update:available", "update:progress", "update:ready", "update:error"];
 
-export function createPage({ call, listen, timers }: PageDeps): Page {
+export function createPage({ call, invoke = invokeCommand, listen, timers }: PageDeps): Page {
   const store = createStore<PageState>(initialPageState());
   const toast = createNotices(store, timers);
 
@@ -50,7 +55,15 @@ export function createPage({ call, listen, timers }: PageDeps): Page {
     }),
     listen("redm:download:progress", (p) => store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) }))),
     listen("client:move:progress", (p) => store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) }))),
-    ...UPDATE_EVENTS.map((e) => listen(e, (p) => store.set((s) => ({ updater: nextUpdater(s.updater, e, p) })))),
+    ...UPDATE_EVENTS.map((e) =>
+      listen(e, (p) =>
+        store.set((s) => {
+          const updater = nextUpdater(s.updater, e, p);
+          // The overlay takes the whole window; a question left under it would pop up again later.
+          return updater.state === "idle" ? { updater } : { updater, devModeConfirmOpen: false };
+        }),
+      ),
+    ),
   ];
 
   const loadFirstState = async () => {
@@ -67,6 +80,7 @@ export function createPage({ call, listen, timers }: PageDeps): Page {
     store,
     toast,
     call,
+    invoke,
     listen,
     start() {
       const unsubscribe = subscribeRootEvents();
@@ -81,10 +95,18 @@ export function createPage({ call, listen, timers }: PageDeps): Page {
       } catch {
         // Signing out locally still matters when the native side could not be reached.
       }
-      store.set({ authUser: null, settingsOpen: false, copiesOpen: false });
+      store.set({ authUser: null, settingsOpen: false, copiesOpen: false, devModeConfirmOpen: false });
     },
     launch: () => launch({ store, call, toast, refreshState }),
     cancelLaunch: () => cancelLaunch({ store, call, toast }),
+    gameChosen(gamePath) {
+      store.set((s) => ({
+        gamePath: typeof gamePath === "string" && gamePath !== "" ? gamePath : s.gamePath,
+        gameFound: true,
+        copiesOpen: false,
+      }));
+      toast("ok", "Расположение игры сохранено");
+    },
   };
 }
 

@@ -45,6 +45,9 @@ export interface SwitchBusy {
   developerMode: boolean;
   /** The multiplayer setting being changed, null when none. */
   mpKey: string | null;
+  serverCache: boolean;
+  /** The folder dialog for a client move. */
+  clientPick: boolean;
 }
 
 export interface PageState {
@@ -72,6 +75,8 @@ export interface PageState {
   settingsOpen: boolean;
   copiesOpen: boolean;
   accountMenuOpen: boolean;
+  /** The settings sheet asks before "Отключить Rockstar Launcher" is turned off. */
+  devModeConfirmOpen: boolean;
   busy: SwitchBusy;
   updater: UpdaterView;
   toast: Toast | null;
@@ -105,6 +110,7 @@ export function initialPageState(): PageState {
     settingsOpen: false,
     copiesOpen: false,
     accountMenuOpen: false,
+    devModeConfirmOpen: false,
     busy: {
       clearCache: false,
       devMode: false,
@@ -112,6 +118,8 @@ export function initialPageState(): PageState {
       nvOverlay: false,
       developerMode: false,
       mpKey: null,
+      serverCache: false,
+      clientPick: false,
     },
     updater: IDLE_UPDATER,
     toast: null,

@@ -11,9 +11,20 @@ interface Props {
   copyable?: boolean;
   onAction?: () => void;
   disabled?: boolean;
+  /** Makes the row a switch with this state. */
+  checked?: boolean;
 }
 
-export function KeyValueRow({ label, sub, value, control, copyable = false, onAction, disabled = false }: Props) {
+export function KeyValueRow({
+  label,
+  sub,
+  value,
+  control,
+  copyable = false,
+  onAction,
+  disabled = false,
+  checked,
+}: Props) {
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
@@ -45,7 +56,8 @@ export function KeyValueRow({ label, sub, value, control, copyable = false, onAc
   return (
     <div
       class={cls}
-      role="button"
+      role={checked === undefined ? "button" : "switch"}
+      aria-checked={checked}
       tabIndex={0}
       aria-disabled={disabled}
       onClick={trigger}

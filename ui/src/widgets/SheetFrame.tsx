@@ -3,12 +3,19 @@ import { useId } from "preact/hooks";
 import { Button } from "./Button";
 import { TornStrip } from "./TornStrip";
 
-export function SheetFrame(props: { title: string; top?: boolean; onClose?: () => void; children: ComponentChildren }) {
-  const { title, top = false, onClose, children } = props;
+export function SheetFrame(props: {
+  title: string;
+  top?: boolean;
+  onClose?: (() => void) | undefined;
+  /** A size other than the standard 500 px sheet. */
+  class?: string;
+  children: ComponentChildren;
+}) {
+  const { title, top = false, onClose, class: cls, children } = props;
   const titleId = useId();
   return (
     <div class={`overlay${top ? " overlay-top" : ""}`}>
-      <div class="sheet" role="dialog" aria-modal="true" aria-labelledby={titleId}>
+      <div class={cls ? `sheet ${cls}` : "sheet"} role="dialog" aria-modal="true" aria-labelledby={titleId}>
         <div class="sheet-head">
           <h2 id={titleId} class="sheet-title">
             {title}

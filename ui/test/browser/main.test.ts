@@ -131,7 +131,8 @@ describe("main screen", () => {
     ["the client state is unknown", { client: null }],
   ])("does nothing when %s", async (_, change) => {
     const { page, native } = await harness.open({ ...base, app_get_state: { reply: { ...signedInState, ...change } } });
-    await page.getByRole("button", { name: "Играть" }).click();
+    // The sheet that asks for what is missing covers the dock, so the press goes to the button directly.
+    await page.getByRole("button", { name: "Играть" }).dispatchEvent("click");
     await page.waitForTimeout(100);
     expect(await native.calls("launch_connect")).toEqual([]);
     expect(await page.locator(".notice").count()).toBe(0);

@@ -15,6 +15,8 @@ export function usePageHarness() {
   afterEach(async () => {
     for (const o of opened.splice(0)) {
       const problems = await o.problems();
+      // The browser profile is shared by the file's tests; a stored download folder must not leak.
+      await o.page.evaluate(() => localStorage.clear()).catch(() => undefined);
       await o.page.close();
       expect(problems).toEqual([]);
     }
