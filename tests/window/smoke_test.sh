@@ -128,10 +128,21 @@ expect "foreign-violation reported"
 expect "nonce-style applied"
 expect "unknown-command rejected: Command no_such_command not found"
 expect "events [1]"
+expect "storage empty"
 probe_window=$(visible_window)
 [ -n "$probe_window" ] || failure "the probe's window is not shown"
 "$x11_close" "$probe_window"
 wait_exit "$probe_pid" 30
 [ "$code" = 0 ] || failure "closing the probe's window ended it with $code"
+
+# A second run of the page finds the storage the first run left.
+"$probe" >"$work/probe-out2.log" 2>"$work/probe2.log" &
+probe_pid=$!
+pids+=("$probe_pid")
+wait_until 90 grep -q "csp-probe: done" "$work/probe-out2.log" || failure "the probe page did not finish again"
+grep -qF "csp-probe: storage kept" "$work/probe-out2.log" || failure "the page's storage did not survive a restart"
+probe_window=$(visible_window)
+"$x11_close" "$probe_window"
+wait_exit "$probe_pid" 30
 
 echo "window smoke test passed; screenshot: $screenshot"

@@ -32,6 +32,9 @@
     await bridge.invoke('probe_emit', { event: 'probe:event', payload: { n: 2 } });
     await new Promise((resolve) => setTimeout(resolve, 300));
     report('events', JSON.stringify(seen));
+    // The page's storage outlives the process: the second run finds what the first one left.
+    report('storage', localStorage.getItem('probe-run') ?? 'empty');
+    localStorage.setItem('probe-run', 'kept');
     await report('done', '');
   });
 })();
