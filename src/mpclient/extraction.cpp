@@ -13,6 +13,7 @@
 
 #include "core/io_error.hpp"
 #include "core/text.hpp"
+#include "mpclient/output_file.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -59,38 +60,6 @@ Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
     if (errno != EINTR) return fail(os_error_text());
   }
 }
-
-// A file being written: created empty, written in full, and closed with its own check so that a
-// failure the system reports only on close (a full disk on a network share) is not lost.
-class OutputFile {
- public:
-  static Result<OutputFile> create(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(os_error_text());
-    return OutputFile(Fd(fd));
-  }
-
-  Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_text());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  Status close() {
-    if (::close(fd_.release()) != 0) return fail(os_error_text());
-    return {};
-  }
-
- private:
-  explicit OutputFile(Fd fd) : fd_(std::move(fd)) {}
-  Fd fd_;
-};
 
 Status create_parent_folders(const fs::path& target) {
   std::error_code ec;

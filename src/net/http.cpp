@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -23,6 +24,8 @@ struct Transfer {
   bool read_timed_out = false;
   bool sink_refused = false;
   bool body_started = false;
+  bool response_started = false;
+  bool follow_redirects = true;
   CURL* curl = nullptr;
 };
 
@@ -34,6 +37,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // response's headers are kept.
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head. It is the final response's unless it is an interim one or a redirect that
+    // libcurl is about to follow.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status <= 399 && t->follow_redirects &&
+                          std::any_of(t->response.headers.begin(), t->response.headers.end(),
+                                      [](const auto& h) { return iequals_ascii(h.first, "Location"); });
+    if (status >= 200 && !followed) t->response_started = true;
     return len;
   }
   const auto colon = line.find(':');
@@ -148,6 +162,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   t.request = &request;
   t.curl = c;
   t.read_timeout = options_.read_timeout;
+  t.follow_redirects = options_.follow_redirects;
   char detail[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -193,7 +208,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     const auto started = [&](std::unexpected<HttpError> error) {
-      error.error().body_started = t.body_started;
+      error.error().response_started = t.response_started;
       return error;
     };
     if (request.cancel.stop_requested()) {
@@ -244,7 +259,7 @@ HttpResult send_with_retry(const HttpClient& client, const HttpRequest& request,
     HttpResult result = client.send(request);
     const bool last = attempt == std::size(RETRY_DELAYS);
     if (last || (result && !retryable(result->status)) ||
-        (!result && (result.error().cancelled || result.error().body_started)))
+        (!result && (result.error().cancelled || result.error().response_started)))
       return result;
     if (!sleep(RETRY_DELAYS[attempt], request.cancel)) {
       HttpError error;

@@ -23,9 +23,9 @@ struct HttpError {
   std::vector<std::string> causes;
   bool timed_out = false;
   bool cancelled = false;
-  // The response had begun to arrive: its body was being read when the transfer failed. Such a
+  // The final response's head had arrived: its body was being read when the transfer failed. Such a
   // failure is not a missing response, so send_with_retry gives it back instead of sending again.
-  bool body_started = false;
+  bool response_started = false;
 };
 
 // The message, then each cause after ": ", skipping a cause that is empty or already contained in
@@ -105,8 +105,8 @@ HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::
                            Sleeper sleep = sleep_for);
 
 // The same rule for a request of the caller's own (extra headers, a streaming body sink); the
-// request's cancel token ends the waits. A failure after the body began is given back at once: the
-// sink has already seen part of it.
+// request's cancel token ends the waits. A failure once the reply's head arrived is given back at
+// once: the sink may already have seen part of its body.
 HttpResult send_with_retry(const HttpClient& client, const HttpRequest& request, Sleeper sleep = sleep_for);
 
 }  // namespace kavesk::net
