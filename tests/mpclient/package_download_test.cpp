@@ -52,17 +52,40 @@ enum class Fault {
 struct ServedPackage {
   std::string bytes;
   std::function<Fault(std::size_t nth)> fault = [](std::size_t) { return Fault::none; };
+
+  // What the handler saw, recorded as it starts: the server's own log comes only after a reply is
+  // written, which a dropped or refused reply may never finish.
+  struct Seen {
+    std::optional<std::string> range;
+    std::optional<std::string> accept_encoding;
+  };
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  std::size_t count() const { return seen().size(); }
+  mutable std::mutex mutex;
+  std::vector<Seen> requests;
 };
 
 // Serves the archive at "/client.zip", answering Range by hand so the faults are exact.
 void serve_package(LocalHttpServer& server, std::shared_ptr<ServedPackage> package) {
-  auto count = std::make_shared<std::atomic<std::size_t>>(0);
   server.server().Get(
       "/moved.zip", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/client.zip"); });
-  server.server().Get("/client.zip", [package, count](const httplib::Request& req, httplib::Response& res) {
+  server.server().Get("/client.zip", [package](const httplib::Request& req, httplib::Response& res) {
     // cpp-httplib would cut the reply to the asked range itself; this handler answers ranges by hand.
     const_cast<httplib::Request&>(req).ranges.clear();
-    const Fault fault = package->fault((*count)++);
+    std::size_t nth = 0;
+    {
+      std::lock_guard lock(package->mutex);
+      nth = package->requests.size();
+      const auto header = [&](const char* name) -> std::optional<std::string> {
+        if (!req.has_header(name)) return std::nullopt;
+        return req.get_header_value(name);
+      };
+      package->requests.push_back({header("Range"), header("Accept-Encoding")});
+    }
+    const Fault fault = package->fault(nth);
     const std::string& all = package->bytes;
     std::size_t from = 0;
     std::size_t to = all.size() - 1;
@@ -198,15 +221,15 @@ TEST_F(PackageDownload, DroppedConnectionsResumeFromTheBytesWritten) {
   package_->fault = [](std::size_t nth) { return nth < 3 ? Fault::drop_after_half : Fault::none; };
   serve_package(server_, package_);
   ASSERT_EQ(download({url(server_)}), DownloadOutcome::done) << "";
-  const auto requests = server_.requests();
+  const auto requests = package_->seen();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_FALSE(requests[0].headers.contains("Range"));
+  EXPECT_FALSE(requests[0].range);
   const std::size_t n = package_->bytes.size();
   const std::size_t first = n / 2;
   const std::size_t second = first + (n - first) / 2;
-  EXPECT_EQ(requests[1].headers.find("Range")->second, "bytes=" + std::to_string(first) + "-");
-  EXPECT_EQ(requests[1].headers.find("Accept-Encoding")->second, "identity");
-  EXPECT_EQ(requests[2].headers.find("Range")->second, "bytes=" + std::to_string(second) + "-");
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(first) + "-");
+  EXPECT_EQ(requests[1].accept_encoding, "identity");
+  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(second) + "-");
   EXPECT_THAT(waits_, ElementsAre(1s, 1s, 1s));
   EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_->bytes);
 }
@@ -218,7 +241,7 @@ TEST_F(PackageDownload, TwoAttemptsWithoutProgressEndTheUrl) {
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("127.0.0.1: download: "));
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
-  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(package_->count(), 3u);
 }
 
 TEST_F(PackageDownload, WholeReplyToAResumeStartsTheFileAgain) {
@@ -286,7 +309,8 @@ TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
 
 TEST_F(PackageDownload, SecondUrlStartsCleanAfterTheFirstFails) {
   LocalHttpServer bad;
-  auto corrupt = std::make_shared<ServedPackage>(*package_);
+  auto corrupt = std::make_shared<ServedPackage>();
+  corrupt->bytes = package_->bytes;
   corrupt->fault = [](std::size_t) { return Fault::damaged; };
   serve_package(bad, corrupt);
   serve_package(server_, package_);
@@ -316,20 +340,19 @@ TEST_F(PackageDownload, RangedFilesAreFetchedAndVerifiedOneByOne) {
   EXPECT_EQ(read_file(staging() / "components.json"), items_[1].content);
   EXPECT_EQ(read_file(staging() / "citizen/common/big.rpf"), items_[6].content);
   EXPECT_FALSE(fs::exists(staging() / "KAVESK_MP.exe"));
-  const auto requests = server_.requests();
+  const auto requests = package_->seen();
   ASSERT_EQ(requests.size(), 2u);
   const auto& big = index_.files[6];
-  EXPECT_EQ(
-      requests[1].headers.find("Range")->second,
-      "bytes=" + std::to_string(big.offset) + "-" + std::to_string(big.offset + big.compressedSize - 1));
-  EXPECT_EQ(requests[1].headers.find("Accept-Encoding")->second, "identity");
+  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(big.offset) + "-" +
+                                   std::to_string(big.offset + big.compressedSize - 1));
+  EXPECT_EQ(requests[1].accept_encoding, "identity");
   EXPECT_EQ(percents_.back(), 100);
 }
 
 TEST_F(PackageDownload, EmptyRangedListFetchesNothing) {
   serve_package(server_, package_);
   EXPECT_EQ(download({url(server_)}, RangedFetch{index_.packageSize, {}}), DownloadOutcome::done);
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(package_->count(), 0u);
   EXPECT_THAT(percents_, IsEmpty());
   EXPECT_FALSE(fs::exists(staging()));
 }
@@ -339,7 +362,7 @@ TEST_F(PackageDownload, EmptyStoredEntryIsWrittenWithoutARequest) {
   RangedFetch fetch{index_.packageSize,
                     {{"logs/empty.txt", 0, test::sha256_text(""), 10, 0, ZipMethod::stored}}};
   EXPECT_EQ(download({url(server_)}, fetch), DownloadOutcome::done);
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(package_->count(), 0u);
   EXPECT_EQ(read_file(staging() / "logs/empty.txt"), "");
 }
 
@@ -366,7 +389,7 @@ TEST_P(RangedEntryFault, FailsAfterThreeAttempts) {
   auto result = download({url(server_)}, ranged({4}));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("127.0.0.1: download: " + GetParam().text));
-  EXPECT_EQ(server_.request_count(), 3u);
+  EXPECT_EQ(package_->count(), 3u);
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
   EXPECT_FALSE(fs::exists(staging()));
 }
@@ -399,7 +422,7 @@ TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
                                           return false;
                                         });
   EXPECT_EQ(result, DownloadOutcome::cancelled);
-  EXPECT_EQ(server_.request_count(), 1u);
+  EXPECT_EQ(package_->count(), 1u);
 }
 
 TEST(LaunchStatusProgress, SaysThePercentInWordsAndNumber) {
@@ -495,7 +518,7 @@ TEST_F(DownloadAndInstall, StepFailuresKeepTheirTextsOrContexts) {
   };
   EXPECT_EQ(download_and_install_client(request(index_), steps()),
             fail("scan: Permission denied (os error 13)"));
-  EXPECT_EQ(server_.request_count(), 0u);
+  EXPECT_EQ(package_->count(), 0u);
 
   game_closed_ = fail("Закройте игру перед обновлением клиента");
   EXPECT_EQ(download_and_install_client(request(std::nullopt), steps()),
