@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view CANCELLED = "Обновление отменено.";
+
+// done × 100 must not overflow for any 64-bit byte count.
+__extension__ using Wide = unsigned __int128;
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
 
 // A failed road: its text, or the cancel that ended it.
@@ -45,8 +48,8 @@ class Progress {
   void set_total(std::uint64_t total) { total_ = total; }
   void report(std::uint64_t done) {
     if (total_ == 0) return;
-    const auto whole = static_cast<unsigned __int128>(done) * 100 / total_;
-    const auto percent = static_cast<std::uint8_t>(std::min<unsigned __int128>(whole, 100));
+    const auto whole = static_cast<Wide>(done) * 100 / total_;
+    const auto percent = static_cast<std::uint8_t>(std::min<Wide>(whole, 100));
     if (percent == last_) return;
     last_ = percent;
     if (sink_) sink_(percent);
