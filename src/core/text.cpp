@@ -1,5 +1,9 @@
 #include "core/text.hpp"
 
+#include <locale.h>
+#include <clocale>
+#include <cwctype>
+
 #include <algorithm>
 #include <array>
 
@@ -194,6 +198,39 @@ std::string format_text(std::string_view pattern, std::initializer_list<std::str
     out.append(pattern.substr(pos, hole - pos));
     out.append(*arg++);
     pos = hole + 2;
+  }
+  return out;
+}
+
+std::string unicode_lower(std::string_view text) {
+  // glibc's C.UTF-8 locale carries the full Unicode case tables, whatever locale the process runs in.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = decode_utf8(text, pos);
+    if (!cp) {
+      out.append(text.substr(start, pos - start));
+    } else if (*cp < 0x80) {
+      out += static_cast<char>(*cp >= 'A' && *cp <= 'Z' ? *cp + 32 : *cp);
+    } else {
+      const wint_t lower = utf8 != static_cast<locale_t>(0) ? towlower_l(static_cast<wint_t>(*cp), utf8)
+                                                            : static_cast<wint_t>(*cp);
+      append_utf8(out, static_cast<char32_t>(lower));
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto cp = decode_utf8(text, pos);
+    append_utf8(out, cp ? *cp : U'\uFFFD');
   }
   return out;
 }

@@ -32,6 +32,12 @@ bool starts_with_ascii_ci(std::string_view text, std::string_view prefix);
 // Replaces each "{}" in turn by the next argument: the way the launcher's texts are written.
 std::string format_text(std::string_view pattern, std::initializer_list<std::string_view> args);
 
+// Lowercases by Unicode's simple case mapping (Cyrillic included). Invalid bytes pass unchanged.
+std::string unicode_lower(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+
 // The first `count` Unicode characters of the text (never splits a character).
 std::string first_chars(std::string_view text, std::size_t count);
 

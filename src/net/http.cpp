@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -22,6 +23,9 @@ struct Transfer {
   std::chrono::milliseconds read_timeout{0};
   bool read_timed_out = false;
   bool sink_refused = false;
+  bool body_started = false;
+  bool response_started = false;
+  bool follow_redirects = true;
   CURL* curl = nullptr;
 };
 
@@ -35,6 +39,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->response.headers.clear();
     return len;
   }
+  if (line == "\r\n" || line == "\n") {
+    // The end of a head. It is the final response's unless it is an interim one or a redirect that
+    // libcurl is about to follow.
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    const bool followed = status >= 300 && status <= 399 && t->follow_redirects &&
+                          std::any_of(t->response.headers.begin(), t->response.headers.end(),
+                                      [](const auto& h) { return iequals_ascii(h.first, "Location"); });
+    if (status >= 200 && !followed) t->response_started = true;
+    return len;
+  }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   t->response.headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))),
@@ -45,6 +60,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
+  const bool first_chunk = !t->body_started;
+  t->body_started = true;
+  if (t->request->on_body || t->request->on_head) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (first_chunk && t->request->on_head && !t->request->on_head(status, t->response.headers)) {
+      t->sink_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   if (t->request->on_body) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -137,6 +162,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   t.request = &request;
   t.curl = c;
   t.read_timeout = options_.read_timeout;
+  t.follow_redirects = options_.follow_redirects;
   char detail[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -181,18 +207,22 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
+    const auto started = [&](std::unexpected<HttpError> error) {
+      error.error().response_started = t.response_started;
+      return error;
+    };
     if (request.cancel.stop_requested()) {
       auto error = failure("operation cancelled");
       error.error().cancelled = true;
-      return error;
+      return started(std::move(error));
     }
     if (t.read_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       auto error = failure("operation timed out", t.read_timed_out ? std::string() : std::string(detail));
       error.error().timed_out = true;
-      return error;
+      return started(std::move(error));
     }
-    if (t.sink_refused) return failure("the body could not be stored");
-    return failure(curl_easy_strerror(rc), detail);
+    if (t.sink_refused) return started(failure("the body could not be stored"));
+    return started(failure(curl_easy_strerror(rc), detail));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
   char* effective = nullptr;
@@ -215,17 +245,25 @@ Result<HttpClient> build_http_client() {
 
 HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::stop_token cancel,
                            Sleeper sleep) {
+  HttpRequest request;
+  request.url = std::string(url);
+  request.cancel = std::move(cancel);
+  return send_with_retry(client, request, std::move(sleep));
+}
+
+HttpResult send_with_retry(const HttpClient& client, const HttpRequest& request, Sleeper sleep) {
   const auto retryable = [](long status) {
     return status == 408 || status == 429 || (status >= 500 && status <= 599);
   };
   for (std::size_t attempt = 0;; ++attempt) {
-    HttpResult result = client.get(url, cancel);
+    HttpResult result = client.send(request);
     const bool last = attempt == std::size(RETRY_DELAYS);
-    if (last || (result && !retryable(result->status)) || (!result && result.error().cancelled))
+    if (last || (result && !retryable(result->status)) ||
+        (!result && (result.error().cancelled || result.error().response_started)))
       return result;
-    if (!sleep(RETRY_DELAYS[attempt], cancel)) {
+    if (!sleep(RETRY_DELAYS[attempt], request.cancel)) {
       HttpError error;
-      error.message = "error sending request for url (" + std::string(url) + ")";
+      error.message = "error sending request for url (" + request.url + ")";
       error.causes = {"operation cancelled"};
       error.cancelled = true;
       return std::unexpected(std::move(error));

@@ -23,6 +23,9 @@ struct HttpError {
   std::vector<std::string> causes;
   bool timed_out = false;
   bool cancelled = false;
+  // The final response's head had arrived: its body was being read when the transfer failed. Such a
+  // failure is not a missing response, so send_with_retry gives it back instead of sending again.
+  bool response_started = false;
 };
 
 // The message, then each cause after ": ", skipping a cause that is empty or already contained in
@@ -51,6 +54,10 @@ struct HttpRequest {
   // When set, the body goes here as it arrives instead of into HttpResponse::body; returning false
   // aborts the transfer. It sees the status of the response it is given through `status`.
   std::function<bool(long status, std::string_view chunk)> on_body;
+  // When set, called once per response with its status and headers, just before its first body
+  // chunk reaches on_body, so a streaming caller can judge the reply before it stores anything.
+  // Not called for a response without a body. Returning false aborts the transfer.
+  std::function<bool(long status, const Headers& headers)> on_head;
   // Cancelling the token aborts the transfer at once with a cancelled error.
   std::stop_token cancel;
 };
@@ -96,5 +103,10 @@ inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::second
 // back the last response of any status, or the last failure. A cancel ends the waits at once.
 HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::stop_token cancel = {},
                            Sleeper sleep = sleep_for);
+
+// The same rule for a request of the caller's own (extra headers, a streaming body sink); the
+// request's cancel token ends the waits. A failure once the reply's head arrived is given back at
+// once: the sink may already have seen part of its body.
+HttpResult send_with_retry(const HttpClient& client, const HttpRequest& request, Sleeper sleep = sleep_for);
 
 }  // namespace kavesk::net

@@ -207,3 +207,45 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace kavesk::net
+
+namespace kavesk::net {
+namespace {
+
+TEST(SendWithRetryRequest, HeadComesFirstAndAFailureMidBodyIsNotSentAgain) {
+  test::LocalHttpServer server;
+  std::atomic<int> calls{0};
+  server.server().Get("/f", [&](const httplib::Request&, httplib::Response& res) {
+    ++calls;
+    res.set_content_provider(10, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // closes after five bytes
+                               sink.write("01234", 5);
+                               return true;
+                             });
+  });
+  server.start();
+  std::vector<std::string> seen;
+  HttpRequest request;
+  request.url = server.url("/f");
+  request.on_head = [&](long status, const Headers& headers) {
+    seen.push_back("head " + std::to_string(status) + " " + std::to_string(headers.size() > 0));
+    return true;
+  };
+  request.on_body = [&](long, std::string_view chunk) {
+    seen.push_back(std::string(chunk));
+    return true;
+  };
+  int waits = 0;
+  auto result = send_with_retry(HttpClient(), request, [&](std::chrono::milliseconds, std::stop_token) {
+    ++waits;
+    return true;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().response_started);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(waits, 0);
+  EXPECT_THAT(seen, ::testing::ElementsAre("head 200 1", "01234"));
+}
+
+}  // namespace
+}  // namespace kavesk::net

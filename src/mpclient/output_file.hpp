@@ -1,0 +1,61 @@
+#pragma once
+// A file the client update writes: created empty, written in full, and closed with its own check so
+// that a failure the system reports only on close is not lost. Closed with its owner otherwise.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <utility>
+
+#include "core/io_error.hpp"
+#include "core/result.hpp"
+
+namespace kavesk::mpclient {
+
+class OutputFile {
+ public:
+  static Result<OutputFile> create(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(io_error_text(last_os_error()));
+    return OutputFile(fd);
+  }
+
+  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Status write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(io_error_text(last_os_error()));
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  // Empties the file and writes from its start again.
+  Status truncate() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+      return fail(io_error_text(last_os_error()));
+    return {};
+  }
+
+  Status close() {
+    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_text(last_os_error()));
+    return {};
+  }
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+}  // namespace kavesk::mpclient

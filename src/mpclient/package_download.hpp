@@ -1,0 +1,93 @@
+#pragma once
+// Fetching a client build into the staging folder: the whole package archive (resumable), or single
+// files of it through byte ranges when the manifest's file index allows. Package addresses are tried
+// in order; what was fetched is verified before it counts.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "mpclient/manifest.hpp"
+
+namespace kavesk {
+class Shell;
+}
+
+namespace kavesk::mpclient {
+
+// Receives a whole percent, 0 to 100, each time it changes.
+using ClientProgressSink = std::function<void(std::uint8_t percent)>;
+
+// The page's "redm:download:progress" event.
+ClientProgressSink download_progress_event(Shell& shell);
+
+// A launch status: the message and its percent, as the launch's reporter sends them.
+using LaunchStatusSink = std::function<void(const std::string& message, std::optional<std::uint8_t> percent)>;
+ClientProgressSink launch_status_progress(LaunchStatusSink report);
+
+// The files to fetch by range, with the archive length every ranged reply must name.
+struct RangedFetch {
+  std::uint64_t package_size = 0;
+  std::vector<IndexedFile> files;
+};
+
+// What to fetch and where it goes.
+struct PackageTarget {
+  std::uint64_t build = 0;
+  std::string digest;             // the manifest's SHA-256 of the whole archive
+  std::vector<std::string> urls;  // client_package_urls
+  std::filesystem::path package_archive;
+  std::filesystem::path partial_file;
+  std::filesystem::path staging_folder;
+};
+
+// The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder,
+// the staging folder "KAVESK_MP.staging-{build}" beside it.
+PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
+                             std::vector<std::string> urls);
+
+enum class DownloadOutcome { done, cancelled };
+
+// The launch's download: fetches (by range when `ranged` is given, else the whole archive), verifies
+// and extracts into the staging folder. A cancel ends it where it stands with the cancelled outcome.
+Result<DownloadOutcome> download_client_package(const std::optional<RangedFetch>& ranged,
+                                                const PackageTarget& target,
+                                                const ClientProgressSink& progress,
+                                                std::stop_token cancel = {}, Sleeper sleep = sleep_for);
+
+// The steps around the download that belong to other parts of the update, passed in by its caller.
+struct ClientInstallSteps {
+  // The index entries to fetch for the client folder (none: the whole package).
+  std::function<Result<std::optional<std::vector<IndexedFile>>>(
+      const std::vector<IndexedFile>& files, const std::filesystem::path& client_dir, bool quick)>
+      select_files_to_fetch;
+  // A refusal text when the game or the client runs.
+  std::function<Status()> ensure_game_closed;
+  std::function<Status(const std::filesystem::path& staging, const std::filesystem::path& client_dir,
+                       std::uint64_t build)>
+      install_staged_client;
+};
+
+struct ClientInstallRequest {
+  std::optional<FileIndex> file_index;
+  bool quick = false;  // fetch only missing files
+  std::filesystem::path client_dir;
+  PackageTarget target;
+  ClientProgressSink progress;
+  std::stop_token cancel;
+  Sleeper sleep = sleep_for;
+};
+
+// The install, verify and background update's download: chooses what to fetch, downloads, then
+// installs the staging folder once the game is closed. Gives the number of files fetched by range, or
+// the index's entry count for a whole package.
+Result<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
+                                                  const ClientInstallSteps& steps);
+
+}  // namespace kavesk::mpclient

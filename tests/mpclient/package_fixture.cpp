@@ -1,0 +1,77 @@
+#include "package_fixture.hpp"
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "mpclient/extraction.hpp"
+
+namespace kavesk::mpclient::test {
+
+std::vector<ZipItem> required_items(ZipMethod method) {
+  std::vector<ZipItem> items;
+  for (const auto name : REQUIRED_CLIENT_FILES) {
+    items.push_back(
+        {std::string(name), "content of " + std::string(name) + std::string(300, 'z'), method, {}});
+  }
+  return items;
+}
+
+void write_zip(const std::filesystem::path& path, const std::vector<ZipItem>& items) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) throw std::runtime_error("zip_open failed");
+  for (const auto& item : items) {
+    zip_source_t* source = zip_source_buffer(archive, item.content.data(), item.content.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
+    zip_set_file_compression(archive, index, item.method == ZipMethod::stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                             0);
+    if (item.unix_mode)
+      zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, *item.unix_mode << 16);
+  }
+  if (zip_close(archive) != 0) throw std::runtime_error(std::string("zip_close: ") + zip_strerror(archive));
+}
+
+namespace {
+std::uint32_t le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return v;
+}
+}  // namespace
+
+FileIndex index_of(const std::string& bytes, const std::vector<ZipItem>& items) {
+  FileIndex index;
+  index.packageSize = bytes.size();
+  std::size_t at = 0;
+  for (const auto& item : items) {
+    if (le(bytes, at, 4) != 0x04034b50) throw std::runtime_error("not a local header");
+    const std::uint32_t method = le(bytes, at + 8, 2);
+    const std::uint32_t compressed = le(bytes, at + 18, 4);
+    const std::uint32_t name_length = le(bytes, at + 26, 2);
+    const std::uint32_t extra_length = le(bytes, at + 28, 2);
+    const std::size_t data = at + 30 + name_length + extra_length;
+    index.files.push_back({item.name, item.content.size(), sha256_text(item.content), data, compressed,
+                           static_cast<ZipMethod>(method)});
+    at = data + compressed;
+  }
+  return index;
+}
+
+std::string sha256_text(std::string_view bytes) {
+  unsigned char digest[32];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    text += HEX[digest[i] >> 4];
+    text += HEX[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+}  // namespace kavesk::mpclient::test
