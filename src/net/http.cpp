@@ -22,6 +22,7 @@ struct Transfer {
   std::chrono::milliseconds read_timeout{0};
   bool read_timed_out = false;
   bool sink_refused = false;
+  bool head_delivered = false;
   CURL* curl = nullptr;
 };
 
@@ -45,9 +46,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  if (t->request->on_body) {
+  if (t->request->on_body || t->request->on_head) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!t->head_delivered) {
+      t->head_delivered = true;
+      if (t->request->on_head) {
+        HttpResponse head;
+        head.status = status;
+        head.headers = t->response.headers;
+        if (!t->request->on_head(head)) {
+          t->sink_refused = true;
+          return CURL_WRITEFUNC_ERROR;
+        }
+      }
+    }
+    if (!t->request->on_body) {
+      t->response.body.append(data, len);
+      return len;
+    }
     if (!t->request->on_body(status, std::string_view(data, len))) {
       t->sink_refused = true;
       return CURL_WRITEFUNC_ERROR;

@@ -51,6 +51,10 @@ struct HttpRequest {
   // When set, the body goes here as it arrives instead of into HttpResponse::body; returning false
   // aborts the transfer. It sees the status of the response it is given through `status`.
   std::function<bool(long status, std::string_view chunk)> on_body;
+  // When set, sees the final response's status and headers once, before its first body chunk is
+  // given to on_body (a response without a body never reaches it: the caller judges the returned
+  // response instead); returning false aborts the transfer.
+  std::function<bool(const HttpResponse& head)> on_head;
   // Cancelling the token aborts the transfer at once with a cancelled error.
   std::stop_token cancel;
 };
