@@ -151,7 +151,7 @@ Result<Attempt> attempt_transfer(const FileTransfer& transfer, const TransferCon
   if (!saved) return fail(saved.error());
   const std::uint64_t offset = saved->value_or(0);
 
-  if (offset == entry.size) {
+  if (saved->has_value() && offset == entry.size) {
     // Complete on an earlier run, which stopped before giving it its name.
     auto file = open_fd(transfer.part, O_WRONLY | O_APPEND);
     if (!file) return fail(save_error_text(transfer.part, io_error_text(file.error())));
