@@ -218,13 +218,15 @@ nlohmann::json run_game_download(App& app, const fs::path& requested, const Game
   std::stop_callback on_shutdown(shutdown, [&] { pause->cancel(); });
 
   DownloadCounters counters;
+  SpeedState speed;
   std::jthread ticker;
+  // The first event goes out as soon as planning has counted what is on disk, before any transfer.
   const auto start_ticks = [&] {
+    app.shell.emit(PROGRESS_EVENT, progress_tick(speed, counters, Clock::now()));
     ticker = std::jthread([&](std::stop_token stop) {
-      SpeedState speed;
-      do {
+      while (source.tick_sleep(source.tick_interval, stop)) {
         app.shell.emit(PROGRESS_EVENT, progress_tick(speed, counters, Clock::now()));
-      } while (source.tick_sleep(source.tick_interval, stop));
+      }
     });
   };
   auto body = download_game(requested, counters, DownloadRun{app.platform, source, pause->token(), start_ticks});
