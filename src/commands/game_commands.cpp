@@ -28,9 +28,10 @@ CallResult game_detect(Call& call) {
   const auto copies = run_blocking(
       [&] { return game::detect_game_copies(call.app.platform, dirs, game::publisher_title_list_key()); });
   Json list = Json::array();
-  for (const auto& copy : copies) list.push_back({{"active", copy.active}, {"path", copy.path}, {"s3", copy.s3}});
-  return ok_reply(
-      Json{{"copies", std::move(list)}, {"downloadBytes", game::download_bytes(game::parse_game_manifest())}});
+  for (const auto& copy : copies)
+    list.push_back({{"active", copy.active}, {"path", copy.path}, {"s3", copy.s3}});
+  return ok_reply(Json{{"copies", std::move(list)},
+                       {"downloadBytes", game::download_bytes(game::parse_game_manifest())}});
 }
 
 CallResult game_locate(Call& call) {
@@ -57,8 +58,8 @@ CallResult game_use(Call& call) {
 
 CallResult game_pick_download_dir(Call& call) {
   Shell& shell = call.app.shell;
-  auto answer =
-      ask_on_main_thread<fs::path>(shell, [&shell] { return shell.pick_folder("Куда установить Red Dead Redemption 2?"); });
+  auto answer = ask_on_main_thread<fs::path>(
+      shell, [&shell] { return shell.pick_folder("Куда установить Red Dead Redemption 2?"); });
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return canceled_reply();
   const auto planned = run_blocking([&] {

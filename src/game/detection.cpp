@@ -35,8 +35,10 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 // real initialisation vector, so decrypting with a zero one garbles only that block.
 std::optional<std::string> decrypt_title_list(std::string_view data, const TitleListKey& key) {
   const unsigned char iv[16] = {};
-  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1)
+    return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
   std::string plain(data.size() + 16, '\0');
   int length = 0;
@@ -65,7 +67,8 @@ std::vector<fs::path> publisher_launcher_dirs(const platform::Platform& platform
 
 std::vector<fs::path> publisher_registry_dirs(platform::Platform& platform) {
   std::vector<fs::path> out;
-  for (const std::string_view key : {"SOFTWARE\\WOW6432Node\\Rockstar Games\\", "SOFTWARE\\Rockstar Games\\"}) {
+  for (const std::string_view key :
+       {"SOFTWARE\\WOW6432Node\\Rockstar Games\\", "SOFTWARE\\Rockstar Games\\"}) {
     const std::string full = std::string(MACHINE_HIVE) + std::string(key) + std::string(GAME_NAME);
     for (const std::string_view value : {"InstallFolder", "InstallFolderSteam", "InstallFolderEpic"}) {
       const auto text = platform.read_registry_string(full, value);
@@ -75,7 +78,8 @@ std::vector<fs::path> publisher_registry_dirs(platform::Platform& platform) {
       // The value often names the game's own folder; the folder that holds it is worth a look too.
       const std::string& native = folder.native();
       if (native.size() >= GAME_NAME.size() && native.ends_with(GAME_NAME)) {
-        out.push_back(normalize_dir_text(std::string_view(native).substr(0, native.size() - GAME_NAME.size())));
+        out.push_back(
+            normalize_dir_text(std::string_view(native).substr(0, native.size() - GAME_NAME.size())));
       }
     }
   }
@@ -84,9 +88,10 @@ std::vector<fs::path> publisher_registry_dirs(platform::Platform& platform) {
 
 // Windows keeps Steam's folder in the registry; the Linux client keeps a link in the home folder.
 std::optional<fs::path> steam_root(platform::Platform& platform) {
-  if (auto path = platform.read_registry_string("Software\\Valve\\Steam", "SteamPath")) return normalize_dir_text(*path);
-  if (auto path = platform.read_registry_string(std::string(MACHINE_HIVE) + "SOFTWARE\\WOW6432Node\\Valve\\Steam",
-                                                "InstallPath")) {
+  if (auto path = platform.read_registry_string("Software\\Valve\\Steam", "SteamPath"))
+    return normalize_dir_text(*path);
+  if (auto path = platform.read_registry_string(
+          std::string(MACHINE_HIVE) + "SOFTWARE\\WOW6432Node\\Valve\\Steam", "InstallPath")) {
     return normalize_dir_text(*path);
   }
   const auto home = platform.env("HOME");
@@ -159,7 +164,10 @@ std::optional<TitleListKey> publisher_title_list_key() {
   for (std::size_t i = 0; i < key.size(); ++i) {
     unsigned value = 0;
     for (const char c : hex.substr(2 * i, 2)) {
-      const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
       if (digit < 0) return std::nullopt;
       value = value * 16 + static_cast<unsigned>(digit);
     }
@@ -208,7 +216,8 @@ std::vector<fs::path> steam_library_paths(std::string_view library_file) {
     std::vector<std::string_view> pieces;
     for (std::size_t from = 0;;) {
       const auto quote = line.find('"', from);
-      pieces.push_back(line.substr(from, quote == std::string_view::npos ? std::string_view::npos : quote - from));
+      pieces.push_back(
+          line.substr(from, quote == std::string_view::npos ? std::string_view::npos : quote - from));
       if (quote == std::string_view::npos) break;
       from = quote + 1;
     }
@@ -253,7 +262,8 @@ std::vector<GameCopy> detect_game_copies(platform::Platform& platform, const std
     const auto canonical = canonical_or_self(item);
     if (std::ranges::any_of(taken, [&](const fs::path& t) { return same_path(t, canonical); })) continue;
     taken.push_back(canonical);
-    copies.push_back(GameCopy{path_text(item), i == 0 && current.has_value(), read_download_marker(item).has_value()});
+    copies.push_back(
+        GameCopy{path_text(item), i == 0 && current.has_value(), read_download_marker(item).has_value()});
   }
   return copies;
 }

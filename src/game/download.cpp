@@ -77,7 +77,8 @@ Result<Planned> plan_transfers(const fs::path& work, const std::vector<Object>& 
     if (!existing) return fail(existing.error());
     if (*existing) {
       if (**existing != entry.size) {
-        return fail(format_text("Размер сохранённого файла {} изменился. Выберите другую папку", {entry.path}));
+        return fail(
+            format_text("Размер сохранённого файла {} изменился. Выберите другую папку", {entry.path}));
       }
       planned.done += entry.size;
       continue;
@@ -133,8 +134,8 @@ GameSource production_game_source() {
 
 std::string format_gigabytes(std::uint64_t bytes) {
   char buffer[64];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bytes) / 1e9, std::chars_format::fixed, 1);
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(bytes) / 1e9,
+                                       std::chars_format::fixed, 1);
   std::string text(buffer, ec == std::errc() ? end : buffer);
   std::ranges::replace(text, '.', ',');
   return text;
@@ -144,7 +145,8 @@ void sort_download_list(std::vector<Object>& list) {
   std::ranges::stable_partition(list, [](const Object& o) { return !iequals_ascii(o.path, "RDR2.exe"); });
 }
 
-Result<fs::path> download_game(const fs::path& requested, DownloadCounters& counters, const DownloadRun& run) {
+Result<fs::path> download_game(const fs::path& requested, DownloadCounters& counters,
+                               const DownloadRun& run) {
   const std::string token = list_token(run.source.list_text);
   auto plan = derive_game_install_folder(requested, token);
   if (!plan) return fail(plan.error());
@@ -229,7 +231,8 @@ nlohmann::json run_game_download(App& app, const fs::path& requested, const Game
       }
     });
   };
-  auto body = download_game(requested, counters, DownloadRun{app.platform, source, pause->token(), start_ticks});
+  auto body =
+      download_game(requested, counters, DownloadRun{app.platform, source, pause->token(), start_ticks});
   if (ticker.joinable()) {
     ticker.request_stop();
     ticker.join();
@@ -242,7 +245,8 @@ nlohmann::json run_game_download(App& app, const fs::path& requested, const Game
     reply = counters_reply(counters, body.error(), false);
   } else if (!update_settings(app.state, app.platform,
                               [&](LauncherSettings& s) { remember_game_dir(s.gameDirs, *body); })) {
-    reply = {{"error", "Игра скачана. Не удалось сохранить копию в списке. Нажмите «Продолжить»"}, {"ok", false}};
+    reply = {{"error", "Игра скачана. Не удалось сохранить копию в списке. Нажмите «Продолжить»"},
+             {"ok", false}};
   } else {
     reply = {{"gamePath", path_text(*body)}, {"ok", true}};
   }

@@ -1,8 +1,8 @@
 #include "game/download_target.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <array>
+#include <cctype>
 #include <fstream>
 #include <iterator>
 
@@ -19,7 +19,8 @@ constexpr std::array<std::string_view, 4> ACCEPTED_GAME_FOLDER_NAMES = {
     "Red Dead Redemption 2 (KAVESK)"};
 
 constexpr std::string_view UNAVAILABLE_FOLDER_TEXT = "Выберите доступную папку для установки игры";
-constexpr std::string_view OCCUPIED_TEXT = "В этом месте уже есть папка игры. Выберите другую папку для загрузки";
+constexpr std::string_view OCCUPIED_TEXT =
+    "В этом месте уже есть папка игры. Выберите другую папку для загрузки";
 
 bool regular_file_at(const fs::path& path) {
   std::error_code ec;
@@ -91,7 +92,8 @@ std::optional<std::vector<std::string>> list_path_parts(std::string_view path) {
   std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const auto slash = path.find('/', start);
-    const auto part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const auto part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!usable_file_name(part)) return std::nullopt;
     parts.emplace_back(part);
     if (slash == std::string_view::npos) return parts;

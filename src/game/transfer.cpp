@@ -106,7 +106,8 @@ std::string in_quotes(std::string_view tag) {
 // The mirror must prove it serves exactly the listed version, from exactly the offset asked for.
 Verdict judge_reply(const net::HttpResponse& head, const Object& entry, std::uint64_t offset) {
   if (retryable_status(head.status)) return {Verdict::retry, {}};
-  if (head.status == 412) return final_failure("Сборка игры в хранилище изменилась. Проверьте обновления лаунчера");
+  if (head.status == 412)
+    return final_failure("Сборка игры в хранилище изменилась. Проверьте обновления лаунчера");
   const auto unexpected = [&] {
     return final_failure(format_text("Хранилище вернуло неожиданные данные для {} (HTTP {})",
                                      {entry.path, std::to_string(head.status)}));

@@ -40,7 +40,8 @@ inline constexpr std::string_view PART_FILE_SUFFIX = ".kavesk-part";
 
 using std::chrono::seconds;
 inline constexpr std::array<std::chrono::milliseconds, 9> GAME_RETRY_DELAYS = {
-    seconds(1), seconds(2), seconds(4), seconds(8), seconds(15), seconds(30), seconds(60), seconds(60), seconds(60)};
+    seconds(1),  seconds(2),  seconds(4),  seconds(8), seconds(15),
+    seconds(30), seconds(60), seconds(60), seconds(60)};
 
 // "https://{host}/{bucket}/game/" from the deployment values.
 std::string storage_base_url();

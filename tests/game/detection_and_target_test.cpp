@@ -97,9 +97,11 @@ TEST_F(Detection, PublisherRegistryValuesAlsoOfferTheFolderAbove) {
 }
 
 TEST(DetectionSources, SteamLibraryLinesAndTitleLists) {
-  EXPECT_EQ(steam_library_paths("\t\"path\"\t\t\"D:\\\\Games\\\\Steam\"\n\"label\"\t\"\"\n\"path\" \"/x/y//\n"),
-            (std::vector<fs::path>{"D:\\Games\\Steam", "/x/y"}));
-  EXPECT_EQ(rockstar_title_dirs(R"(  {"tl":[{"ti":"gta5","il":"/a"},{"ti":"rdr2","il":"/b/ "},{"ti":"rdr2"}]} trailing)"),
+  EXPECT_EQ(
+      steam_library_paths("\t\"path\"\t\t\"D:\\\\Games\\\\Steam\"\n\"label\"\t\"\"\n\"path\" \"/x/y//\n"),
+      (std::vector<fs::path>{"D:\\Games\\Steam", "/x/y"}));
+  EXPECT_EQ(rockstar_title_dirs(
+                R"(  {"tl":[{"ti":"gta5","il":"/a"},{"ti":"rdr2","il":"/b/ "},{"ti":"rdr2"}]} trailing)"),
             std::vector<fs::path>{"/b"});
   EXPECT_TRUE(rockstar_title_dirs("not json").empty());
 }
@@ -129,16 +131,20 @@ TEST_P(DownloadTarget, ChecksTheRequestedGameFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DownloadTarget,
-    testing::Values(PlanCase{"proposed_name", "free/RedDeadRedemption2", ""},
-                    PlanCase{"kavesk_name", "free/Red Dead Redemption 2 (KAVESK)", ""},
-                    PlanCase{"name_in_other_case", "free/reddeadredemption2", "Выберите доступную папку для установки игры"},
-                    PlanCase{"other_name", "free/Games", "Выберите доступную папку для установки игры"},
-                    PlanCase{"missing_parent", "nowhere/RedDeadRedemption2", "Выберите доступную папку для установки игры"},
-                    PlanCase{"inside_a_game", "installed/x64/RedDeadRedemption2", "Выберите место вне папки установленной игры"},
-                    PlanCase{"beside_a_game", "installed/RedDeadRedemption2", "Выберите место вне папки установленной игры"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DownloadTarget,
+                         testing::Values(PlanCase{"proposed_name", "free/RedDeadRedemption2", ""},
+                                         PlanCase{"kavesk_name", "free/Red Dead Redemption 2 (KAVESK)", ""},
+                                         PlanCase{"name_in_other_case", "free/reddeadredemption2",
+                                                  "Выберите доступную папку для установки игры"},
+                                         PlanCase{"other_name", "free/Games",
+                                                  "Выберите доступную папку для установки игры"},
+                                         PlanCase{"missing_parent", "nowhere/RedDeadRedemption2",
+                                                  "Выберите доступную папку для установки игры"},
+                                         PlanCase{"inside_a_game", "installed/x64/RedDeadRedemption2",
+                                                  "Выберите место вне папки установленной игры"},
+                                         PlanCase{"beside_a_game", "installed/RedDeadRedemption2",
+                                                  "Выберите место вне папки установленной игры"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DownloadTargetPicker, AnInstalledGameFolderPlansTheCopyBesideIt) {
   test::TempDir dir;
@@ -165,7 +171,8 @@ TEST(DownloadTargetPicker, OnlyAFinishedDownloadOfThisListMayAlreadyBeThere) {
   EXPECT_EQ(check_download_folder_free(plan, list).error(), occupied);
   write_file(target / "x64" / "a.rpf", "abc");
   fs::create_directory_symlink(target, dir / "link");
-  EXPECT_EQ(check_download_folder_free(DownloadPlan{dir / "link", dir / "work", TOKEN}, list).error(), occupied);
+  EXPECT_EQ(check_download_folder_free(DownloadPlan{dir / "link", dir / "work", TOKEN}, list).error(),
+            occupied);
 }
 
 TEST(EmbeddedGameList, ParsesWithASizeAboveFourGibibytesAndOneExecutable) {

@@ -75,8 +75,9 @@ TEST_F(GameDownload, FetchesEveryFileTheExecutableLastAndRemembersTheFolder) {
   EXPECT_EQ(settings_snapshot(state).gameDirs, std::vector<fs::path>{target});
   const auto events = this->events("game:download:progress");
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.front(),
-            (nlohmann::json{{"bytesPerSecond", 0}, {"downloaded", 0}, {"retrying", false}, {"total", 23500}}));
+  EXPECT_EQ(
+      events.front(),
+      (nlohmann::json{{"bytesPerSecond", 0}, {"downloaded", 0}, {"retrying", false}, {"total", 23500}}));
   EXPECT_TRUE(app.game_download_slot.copy() == nullptr);
   EXPECT_FALSE(app.launcher_update_gate.busy());
 }
@@ -133,8 +134,9 @@ TEST_F(GameDownload, ASecondDownloadIsRefusedAndTheFirstGoesOn) {
 
 TEST_F(GameDownload, NoDownloadStartsWhileTheLauncherUpdatesItself) {
   auto permit = app.launcher_update_gate.try_acquire();
-  EXPECT_EQ(download(), (nlohmann::json{{"error", "Дождитесь окончания обновления лаунчера и продолжите загрузку игры"},
-                                        {"ok", false}}));
+  EXPECT_EQ(download(),
+            (nlohmann::json{{"error", "Дождитесь окончания обновления лаунчера и продолжите загрузку игры"},
+                            {"ok", false}}));
   EXPECT_TRUE(app.game_download_slot.copy() == nullptr);
 }
 
@@ -179,7 +181,8 @@ TEST_F(GameDownload, AFolderThatAppearedMeanwhileIsNeverReplaced) {
   };
   mirror.queue(test::Fault::status_500);
   const auto reply = download();
-  EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Не удалось завершить установку в " + target.string() + ". "))
+  EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Не удалось завершить установку в " +
+                                                            target.string() + ". "))
       << reply;
   EXPECT_TRUE(fs::exists(target / "mine"));
   EXPECT_EQ(read_download_marker(work), list_token(source.list_text));

@@ -168,11 +168,13 @@ class FakeMirror {
         "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) + "/" + std::to_string(size);
     switch (fault.value_or(Fault::status_500)) {
       case Fault::drop_half:
-        return send_all(client, head(offset > 0 ? 206 : 200,
-                                     {{"Content-Length", length}, {"Content-Range", content_range}, {"ETag", etag}}) +
-                                    body.substr(0, body.size() / 2));
+        return send_all(client,
+                        head(offset > 0 ? 206 : 200,
+                             {{"Content-Length", length}, {"Content-Range", content_range}, {"ETag", etag}}) +
+                            body.substr(0, body.size() / 2));
       case Fault::ignore_range:
-        return send_all(client, head(200, {{"Content-Length", std::to_string(size)}, {"ETag", etag}}) + object.content);
+        return send_all(
+            client, head(200, {{"Content-Length", std::to_string(size)}, {"ETag", etag}}) + object.content);
       case Fault::wrong_range:
         content_range = "bytes " + std::to_string(offset + 1) + "-" + std::to_string(size - 1) + "/" +
                         std::to_string(size);
@@ -182,19 +184,21 @@ class FakeMirror {
       case Fault::chunked: {
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx", body.size());
-        return send_all(client, head(200, {{"Transfer-Encoding", "chunked"}, {"ETag", etag}}) + hex + "\r\n" + body +
-                                    "\r\n0\r\n\r\n");
+        return send_all(client, head(200, {{"Transfer-Encoding", "chunked"}, {"ETag", etag}}) + hex + "\r\n" +
+                                    body + "\r\n0\r\n\r\n");
       }
       case Fault::gzip_more_data:
         // `content` is a gzip stream here; what it decodes to is longer than the listed size.
-        return send_all(client,
-                        head(200, {{"Content-Length", length}, {"Content-Encoding", "gzip"}, {"ETag", etag}}) + body);
+        return send_all(
+            client,
+            head(200, {{"Content-Length", length}, {"Content-Encoding", "gzip"}, {"ETag", etag}}) + body);
       default:
         break;
     }
     if (offset > 0) {
-      return send_all(client,
-                      head(206, {{"Content-Length", length}, {"Content-Range", content_range}, {"ETag", etag}}) + body);
+      return send_all(
+          client,
+          head(206, {{"Content-Length", length}, {"Content-Range", content_range}, {"ETag", etag}}) + body);
     }
     send_all(client, head(200, {{"Content-Length", length}, {"ETag", etag}}) + body);
   }

@@ -29,10 +29,12 @@ class Transfer : public testing::Test {
   Transfer() { mirror.put("x64/data.rpf", content, std::string(TAG)); }
 
   FileTransfer planned(std::string path = "x64/data.rpf", std::uint64_t size = 1000) {
-    return FileTransfer{Object{path, size, std::string(TAG)}, dir / "data.rpf", dir / "data.rpf.kavesk-part", 0};
+    return FileTransfer{Object{path, size, std::string(TAG)}, dir / "data.rpf", dir / "data.rpf.kavesk-part",
+                        0};
   }
   Status run(const FileTransfer& transfer) {
-    const TransferContext context{client, mirror.base_url(),
+    const TransferContext context{client,
+                                  mirror.base_url(),
                                   [this](std::chrono::milliseconds wait, std::stop_token) {
                                     waits.push_back(wait);
                                     retrying_during_waits.push_back(counters.retrying);
@@ -104,7 +106,8 @@ TEST_F(Transfer, AMirrorThatStaysDownGivesUpAfterTenAttempts) {
 }
 
 TEST_F(Transfer, ARefusedConnectionIsRetried) {
-  const TransferContext context{client, "http://127.0.0.1:1/bucket/game/",
+  const TransferContext context{client,
+                                "http://127.0.0.1:1/bucket/game/",
                                 [this](std::chrono::milliseconds wait, std::stop_token) {
                                   waits.push_back(wait);
                                   return waits.size() < 2;  // the pause comes during the second wait
@@ -139,15 +142,16 @@ TEST_P(TransferRefusal, EndsTheDownloadWithItsTextAndKeepsTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferRefusal,
-    testing::Values(
-        FinalCase{"changed_build", Fault::status_412, 0,
-                  "Сборка игры в хранилище изменилась. Проверьте обновления лаунчера"},
-        FinalCase{"range_ignored", Fault::ignore_range, 300,
-                  "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"},
-        FinalCase{"range_off_by_one", Fault::wrong_range, 300,
-                  "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 206)"},
-        FinalCase{"weak_tag", Fault::wrong_etag, 0, "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"},
-        FinalCase{"no_length", Fault::chunked, 0, "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"}),
+    testing::Values(FinalCase{"changed_build", Fault::status_412, 0,
+                              "Сборка игры в хранилище изменилась. Проверьте обновления лаунчера"},
+                    FinalCase{"range_ignored", Fault::ignore_range, 300,
+                              "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"},
+                    FinalCase{"range_off_by_one", Fault::wrong_range, 300,
+                              "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 206)"},
+                    FinalCase{"weak_tag", Fault::wrong_etag, 0,
+                              "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"},
+                    FinalCase{"no_length", Fault::chunked, 0,
+                              "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Transfer, MoreDataThanTheListedSizeIsRefused) {
