@@ -137,7 +137,9 @@ TEST_P(TransferRefusal, EndsTheDownloadWithItsTextAndKeepsTheBytes) {
   EXPECT_EQ(result.error(), c.text);
   EXPECT_TRUE(waits.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "data.rpf"));
-  if (c.saved > 0) EXPECT_EQ(read_file(dir / "data.rpf.kavesk-part"), content.substr(0, c.saved));
+  if (c.saved > 0) {
+    EXPECT_EQ(read_file(dir / "data.rpf.kavesk-part"), content.substr(0, c.saved));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
