@@ -7,7 +7,7 @@ file(READ ${_deployment_file} _deployment_json)
 set(_deployment_keys
   siteRoot downloadHost codeHostingFallback storageMirrorHost storageMirrorBucket joinDomain
   joinPlaceholderAddress webview2BootstrapperUrl vcRedistX64Url microsoftThirdLink
-  launcherUpdatePublicKey clientManifestPublicKey clientDeveloperMarker)
+  launcherUpdatePublicKey clientManifestPublicKey clientDeveloperMarker publisherTitleListKey)
 
 set(_deployment_lines "")
 foreach(key IN LISTS _deployment_keys)

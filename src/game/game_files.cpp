@@ -1,0 +1,70 @@
+#include "game/game_files.hpp"
+
+#include <openssl/sha.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace kavesk::game {
+namespace {
+
+std::array<unsigned char, 32> sha256(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+std::string hex(const std::array<unsigned char, 32>& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (const unsigned char byte : digest) {
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Object> Object::read(const json::Json& value) {
+  Object out;
+  json::RecordReader reader(value, "Object", {"path", "size", "etag"});
+  reader.required("path", out.path).required("size", out.size).required("etag", out.etag);
+  return reader.finish(std::move(out));
+}
+
+Result<std::vector<Object>> parse_game_list(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return fail(parsed.error());
+  return json::read<std::vector<Object>>(*parsed);
+}
+
+std::vector<Object> parse_game_manifest() {
+  auto list = parse_game_list(game_manifest_text());
+  if (!list) {
+    std::fputs("invalid bundled game download manifest\n", stderr);
+    std::abort();
+  }
+  return std::move(*list);
+}
+
+std::array<unsigned char, 32> game_manifest_sha256() {
+  return sha256(game_manifest_text());
+}
+
+std::string list_token(std::string_view text) {
+  return hex(sha256(text));
+}
+
+std::string game_manifest_token() {
+  return hex(game_manifest_sha256());
+}
+
+std::uint64_t download_bytes(const std::vector<Object>& list) {
+  std::uint64_t total = 0;
+  for (const auto& object : list) total += object.size;
+  return total;
+}
+
+}  // namespace kavesk::game
