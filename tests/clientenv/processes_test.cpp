@@ -83,7 +83,8 @@ std::uint32_t unused_pid() {
 
 // Waits until every child has exec'd and shows its new name.
 void wait_until_listed(const Platform& platform, std::size_t count) {
-  for (int i = 0; i < 500 && running_game_processes(platform).size() < count; ++i) {
+  // Generous: under a loaded machine an exec can take seconds; the loop ends as soon as all show.
+  for (int i = 0; i < 3000 && running_game_processes(platform).size() < count; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
