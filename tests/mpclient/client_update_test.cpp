@@ -290,6 +290,8 @@ TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
 // A sleep that records each wait with the manifest requests seen so far, and ends the task at the
 // wait given.
 struct ScriptedSleep {
+  ScriptedSleep(LocalHttpServer& server, std::size_t stop_at) : server(server), stop_at(stop_at) {}
+
   LocalHttpServer& server;
   std::size_t stop_at;
   std::function<void(std::size_t)> on_wait = [](std::size_t) {};
@@ -372,7 +374,8 @@ class UpdateDecision : public ::testing::TestWithParam<DecisionCase> {
 
 TEST_P(UpdateDecision, FollowsTheTable) {
   const auto& c = GetParam();
-  const ClientManifest manifest{.build = BUILD, .package = "client.zip", .sha256 = std::string(64, 'a')};
+  const ClientManifest manifest{
+      .build = BUILD, .package = "client.zip", .sha256 = std::string(64, 'a'), .fileIndex = std::nullopt};
   const auto decision = client_update_decision(manifest, dir_.path(), c.recorded, c.verify);
   if (c.server_behind) {
     EXPECT_EQ(decision, fail("Сервер обновлений временно отдаёт прошлую сборку"));
@@ -380,7 +383,9 @@ TEST_P(UpdateDecision, FollowsTheTable) {
   }
   ASSERT_TRUE(decision) << decision.error();
   ASSERT_EQ(decision->has_value(), c.quick.has_value());
-  if (c.quick) EXPECT_EQ((*decision)->quick, *c.quick);
+  if (c.quick) {
+    EXPECT_EQ((*decision)->quick, *c.quick);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
