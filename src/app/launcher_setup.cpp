@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "core/settings.hpp"
+#include "mpclient/client_update.hpp"
 
 namespace kavesk {
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ void launcher_setup(App& app) {
   std::thread([&platform = app.platform] { clean_launcher_data_dir(app_data_dir(platform)); }).detach();
   // The launcher's self-update and the client's background update are spawned here, in that order,
   // on app.tasks.
+  app.tasks.spawn([&app](std::stop_token stop) { mpclient::background_client_update(app, stop); });
 }
 
 }  // namespace kavesk

@@ -14,6 +14,7 @@
 #include "core/gate.hpp"
 #include "core/locked.hpp"
 #include "core/tasks.hpp"
+#include "mpclient/update_options.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
 
@@ -30,6 +31,8 @@ struct App {
 
   // Serialises every client install, update, verification, folder change and move.
   Gate client_install_gate;
+  // How the client update reaches and trusts the maker's download host.
+  mpclient::ClientUpdateOptions client_update_options;
   // Held while the launcher installs an update of itself.
   Gate launcher_update_gate;
   // The pause signal of the running game download; empty when none runs.

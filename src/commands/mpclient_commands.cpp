@@ -1,18 +1,49 @@
 // The multiplayer client: install, verify, and its folder.
 
+#include "clientenv/folders.hpp"
 #include "commands/command.hpp"
+#include "core/paths.hpp"
+#include "mpclient/client_folder.hpp"
+#include "mpclient/client_move.hpp"
+#include "mpclient/client_update.hpp"
+#include "mpclient/update_error.hpp"
 
 namespace kavesk::commands {
 namespace {
 
+namespace fs = std::filesystem;
+
+Json install_client_command(App& app, bool verify, std::stop_token stop) {
+  auto replaced = mpclient::install_client(app, verify, stop);
+  if (!replaced) return error_reply(mpclient::client_update_error_text(replaced.error()));
+  return ok_reply({{"replaced", *replaced}});
+}
+
 CallResult redm_verify(Call& call) {
-  return not_built(call);
+  return install_client_command(call.app, true, call.stop);
 }
 CallResult redm_download(Call& call) {
-  return not_built(call);
+  return install_client_command(call.app, false, call.stop);
 }
+
+Json picked_folder_reply(const mpclient::PickedClientFolder& picked) {
+  return ok_reply({{"dir", picked.dir.string()},
+                   {"existing", picked.existing},
+                   {"free", picked.free ? Json(*picked.free) : Json(nullptr)}});
+}
+
 CallResult client_pick_dir(Call& call) {
-  return not_built(call);
+  Shell& shell = call.app.shell;
+  auto chosen =
+      ask_on_main_thread<fs::path>(shell, [&shell] { return mpclient::client_folder_dialog_task(shell); });
+  if (!chosen) return std::unexpected(chosen.error());
+  if (!*chosen) return canceled_reply();
+  const auto& platform = call.app.platform;
+  auto picked = run_blocking([&] { return mpclient::inspect_picked_client_folder(platform, **chosen); });
+  if (!picked) return error_reply(picked.error());
+  if (clientenv::client_present(platform) && same_path(picked->dir, clientenv::current_client_dir(platform)))
+    return error_reply("KAVESK_MP уже находится в этой папке");
+  return picked_folder_reply(*picked);
 }
 
 CallResult client_set_dir(Call& call) {
@@ -20,7 +51,15 @@ CallResult client_set_dir(Call& call) {
   if (!dir) return std::unexpected(dir.error());
   auto permit = call.app.client_install_gate.try_acquire();
   if (!permit) return error_reply(CLIENT_GATE_BUSY_TEXT);
-  return not_built(call);
+  const fs::path folder(*dir);
+  auto& platform = call.app.platform;
+  if (auto set = run_blocking([&] { return mpclient::set_client_folder(platform, folder); }); !set)
+    return error_reply(set.error());
+  // Pointing at the folder the client is in already keeps what is known about its build.
+  const bool keep_build = same_path(folder, clientenv::current_client_dir(platform));
+  if (auto saved = clientenv::save_client_dir(call.app.state, platform, folder, keep_build); !saved)
+    return error_reply(saved.error());
+  return ok_reply();
 }
 
 CallResult client_move(Call& call) {
@@ -29,7 +68,9 @@ CallResult client_move(Call& call) {
   if (auto refusal = launch_running(call.app)) return error_reply(*refusal);
   auto permit = call.app.client_install_gate.try_acquire();
   if (!permit) return error_reply(CLIENT_GATE_BUSY_TEXT);
-  return not_built(call);
+  auto moved = run_blocking([&] { return mpclient::move_client_folder(call.app, fs::path(*dir)); });
+  if (!moved) return error_reply(moved.error());
+  return ok_reply({{"cleaned", *moved}});
 }
 
 constexpr Command commands[] = {

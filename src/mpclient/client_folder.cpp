@@ -1,0 +1,163 @@
+#include "mpclient/client_folder.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "clientenv/folders.hpp"
+#include "clientenv/processes.hpp"
+#include "core/io_error.hpp"
+#include "core/text.hpp"
+#include "shell/shell.hpp"
+
+namespace kavesk::mpclient {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view CLIENT_FOLDER_NAME = "KAVESK_MP";
+constexpr std::size_t LONGEST_PATH = 120;
+
+constexpr std::string_view NOT_LOCAL = "Выберите папку на локальном диске";
+constexpr std::string_view TOO_LONG = "Слишком длинный путь. Выберите папку ближе к корню диска";
+constexpr std::string_view IN_GAME_FOLDER = "Нельзя устанавливать KAVESK_MP в папку Red Dead Redemption 2";
+constexpr std::string_view OCCUPIED = "Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую";
+constexpr std::string_view DRIVE_MISSING = "Диск недоступен";
+constexpr std::string_view NOT_WRITABLE = "Нет прав на запись в эту папку. Выберите другую";
+
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+bool is_root(const fs::path& path) {
+  return !path.has_relative_path();
+}
+
+bool inside_game_folder(const fs::path& dir) {
+  for (fs::path current = dir;; current = current.parent_path()) {
+    std::error_code ec;
+    if (fs::is_regular_file(current / "RDR2.exe", ec)) return true;
+    if (is_root(current)) return false;
+  }
+}
+
+bool empty_listable_folder(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  return !ec && it == fs::directory_iterator();
+}
+
+// A folder holding anything other than a client would get the client's files mixed into it.
+bool free_for_client(const fs::path& dir) {
+  std::error_code ec;
+  const auto status = fs::status(dir, ec);
+  if (!fs::exists(status)) return true;
+  if (fs::is_directory(status) && empty_listable_folder(dir)) return true;
+  return looks_like_client_folder(dir);
+}
+
+std::string gib_text(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
+  return text;
+}
+
+}  // namespace
+
+Status validate_client_folder(const platform::Platform& platform, const fs::path& dir) {
+  if (!dir.is_absolute()) return fail(std::string(NOT_LOCAL));
+  if (const auto existing = clientenv::nearest_existing_ancestor(dir);
+      existing && platform.is_network_drive(*existing))
+    return fail(std::string(NOT_LOCAL));
+  if (utf16_length(dir.native()) > LONGEST_PATH) return fail(std::string(TOO_LONG));
+  if (inside_game_folder(dir)) return fail(std::string(IN_GAME_FOLDER));
+  if (!free_for_client(dir)) return fail(std::string(OCCUPIED));
+  const auto ancestor = is_root(dir) ? std::nullopt : clientenv::nearest_existing_ancestor(dir.parent_path());
+  if (!ancestor) return fail(std::string(DRIVE_MISSING));
+  std::error_code ec;
+  if (!can_write_in_folder(*ancestor) || (fs::is_directory(dir, ec) && !can_write_in_folder(dir)))
+    return fail(std::string(NOT_WRITABLE));
+  return {};
+}
+
+bool can_write_in_folder(const fs::path& dir) {
+  const fs::path probe = dir / (".kavesk-" + std::to_string(::getpid()));
+  std::error_code ec;
+  if (!fs::create_directory(probe, ec) || ec) return false;
+  fs::remove(probe, ec);
+  return true;
+}
+
+bool looks_like_client_folder(const fs::path& dir) {
+  return clientenv::folder_has_client(dir) || exists_at(dir / "CitizenFX.ini") || exists_at(dir / "data");
+}
+
+Status ensure_free_space(const platform::Platform& platform, const fs::path& path, std::uint64_t needed) {
+  const auto free = clientenv::free_space(platform, path);
+  if (!free || *free >= needed) return {};
+  return fail(
+      format_text("Недостаточно места: нужно {} ГБ, свободно {} ГБ", {gib_text(needed), gib_text(*free)}));
+}
+
+std::expected<void, std::error_code> list_folder_tree(const fs::path& root, const fs::path& folder,
+                                                      FolderTree& tree) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return std::unexpected(error);
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return std::unexpected(error);
+    const auto status = fs::status(it->path(), error);
+    if (error) return std::unexpected(error);
+    const auto [root_end, entry_at] =
+        std::mismatch(root.begin(), root.end(), it->path().begin(), it->path().end());
+    fs::path relative;
+    if (root_end == root.end()) {
+      for (auto part = entry_at; part != it->path().end(); ++part) relative /= *part;
+    } else {
+      relative = it->path();
+    }
+    if (fs::is_directory(status)) {
+      tree.folders.push_back(relative);
+      if (auto walked = list_folder_tree(root, it->path(), tree); !walked) return walked;
+    } else {
+      const auto length = fs::file_size(it->path(), error);
+      if (error) return std::unexpected(error);
+      tree.files.emplace_back(relative, length);
+    }
+  }
+  if (error) return std::unexpected(error);
+  return {};
+}
+
+std::optional<fs::path> client_folder_dialog_task(Shell& shell) {
+  return shell.pick_folder(std::string(CLIENT_FOLDER_DIALOG_TITLE));
+}
+
+Result<PickedClientFolder> inspect_picked_client_folder(const platform::Platform& platform,
+                                                        const fs::path& picked) {
+  const bool is_client_folder = iequals_ascii(picked.filename().string(), CLIENT_FOLDER_NAME) ||
+                                clientenv::folder_has_complete_client(picked);
+  const fs::path dir = is_client_folder ? picked : picked / CLIENT_FOLDER_NAME;
+  if (auto valid = validate_client_folder(platform, dir); !valid) return fail(valid.error());
+  return PickedClientFolder{
+      .dir = dir,
+      .existing = clientenv::folder_has_complete_client(dir),
+      .free = clientenv::free_space(platform, dir),
+  };
+}
+
+Status set_client_folder(const platform::Platform& platform, const fs::path& dir) {
+  if (auto valid = validate_client_folder(platform, dir); !valid) return valid;
+  if (clientenv::game_running(platform)) return fail("Закройте игру, чтобы сменить папку");
+  if (!clientenv::folder_has_client(dir)) {
+    if (auto space = ensure_free_space(platform, dir, NEW_CLIENT_SPACE); !space) return space;
+  }
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return fail(format_text("Не удалось создать папку: {}", {io_error_text(error)}));
+  return {};
+}
+
+}  // namespace kavesk::mpclient

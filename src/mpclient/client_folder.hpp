@@ -1,0 +1,62 @@
+#pragma once
+// Whether a folder may become the client folder, and the two folder commands that move no files:
+// looking at a folder the player picked, and switching to a folder.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+#include "platform/platform.hpp"
+
+namespace kavesk {
+class Shell;
+}
+
+namespace kavesk::mpclient {
+
+inline constexpr std::string_view CLIENT_FOLDER_DIALOG_TITLE = "Папка для установки KAVESK_MP";
+inline constexpr std::uint64_t NEW_CLIENT_SPACE = 4ull << 30;
+
+// A local folder, short enough for the client, outside the game's folder, free or holding a client,
+// on a drive that is there, and writable.
+Status validate_client_folder(const platform::Platform& platform, const std::filesystem::path& dir);
+
+// Tries to create (and removes) a folder of its own inside, which is what installing will do.
+bool can_write_in_folder(const std::filesystem::path& dir);
+// A client, or what an earlier client left (its configuration or its data), is there.
+bool looks_like_client_folder(const std::filesystem::path& dir);
+
+// "Недостаточно места: ..." when the volume has less than `needed` free; passes when unknown.
+Status ensure_free_space(const platform::Platform& platform, const std::filesystem::path& path,
+                         std::uint64_t needed);
+
+struct FolderTree {
+  std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // relative path, length
+  std::vector<std::filesystem::path> folders;                          // relative paths, parents first
+};
+// Walks the folder, following links, appending what it meets relative to the root.
+std::expected<void, std::error_code> list_folder_tree(const std::filesystem::path& root,
+                                                      const std::filesystem::path& folder, FolderTree& tree);
+
+// The folder dialog, run on the main thread.
+std::optional<std::filesystem::path> client_folder_dialog_task(Shell& shell);
+
+struct PickedClientFolder {
+  std::filesystem::path dir;
+  bool existing = false;              // a complete client is already there
+  std::optional<std::uint64_t> free;  // bytes, when the system says
+};
+// A picked parent gets the client's own folder inside it, unless it is the client's folder already.
+Result<PickedClientFolder> inspect_picked_client_folder(const platform::Platform& platform,
+                                                        const std::filesystem::path& picked);
+
+// Validates and creates the folder; the caller then saves it as the client folder.
+Status set_client_folder(const platform::Platform& platform, const std::filesystem::path& dir);
+
+}  // namespace kavesk::mpclient

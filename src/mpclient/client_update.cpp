@@ -1,0 +1,297 @@
+#include "mpclient/client_update.hpp"
+
+#include <chrono>
+
+#include "clientenv/file_replace.hpp"
+#include "clientenv/folders.hpp"
+#include "clientenv/processes.hpp"
+#include "core/io_error.hpp"
+#include "core/settings.hpp"
+#include "mpclient/extraction.hpp"
+#include "mpclient/package_download.hpp"
+#include "mpclient/staged_install.hpp"
+
+namespace kavesk::mpclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view CANCELLED = "Обновление отменено.";
+constexpr std::string_view SERVER_BEHIND = "Сервер обновлений временно отдаёт прошлую сборку";
+constexpr auto GAME_RUNNING_RECHECK = 60s;
+constexpr auto CHECK_INTERVAL = 1800s;
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool file_matches_digest(const fs::path& path, std::string_view digest) {
+  auto actual = sha256_file(path);
+  return actual && same_digest(*actual, digest);
+}
+
+bool indexed_file_needs_fetch(const IndexedFile& entry, const fs::path& client_dir) {
+  const fs::path path = client_dir / fs::path(entry.path);
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::is_regular_file(status)) return true;
+  const auto size = fs::file_size(path, ec);
+  if (ec || size != entry.size) return true;
+  return !file_matches_digest(path, entry.sha256);
+}
+
+std::optional<LocalBuild> read_local_build(const fs::path& client_dir) {
+  auto bytes = clientenv::read_file_bytes(client_dir / "local-build.json");
+  if (!bytes) return std::nullopt;
+  auto parsed = json::parse_strict(*bytes);
+  if (!parsed) return std::nullopt;
+  auto record = LocalBuild::read(*parsed);
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+std::optional<UpdateNeeded> check_missing(const ClientManifest& manifest, const fs::path& client_dir) {
+  const bool missing = manifest.fileIndex ? any_indexed_file_missing(manifest.fileIndex->files, client_dir)
+                                          : any_required_client_file_missing(client_dir);
+  if (!missing) return std::nullopt;
+  return UpdateNeeded{.quick = true};
+}
+
+// --- the steps every caller shares, under the gate
+
+bool developer_keeps_own_client(const App& app) {
+  return settings_snapshot(app.state).developerMode && clientenv::client_present(app.platform);
+}
+
+Result<ClientManifest> fetch_manifest(const App& app, std::stop_token cancel) {
+  ManifestFetchOptions options = app.client_update_options.manifest;
+  options.cancel = cancel;
+  return fetch_client_manifest(app.platform, options);
+}
+
+struct PendingUpdate {
+  ClientManifest manifest;
+  fs::path client_dir;
+  bool quick = false;
+};
+
+// Fetches the manifest and decides; none when there is nothing to do.
+Result<std::optional<PendingUpdate>> pending_update(const App& app, bool verify, std::stop_token cancel) {
+  if (!verify && developer_keeps_own_client(app)) return std::nullopt;
+  auto manifest = fetch_manifest(app, cancel);
+  if (!manifest) return fail(manifest.error());
+  fs::path client_dir = clientenv::current_client_dir(app.platform);
+  const auto recorded = settings_snapshot(app.state).clientBuild;
+  auto needed = client_update_decision(*manifest, client_dir, recorded, verify);
+  if (!needed) return fail(needed.error());
+  if (!*needed) return std::nullopt;
+  return PendingUpdate{std::move(*manifest), std::move(client_dir), (*needed)->quick};
+}
+
+PackageTarget target_for(const App& app, const PendingUpdate& update) {
+  const auto build = update.manifest.build;
+  return package_target(update.client_dir, build, update.manifest.sha256,
+                        client_package_urls(app.platform, build, app.client_update_options.manifest.hosts));
+}
+
+Status remove_leftover_staging(const fs::path& staging) {
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(staging, error))) return {};
+  fs::remove_all(staging, error);
+  if (error) return fail(io_error_text(error));
+  return {};
+}
+
+// Nothing of a download stays in or beside the client folder, whatever the download gave.
+void remove_download_leftovers(const PackageTarget& target) {
+  std::error_code ignored;
+  fs::remove(target.partial_file, ignored);
+  fs::remove(target.package_archive, ignored);
+  fs::remove_all(target.staging_folder, ignored);
+}
+
+Status record_build(App& app, std::uint64_t build) {
+  return update_settings(app.state, app.platform, [build](LauncherSettings& s) { s.clientBuild = build; });
+}
+
+ClientInstallSteps install_steps(const App& app) {
+  return {
+      .select_files_to_fetch = select_files_to_fetch,
+      .ensure_game_closed = [&app] { return clientenv::ensure_game_closed(app.platform); },
+      .install_staged_client =
+          [&app](const fs::path& staging, const fs::path& client_dir, std::uint64_t build) {
+            return install_staged_client(staging, client_dir, build, app.client_update_options.sleep);
+          },
+  };
+}
+
+Result<std::uint64_t> run_update(App& app, const PendingUpdate& update, std::stop_token cancel) {
+  if (auto closed = clientenv::ensure_game_closed(app.platform); !closed) return fail(closed.error());
+  const ClientProgressSink progress = download_progress_event(app.shell);
+  progress(0);
+  const PackageTarget target = target_for(app, update);
+  if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return fail(removed.error());
+
+  const ClientInstallRequest request{
+      .file_index = update.manifest.fileIndex,
+      .quick = update.quick,
+      .client_dir = update.client_dir,
+      .target = target,
+      .progress = progress,
+      .cancel = cancel,
+      .sleep = app.client_update_options.sleep,
+  };
+  auto fetched = download_and_install_client(request, install_steps(app));
+  remove_download_leftovers(target);
+  if (!fetched) return fetched;
+  if (!update.quick) {
+    if (auto recorded = record_build(app, update.manifest.build); !recorded) return fail(recorded.error());
+  }
+  progress(100);
+  return *fetched;
+}
+
+// --- the launch's copy of the update step
+
+Result<std::optional<RangedFetch>> launch_fetch_plan(const PendingUpdate& update) {
+  if (!update.manifest.fileIndex) return std::nullopt;
+  const auto& index = *update.manifest.fileIndex;
+  auto selected = select_files_to_fetch(index.files, update.client_dir, update.quick);
+  if (!selected) return fail("scan: " + selected.error());
+  if (!*selected) return std::nullopt;
+  return RangedFetch{index.packageSize, std::move(**selected)};
+}
+
+Status download_and_install_for_launch(App& app, const PendingUpdate& update, const PackageTarget& target,
+                                       const ClientProgressSink& progress, std::stop_token cancel) {
+  auto plan = launch_fetch_plan(update);
+  if (!plan) return fail(plan.error());
+  auto downloaded = download_client_package(*plan, target, progress, cancel, app.client_update_options.sleep);
+  if (!downloaded) return fail(downloaded.error());
+  if (*downloaded == DownloadOutcome::cancelled || cancel.stop_requested())
+    return fail(std::string(CANCELLED));
+  if (auto closed = clientenv::ensure_game_closed(app.platform); !closed) return closed;
+  std::error_code ec;
+  if (!fs::is_directory(target.staging_folder, ec)) return {};
+  if (auto installed = install_staged_client(target.staging_folder, update.client_dir, update.manifest.build,
+                                             app.client_update_options.sleep);
+      !installed)
+    return fail(map_install_error(installed.error()));
+  return {};
+}
+
+Status run_launch_update(App& app, const PendingUpdate& update, const LaunchStatusCallbacks& status,
+                         std::stop_token cancel) {
+  if (auto closed = clientenv::ensure_game_closed(app.platform); !closed) return closed;
+  const ClientProgressSink progress = launch_status_progress(status.progress);
+  progress(0);
+  const PackageTarget target = target_for(app, update);
+  if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return removed;
+  auto done = download_and_install_for_launch(app, update, target, progress, cancel);
+  remove_download_leftovers(target);
+  if (!done) return done;
+  if (!update.quick) {
+    if (auto recorded = record_build(app, update.manifest.build); !recorded) return recorded;
+  }
+  progress(100);
+  return {};
+}
+
+}  // namespace
+
+Result<LocalBuild> LocalBuild::read(const json::Json& value) {
+  LocalBuild record;
+  json::RecordReader reader(value, "LocalBuild", {"throughBuild", "executableSha256", "glueSha256"});
+  reader.required("throughBuild", record.throughBuild)
+      .required("executableSha256", record.executableSha256)
+      .required("glueSha256", record.glueSha256);
+  return reader.finish(std::move(record));
+}
+
+bool local_build_matches(const fs::path& client_dir, std::uint64_t build) {
+  const auto local = read_local_build(client_dir);
+  if (!local || local->throughBuild < build) return false;
+  return file_matches_digest(client_dir / "KAVESK_MP.exe", local->executableSha256) &&
+         file_matches_digest(client_dir / "glue.dll", local->glueSha256);
+}
+
+bool any_indexed_file_missing(const std::vector<IndexedFile>& files, const fs::path& client_dir) {
+  for (const auto& entry : files) {
+    if (!regular_file_at(client_dir / fs::path(entry.path))) return true;
+  }
+  return false;
+}
+
+bool any_required_client_file_missing(const fs::path& client_dir) {
+  for (const auto name : REQUIRED_CLIENT_FILES) {
+    if (!regular_file_at(client_dir / fs::path(name))) return true;
+  }
+  return false;
+}
+
+Result<std::optional<std::vector<IndexedFile>>> select_files_to_fetch(const std::vector<IndexedFile>& files,
+                                                                      const fs::path& client_dir,
+                                                                      bool quick) {
+  std::vector<IndexedFile> kept;
+  for (const auto& entry : files) {
+    const bool fetch = quick ? !regular_file_at(client_dir / fs::path(entry.path))
+                             : indexed_file_needs_fetch(entry, client_dir);
+    if (fetch) kept.push_back(entry);
+  }
+  if (kept.size() == files.size()) return std::nullopt;
+  return kept;
+}
+
+Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest,
+                                                           const fs::path& client_dir,
+                                                           std::uint64_t recorded_build, bool verify) {
+  const auto build = manifest.build;
+  const UpdateNeeded full{.quick = false};
+  if (verify) {
+    // A recorded build above the server's means the server lags behind; repairing would downgrade.
+    if (recorded_build > build && regular_file_at(client_dir / "KAVESK_MP.exe"))
+      return fail(std::string(SERVER_BEHIND));
+    return full;
+  }
+  if (local_build_matches(client_dir, build)) return check_missing(manifest, client_dir);
+  if (recorded_build > build) {
+    if (regular_file_at(client_dir / "KAVESK_MP.exe")) return std::nullopt;
+    return full;
+  }
+  if (recorded_build == build && clientenv::folder_has_client(client_dir))
+    return check_missing(manifest, client_dir);
+  return full;
+}
+
+Result<std::uint64_t> install_client(App& app, bool verify, std::stop_token cancel) {
+  const auto permit = app.client_install_gate.acquire(cancel);
+  if (!permit) return fail(std::string(CANCELLED));
+  auto update = pending_update(app, verify, cancel);
+  if (!update) return fail(update.error());
+  if (!*update) return 0;
+  return run_update(app, **update, cancel);
+}
+
+void background_client_update(App& app, std::stop_token stop, const Sleeper& sleep) {
+  for (;;) {
+    while (clientenv::game_running(app.platform)) {
+      if (!sleep(GAME_RUNNING_RECHECK, stop)) return;
+    }
+    // The outcome is nobody's business: the page saw the progress, and the next cycle tries again.
+    if (clientenv::client_present(app.platform)) (void)install_client(app, false, stop);
+    if (!sleep(CHECK_INTERVAL, stop)) return;
+  }
+}
+
+Status client_update_step(App& app, std::stop_token cancel, const LaunchStatusCallbacks& status) {
+  const auto permit = app.client_install_gate.acquire(cancel);
+  if (!permit) return fail(std::string(CANCELLED));
+  auto update = pending_update(app, false, cancel);
+  if (!update) return fail(update.error());
+  if (!*update) return {};
+  return run_launch_update(app, **update, status, cancel);
+}
+
+}  // namespace kavesk::mpclient

@@ -1,0 +1,72 @@
+#pragma once
+// Whether the installed client must be updated, repaired or left alone, and the update itself: fetch
+// the package, install it, clean up, record the build. The install and verify commands, the
+// background task and the launch all decide the same way, one at a time under the client gate.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "commands/app.hpp"
+#include "core/json_record.hpp"
+#include "core/result.hpp"
+#include "mpclient/manifest.hpp"
+
+namespace kavesk::mpclient {
+
+// local-build.json in the client folder: a build made on this machine by the client's developers.
+// The launcher only reads it.
+struct LocalBuild {
+  std::uint64_t throughBuild = 0;  // stands for every server build up to this one
+  std::string executableSha256;    // of KAVESK_MP.exe
+  std::string glueSha256;          // of glue.dll
+
+  static Result<LocalBuild> read(const json::Json& value);
+};
+
+// The folder holds a local build that stands for the server's build, with its two files unchanged.
+bool local_build_matches(const std::filesystem::path& client_dir, std::uint64_t build);
+
+bool any_indexed_file_missing(const std::vector<IndexedFile>& files, const std::filesystem::path& client_dir);
+bool any_required_client_file_missing(const std::filesystem::path& client_dir);
+
+// The index entries to fetch: with `quick`, the files that are not there; otherwise also those whose
+// size or digest is wrong. None when every entry needs fetching: then the whole package is cheaper.
+Result<std::optional<std::vector<IndexedFile>>> select_files_to_fetch(const std::vector<IndexedFile>& files,
+                                                                      const std::filesystem::path& client_dir,
+                                                                      bool quick);
+
+// What the decision asks for: none when the client is fine as it is, else an update that fetches
+// everything out of date (quick false, the build is recorded afterwards) or only what is missing.
+struct UpdateNeeded {
+  bool quick = false;
+};
+Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest,
+                                                           const std::filesystem::path& client_dir,
+                                                           std::uint64_t recorded_build, bool verify);
+
+// The install and verify commands and the background task: waits for the client gate (or the
+// cancel), decides, updates with "redm:download:progress" events. Gives the number of files fetched.
+Result<std::uint64_t> install_client(App& app, bool verify, std::stop_token cancel = {});
+
+// Checks for a new client build now and every 30 minutes after, while no game runs (asking again
+// every minute while one does). Ends when the token is cancelled.
+void background_client_update(App& app, std::stop_token stop, const Sleeper& sleep = sleep_for);
+
+// How the launch shows its progress: a message alone, or a message with a percent.
+struct LaunchStatusCallbacks {
+  std::function<void(const std::string& message)> message;
+  std::function<void(const std::string& message, std::optional<std::uint8_t> percent)> progress;
+};
+
+// The launch's client update: the same decision as the download command, with the launch's cancel
+// raced against the gate, the manifest and the download, and progress as launch statuses
+// ("Обновление мультиплеера: {}%"). A cancel ends it with "Обновление отменено."; the launch tells a
+// cancel from a failure by its own watch.
+Status client_update_step(App& app, std::stop_token cancel, const LaunchStatusCallbacks& status);
+
+}  // namespace kavesk::mpclient

@@ -1,0 +1,264 @@
+// Picking, setting and moving the client folder, through the dispatcher.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clientenv/folders.hpp"
+#include "core/settings.hpp"
+#include "mpclient/client_folder.hpp"
+#include "support/app_fixture.hpp"
+
+namespace kavesk::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+using ::testing::ElementsAre;
+
+class ClientFolderCommands : public test::AppFixture {
+ protected:
+  void SetUp() override { clientenv::store_client_dir(std::nullopt); }
+  void TearDown() override { clientenv::store_client_dir(std::nullopt); }
+
+  Json reply(std::string_view name, Json args = Json::object()) {
+    auto result = call(name, args);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : Json();
+  }
+  static Json refused(std::string_view text) { return {{"ok", false}, {"error", text}}; }
+
+  // A complete client in the folder, made the current one with a recorded build.
+  fs::path install_client(const fs::path& folder) {
+    write_file(folder / "KAVESK_MP.exe", "exe");
+    write_file(folder / "components.json", "{}");
+    write_file(folder / "citizen" / "ui.zip", "ui");
+    EXPECT_TRUE(clientenv::save_client_dir(state, platform, folder, true));
+    EXPECT_TRUE(update_settings(state, platform, [](LauncherSettings& s) { s.clientBuild = 9; }));
+    return folder;
+  }
+  std::uint64_t recorded_build() const { return settings_snapshot(state).clientBuild; }
+};
+
+// --- client_pick_dir
+
+TEST_F(ClientFolderCommands, PickingAParentGivesTheClientsOwnFolderInside) {
+  fs::create_directories(dir / "Games");
+  shell.queue_dialog_answer(dir / "Games");
+  EXPECT_EQ(reply("client_pick_dir"), (Json{{"ok", true},
+                                            {"dir", (dir / "Games" / "KAVESK_MP").string()},
+                                            {"existing", false},
+                                            {"free", 100ull << 30}}));
+}
+
+TEST_F(ClientFolderCommands, PickingAFolderHoldingAClientKeepsItAndSaysSo) {
+  const fs::path other = dir / "Elsewhere";
+  write_file(other / "KAVESK_MP.exe", "exe");
+  write_file(other / "components.json", "{}");
+  fs::create_directories(other / "citizen");
+  shell.queue_dialog_answer(other);
+  const auto answer = reply("client_pick_dir");
+  EXPECT_EQ(answer["dir"], other.string());
+  EXPECT_EQ(answer["existing"], true);
+}
+
+TEST_F(ClientFolderCommands, PickingTheCurrentClientFolderIsRefusedOnlyWhenTheClientIsThere) {
+  const fs::path current = dir / "kavesk_mp";
+  fs::create_directories(current);
+  clientenv::store_client_dir(current);
+  shell.queue_dialog_answer(current);
+  EXPECT_EQ(reply("client_pick_dir")["ok"], true);
+
+  install_client(current);
+  shell.queue_dialog_answer(current);
+  EXPECT_EQ(reply("client_pick_dir"), refused("KAVESK_MP уже находится в этой папке"));
+}
+
+TEST_F(ClientFolderCommands, ClosingTheDialogAndARefusedFolderAreReplies) {
+  shell.queue_dialog_answer(std::nullopt);
+  EXPECT_EQ(reply("client_pick_dir"), (Json{{"ok", false}, {"canceled", true}}));
+
+  write_file(dir / "Game" / "RDR2.exe", "game");
+  shell.queue_dialog_answer(dir / "Game" / "sub");
+  EXPECT_EQ(reply("client_pick_dir"),
+            refused("Нельзя устанавливать KAVESK_MP в папку Red Dead Redemption 2"));
+}
+
+// --- client_set_dir
+
+TEST_F(ClientFolderCommands, SettingAnotherFolderCreatesItAndForgetsTheBuild) {
+  install_client(dir / "old" / "KAVESK_MP");
+  const fs::path next = dir / "new" / "KAVESK_MP";
+  EXPECT_EQ(reply("client_set_dir", {{"dir", next.string()}}), (Json{{"ok", true}}));
+  EXPECT_TRUE(fs::is_directory(next));
+  EXPECT_EQ(clientenv::current_client_dir(platform), next);
+  EXPECT_EQ(settings_snapshot(state).clientDir, next);
+  EXPECT_EQ(recorded_build(), 0u);
+}
+
+TEST_F(ClientFolderCommands, SettingTheSameFolderKeepsTheBuild) {
+  const fs::path current = install_client(dir / "KAVESK_MP");
+  EXPECT_EQ(reply("client_set_dir", {{"dir", current.string() + "/"}}), (Json{{"ok", true}}));
+  EXPECT_EQ(recorded_build(), 9u);
+}
+
+TEST_F(ClientFolderCommands, SettingAFolderIsRefusedWithoutSpaceOrWhileTheGateIsHeld) {
+  platform.free_bytes = (7ull << 30) / 2;
+  EXPECT_EQ(reply("client_set_dir", {{"dir", (dir / "KAVESK_MP").string()}}),
+            refused("Недостаточно места: нужно 4.0 ГБ, свободно 3.5 ГБ"));
+  EXPECT_FALSE(fs::exists(dir / "KAVESK_MP"));
+
+  auto permit = app.client_install_gate.try_acquire();
+  EXPECT_EQ(reply("client_set_dir", {{"dir", (dir / "KAVESK_MP").string()}}),
+            refused("Дождитесь окончания установки или обновления"));
+}
+
+// --- client_move
+
+TEST_F(ClientFolderCommands, MovingWithinAVolumeIsOneRenameThatKeepsTheBuild) {
+  const fs::path from = install_client(dir / "a" / "KAVESK_MP");
+  const fs::path to = dir / "b" / "KAVESK_MP";
+  fs::create_directories(to);  // an empty target gives way
+
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_EQ(read_file(to / "citizen" / "ui.zip"), "ui");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  EXPECT_EQ(recorded_build(), 9u);
+  EXPECT_THAT(events("client:move:progress"), ElementsAre(100));
+}
+
+TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
+  const fs::path from = install_client(dir / "KAVESK_MP");
+  write_file(from / "citizen" / "big.rpf", std::string(3 << 20, 'b'));
+  const fs::path other_volume = fs::path("/dev/shm") / dir.path().filename();
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } cleanup{other_volume};
+  const fs::path to = other_volume / "KAVESK_MP";
+
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_FALSE(fs::exists(other_volume / "KAVESK_MP.moving"));
+  EXPECT_EQ(read_file(to / "citizen" / "big.rpf").size(), 3u << 20);
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  const auto percents = events("client:move:progress");
+  ASSERT_GE(percents.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+}
+
+struct MoveRefusal {
+  const char* name;
+  std::function<fs::path(const fs::path& client, const fs::path& root)> target;
+  std::string text;
+};
+
+class ClientMoveRefusals : public ClientFolderCommands, public ::testing::WithParamInterface<MoveRefusal> {};
+
+TEST_P(ClientMoveRefusals, LeaveTheClientAndTheSettingsAlone) {
+  const fs::path client = install_client(dir / "games" / "KAVESK_MP");
+  const auto before = settings_snapshot(state);
+  EXPECT_EQ(reply("client_move", {{"dir", GetParam().target(client, dir.path()).string()}}),
+            refused(GetParam().text));
+  EXPECT_EQ(read_file(client / "KAVESK_MP.exe"), "exe");
+  EXPECT_EQ(settings_snapshot(state), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientMoveRefusals,
+    ::testing::Values(MoveRefusal{"same", [](const fs::path& c, const fs::path&) { return c; },
+                                  "KAVESK_MP уже находится в этой папке"},
+                      MoveRefusal{"inside", [](const fs::path& c, const fs::path&) { return c / "sub"; },
+                                  "Новая папка не может находиться внутри текущей и наоборот"},
+                      MoveRefusal{"around",
+                                  [](const fs::path& c, const fs::path&) { return c.parent_path(); },
+                                  "Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую"},
+                      MoveRefusal{"occupied",
+                                  [](const fs::path&, const fs::path& root) {
+                                    write_file(root / "taken" / "CitizenFX.ini", "");
+                                    return root / "taken";
+                                  },
+                                  "Папка KAVESK_MP здесь уже занята. Выберите другую"},
+                      MoveRefusal{"relative",
+                                  [](const fs::path&, const fs::path&) { return fs::path("KAVESK_MP"); },
+                                  "Выберите папку на локальном диске"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientFolderCommands, MovingIsRefusedWhileALaunchRunsOrTheGateIsHeld) {
+  install_client(dir / "KAVESK_MP");
+  auto permit = app.client_install_gate.try_acquire();
+  EXPECT_EQ(reply("client_move", {{"dir", (dir / "b").string()}}),
+            refused("Дождитесь окончания установки или обновления"));
+  state.active_launch.with([](auto& slot) { slot = std::make_shared<CancelWatch>(); });
+  EXPECT_EQ(reply("client_move", {{"dir", (dir / "b").string()}}),
+            refused("Дождитесь запуска игры или отмените его"));
+}
+
+// --- validation
+
+struct ValidationCase {
+  const char* name;
+  std::function<fs::path(const fs::path& root)> make;
+  std::optional<std::string> text;
+};
+
+class ClientFolderValidation : public ::testing::TestWithParam<ValidationCase> {
+ protected:
+  test::TempDir dir_;
+  platform::FakePlatform platform_{dir_.path()};
+};
+
+TEST_P(ClientFolderValidation, GivesTheRightText) {
+  const auto result = mpclient::validate_client_folder(platform_, GetParam().make(dir_.path()));
+  if (GetParam().text)
+    EXPECT_EQ(result, fail(*GetParam().text));
+  else
+    EXPECT_TRUE(result) << result.error();
+}
+
+// A path of exactly `units` UTF-16 units below the root, ending in Cyrillic letters.
+fs::path path_of_length(const fs::path& root, std::size_t units) {
+  const std::size_t base = root.string().size() + 1;
+  return root / std::string(units - base - 2, 'a').append("яя");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientFolderValidation,
+    ::testing::Values(
+        ValidationCase{"missing_folder", [](const fs::path& r) { return r / "KAVESK_MP"; }, std::nullopt},
+        ValidationCase{"empty_folder",
+                       [](const fs::path& r) {
+                         fs::create_directories(r / "e");
+                         return r / "e";
+                       },
+                       std::nullopt},
+        ValidationCase{"only_data",
+                       [](const fs::path& r) {
+                         fs::create_directories(r / "d" / "data");
+                         return r / "d";
+                       },
+                       std::nullopt},
+        ValidationCase{"unrelated_file",
+                       [](const fs::path& r) {
+                         write_file(r / "u" / "notes.txt", "");
+                         return r / "u";
+                       },
+                       "Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую"},
+        ValidationCase{"deep_in_game",
+                       [](const fs::path& r) {
+                         write_file(r / "RDR2.exe", "");
+                         return r / "a" / "b" / "c";
+                       },
+                       "Нельзя устанавливать KAVESK_MP в папку Red Dead Redemption 2"},
+        ValidationCase{"length_120", [](const fs::path& r) { return path_of_length(r, 120); }, std::nullopt},
+        ValidationCase{"length_121", [](const fs::path& r) { return path_of_length(r, 121); },
+                       "Слишком длинный путь. Выберите папку ближе к корню диска"},
+        ValidationCase{"root", [](const fs::path&) { return fs::path("/"); },
+                       "Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavesk::commands

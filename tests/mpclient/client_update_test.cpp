@@ -1,0 +1,430 @@
+// The update decision and the install and verify commands, against a local download host serving a
+// manifest signed at test time.
+
+#include "mpclient/client_update.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <future>
+#include <thread>
+
+#include "clientenv/folders.hpp"
+#include "core/settings.hpp"
+#include "mpclient/extraction.hpp"
+#include "package_fixture.hpp"
+#include "signing.hpp"
+#include "support/app_fixture.hpp"
+#include "support/http_server.hpp"
+
+namespace kavesk::mpclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kavesk::test::LocalHttpServer;
+using kavesk::test::read_file;
+using kavesk::test::write_file;
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+constexpr std::uint64_t BUILD = 9;
+
+const test::MinisignKey& maker_key() {
+  static const test::MinisignKey key;
+  return key;
+}
+
+json::Json index_json(const FileIndex& index) {
+  json::Json files = json::Json::array();
+  for (const auto& f : index.files) {
+    files.push_back({{"path", f.path},
+                     {"size", f.size},
+                     {"sha256", f.sha256},
+                     {"offset", f.offset},
+                     {"compressedSize", f.compressedSize},
+                     {"method", static_cast<int>(f.method)}});
+  }
+  return {{"packageSize", index.packageSize}, {"files", files}};
+}
+
+// A download host with one client build: its signed manifest, the signature and the archive. The
+// archive answers ranges (cpp-httplib does that by itself); each request's Range header is kept.
+class DownloadHost {
+ public:
+  explicit DownloadHost(const fs::path& work, bool with_index = true) {
+    items = test::required_items();
+    items.push_back({"citizen/common/data.rpf", std::string(50'000, 'd'), ZipMethod::deflated, {}});
+    test::write_zip(work / "made.zip", items);
+    package = read_file(work / "made.zip");
+    index = test::index_of(package, items);
+    json::Json manifest = {
+        {"build", BUILD}, {"package", "client.zip"}, {"sha256", test::sha256_text(package)}};
+    if (with_index) manifest["fileIndex"] = index_json(index);
+    const std::string body = manifest.dump();
+    const std::string signature = test::served_signature(maker_key().sign(body));
+    server.server().Get("/client.json", [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    server.server().Get("/client.json.sig", [signature](const httplib::Request&, httplib::Response& res) {
+      res.set_content(signature, "text/plain");
+    });
+    server.server().Get("/client.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        ranges.push_back(req.get_header_value("Range"));
+      }
+      if (package_missing) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(package, "application/zip");
+    });
+    server.start();
+  }
+
+  void point(platform::FakePlatform& platform) const {
+    platform.environment["KAVESK_CLIENT_MANIFEST_URL"] = server.url("/client.json");
+    platform.environment["KAVESK_CLIENT_SIGNATURE_URL"] = server.url("/client.json.sig");
+    platform.environment["KAVESK_CLIENT_PACKAGE_URL"] = server.url("/client.zip");
+  }
+
+  std::vector<std::string> package_ranges() const {
+    std::lock_guard lock(mutex);
+    return ranges;
+  }
+  std::string content(std::string_view name) const {
+    for (const auto& item : items)
+      if (item.name == name) return item.content;
+    return {};
+  }
+
+  std::vector<test::ZipItem> items;
+  std::string package;
+  FileIndex index;
+  std::atomic<bool> package_missing{false};
+  LocalHttpServer server;
+
+ private:
+  mutable std::mutex mutex;
+  std::vector<std::string> ranges;
+};
+
+class ClientUpdate : public kavesk::test::AppFixture {
+ protected:
+  void SetUp() override {
+    clientenv::store_client_dir(client_dir());
+    host_.point(platform);
+    app.client_update_options.manifest.public_key = maker_key().public_key();
+    app.client_update_options.manifest.sleep = [](std::chrono::milliseconds, std::stop_token) {
+      return true;
+    };
+    app.client_update_options.sleep = app.client_update_options.manifest.sleep;
+  }
+  void TearDown() override { clientenv::store_client_dir(std::nullopt); }
+
+  fs::path client_dir() const { return dir / "games" / "KAVESK_MP"; }
+
+  json::Json reply(std::string_view command) {
+    auto result = call(command);
+    EXPECT_TRUE(result) << result.error();
+    return result ? *result : json::Json();
+  }
+  json::Json ok_replaced(std::uint64_t n) const { return {{"ok", true}, {"replaced", n}}; }
+
+  void install_first() { ASSERT_EQ(reply("redm_download"), ok_replaced(host_.index.files.size())); }
+  std::uint64_t recorded_build() const { return settings_snapshot(state).clientBuild; }
+  void set_recorded_build(std::uint64_t build) {
+    ASSERT_TRUE(update_settings(state, platform, [build](LauncherSettings& s) { s.clientBuild = build; }));
+  }
+  // Nothing of a download is left beside or in the client folder.
+  void expect_no_leftovers() const {
+    for (const auto& gone : {client_dir() / "client-9.zip", client_dir() / "client-9.zip.download",
+                             dir / "games" / "KAVESK_MP.staging-9", dir / "games" / "KAVESK_MP.backup-9"})
+      EXPECT_FALSE(fs::exists(gone)) << gone;
+  }
+  void expect_client_matches_build() const {
+    for (const auto& item : host_.items)
+      EXPECT_EQ(read_file(client_dir() / item.name), item.content) << item.name;
+  }
+
+  DownloadHost host_{dir.path()};
+};
+
+TEST_F(ClientUpdate, AFirstDownloadFetchesTheWholePackageAndRecordsTheBuild) {
+  install_first();
+  expect_client_matches_build();
+  EXPECT_EQ(recorded_build(), BUILD);
+  EXPECT_THAT(host_.package_ranges(), ElementsAre(""));
+  const auto progress = events("redm:download:progress");
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 100);
+  expect_no_leftovers();
+}
+
+TEST_F(ClientUpdate, AnUpToDateClientFetchesNothingAndSendsNoEvent) {
+  install_first();
+  const auto events_before = events("redm:download:progress").size();
+  EXPECT_EQ(reply("redm_download"), ok_replaced(0));
+  EXPECT_EQ(events("redm:download:progress").size(), events_before);
+  EXPECT_EQ(host_.package_ranges().size(), 1u);
+}
+
+TEST_F(ClientUpdate, ADeletedFileIsFetchedAloneByRange) {
+  install_first();
+  fs::remove(client_dir() / "sticky.dll");
+  EXPECT_EQ(reply("redm_download"), ok_replaced(1));
+  expect_client_matches_build();
+  ASSERT_EQ(host_.package_ranges().size(), 2u);
+  EXPECT_THAT(host_.package_ranges()[1], StartsWith("bytes="));
+  expect_no_leftovers();
+}
+
+TEST_F(ClientUpdate, VerifyRepairsADamagedFileByRangeAndRecordsTheBuild) {
+  install_first();
+  std::string damaged = host_.content("legitimacy.dll");
+  damaged[5] ^= 0x20;
+  write_file(client_dir() / "legitimacy.dll", damaged);
+  set_recorded_build(3);
+
+  EXPECT_EQ(reply("redm_verify"), ok_replaced(1));
+  expect_client_matches_build();
+  EXPECT_EQ(recorded_build(), BUILD);
+  EXPECT_THAT(host_.package_ranges().back(), StartsWith("bytes="));
+  EXPECT_EQ(events("redm:download:progress").back(), 100);
+}
+
+TEST_F(ClientUpdate, DeveloperModeKeepsAPresentClientWithoutAsking) {
+  write_file(client_dir() / "KAVESK_MP.exe", "developer's own");
+  ASSERT_TRUE(update_settings(state, platform, [](LauncherSettings& s) { s.developerMode = true; }));
+  EXPECT_EQ(reply("redm_download"), ok_replaced(0));
+  EXPECT_EQ(host_.server.request_count(), 0u);
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "developer's own");
+}
+
+TEST_F(ClientUpdate, AServerBehindTheRecordedBuildIsReportedByVerifyAndIgnoredByDownload) {
+  install_first();
+  set_recorded_build(BUILD + 3);
+  EXPECT_EQ(reply("redm_verify"),
+            (json::Json{{"ok", false}, {"error", "Сервер обновлений временно отдаёт прошлую сборку"}}));
+  EXPECT_EQ(reply("redm_download"), ok_replaced(0));
+  EXPECT_EQ(host_.package_ranges().size(), 1u);
+  EXPECT_EQ(recorded_build(), BUILD + 3);
+}
+
+TEST_F(ClientUpdate, AFailedDownloadLeavesTheOldClientTheBuildAndNoLeftovers) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  host_.package_missing = true;
+
+  const auto answer = reply("redm_download");
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_THAT(answer["error"].get<std::string>(), StartsWith("Не удалось обновить мультиплеер. "));
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  EXPECT_EQ(recorded_build(), 2u);
+  expect_no_leftovers();
+}
+
+TEST_F(ClientUpdate, ARunningGameStopsTheUpdateWithItsOwnText) {
+  platform.processes = {{.pid = 4242, .parent_pid = 1, .threads = 3, .exe_name = "KAVESK_MP.exe"}};
+  EXPECT_EQ(
+      reply("redm_download"),
+      (json::Json{{"ok", false}, {"error", "Закройте игру перед обновлением клиента (KAVESK_MP.exe)"}}));
+  EXPECT_EQ(host_.package_ranges().size(), 0u);
+}
+
+TEST_F(ClientUpdate, ALocalBuildGetsOnlyItsMissingFilesAndKeepsTheRecordedBuild) {
+  install_first();
+  set_recorded_build(0);
+  write_file(client_dir() / "KAVESK_MP.exe", "locally built exe");
+  write_file(client_dir() / "glue.dll", "locally built glue");
+  write_file(client_dir() / "local-build.json",
+             json::Json{{"throughBuild", BUILD},
+                        {"executableSha256", test::sha256_text("locally built exe")},
+                        {"glueSha256", test::sha256_text("locally built glue")}}
+                 .dump());
+  fs::remove(client_dir() / "sticky.dll");
+
+  EXPECT_EQ(reply("redm_download"), ok_replaced(1));
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "locally built exe");
+  EXPECT_EQ(read_file(client_dir() / "sticky.dll"), host_.content("sticky.dll"));
+  EXPECT_EQ(recorded_build(), 0u);
+}
+
+// --- the launch's update step
+
+TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsAsStatuses) {
+  std::vector<std::pair<std::string, std::optional<std::uint8_t>>> statuses;
+  const LaunchStatusCallbacks callbacks{
+      .message = [&](const std::string& m) { statuses.emplace_back(m, std::nullopt); },
+      .progress = [&](const std::string& m, std::optional<std::uint8_t> p) { statuses.emplace_back(m, p); },
+  };
+  ASSERT_TRUE(client_update_step(app, {}, callbacks));
+  expect_client_matches_build();
+  EXPECT_EQ(recorded_build(), BUILD);
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front(),
+            (std::pair<std::string, std::optional<std::uint8_t>>{"Обновление мультиплеера: 0%", 0}));
+  EXPECT_EQ(statuses.back(),
+            (std::pair<std::string, std::optional<std::uint8_t>>{"Обновление мультиплеера: 100%", 100}));
+  EXPECT_TRUE(events("redm:download:progress").empty());
+  expect_no_leftovers();
+}
+
+TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
+  auto permit = app.client_install_gate.try_acquire();
+  CancelWatch watch;
+  auto step = std::async(std::launch::async, [&] { return client_update_step(app, watch.token(), {}); });
+  EXPECT_EQ(step.wait_for(50ms), std::future_status::timeout);
+  watch.cancel();
+  EXPECT_EQ(step.get(), fail("Обновление отменено."));
+  EXPECT_EQ(host_.server.request_count(), 0u);
+}
+
+// --- the background task
+
+// A sleep that records each wait with the manifest requests seen so far, and ends the task at the
+// wait given.
+struct ScriptedSleep {
+  ScriptedSleep(LocalHttpServer& server, std::size_t stop_at) : server(server), stop_at(stop_at) {}
+
+  LocalHttpServer& server;
+  std::size_t stop_at;
+  std::function<void(std::size_t)> on_wait = [](std::size_t) {};
+  std::vector<std::pair<std::chrono::milliseconds, std::size_t>> waits;
+
+  Sleeper sleeper() {
+    return [this](std::chrono::milliseconds d, std::stop_token) {
+      waits.emplace_back(d, server.request_count());
+      on_wait(waits.size());
+      return waits.size() < stop_at;
+    };
+  }
+};
+
+TEST_F(ClientUpdate, TheBackgroundTaskWaitsWhileTheGameRunsThenChecksEveryHalfHour) {
+  install_first();
+  const auto requests_before = host_.server.request_count();
+  platform.processes = {{.pid = 4242, .parent_pid = 1, .threads = 3, .exe_name = "RedM.exe"}};
+  ScriptedSleep sleep{host_.server, 3};
+  sleep.on_wait = [&](std::size_t n) {
+    if (n == 2) {
+      std::lock_guard lock(platform.mutex);
+      platform.processes.clear();
+    }
+  };
+
+  background_client_update(app, {}, sleep.sleeper());
+
+  using Wait = std::pair<std::chrono::milliseconds, std::size_t>;
+  EXPECT_THAT(sleep.waits, ElementsAre(Wait{60s, requests_before}, Wait{60s, requests_before},
+                                       Wait{1800s, requests_before + 2}));  // manifest and signature
+}
+
+TEST_F(ClientUpdate, TheBackgroundTaskWaitsForTheGateAndSkipsAMissingClient) {
+  auto permit = app.client_install_gate.try_acquire();
+  write_file(client_dir() / "KAVESK_MP.exe", "old");
+  ScriptedSleep sleep{host_.server, 1};
+  std::thread task([&] { background_client_update(app, {}, sleep.sleeper()); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(host_.server.request_count(), 0u);
+  permit.reset();
+  task.join();
+  expect_client_matches_build();
+
+  fs::remove_all(client_dir());
+  ScriptedSleep idle{host_.server, 1};
+  const auto requests_before = host_.server.request_count();
+  background_client_update(app, {}, idle.sleeper());
+  EXPECT_EQ(host_.server.request_count(), requests_before);
+}
+
+// --- the decision table
+
+struct DecisionCase {
+  const char* name;
+  std::uint64_t recorded;
+  bool verify;
+  bool local_build;           // local-build.json stands for the server's build
+  bool exe;                   // KAVESK_MP.exe is there
+  std::optional<bool> quick;  // none: nothing to do
+  bool server_behind = false;
+};
+
+class UpdateDecision : public ::testing::TestWithParam<DecisionCase> {
+ protected:
+  // A client with one required file missing, so that a check finds something to fetch.
+  void SetUp() override {
+    for (const auto name : REQUIRED_CLIENT_FILES) write_file(dir_ / name, "x");
+    fs::remove(dir_ / "sticky.dll");
+    write_file(dir_ / "glue.dll", "glue");
+    if (!GetParam().exe) fs::remove(dir_ / "KAVESK_MP.exe");
+    if (GetParam().local_build)
+      write_file(dir_ / "local-build.json", json::Json{{"throughBuild", BUILD + 1},
+                                                       {"executableSha256", test::sha256_text("x")},
+                                                       {"glueSha256", test::sha256_text("glue")}}
+                                                .dump());
+  }
+  kavesk::test::TempDir dir_;
+};
+
+TEST_P(UpdateDecision, FollowsTheTable) {
+  const auto& c = GetParam();
+  const ClientManifest manifest{
+      .build = BUILD, .package = "client.zip", .sha256 = std::string(64, 'a'), .fileIndex = std::nullopt};
+  const auto decision = client_update_decision(manifest, dir_.path(), c.recorded, c.verify);
+  if (c.server_behind) {
+    EXPECT_EQ(decision, fail("Сервер обновлений временно отдаёт прошлую сборку"));
+    return;
+  }
+  ASSERT_TRUE(decision) << decision.error();
+  ASSERT_EQ(decision->has_value(), c.quick.has_value());
+  if (c.quick) {
+    EXPECT_EQ((*decision)->quick, *c.quick);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , UpdateDecision,
+    ::testing::Values(DecisionCase{"newer_verify_exe", BUILD + 1, true, false, true, std::nullopt, true},
+                      DecisionCase{"newer_verify_no_exe", BUILD + 1, true, false, false, false},
+                      DecisionCase{"newer_local_build", BUILD + 1, false, true, true, true},
+                      DecisionCase{"newer_exe", BUILD + 1, false, false, true, std::nullopt},
+                      DecisionCase{"newer_no_exe", BUILD + 1, false, false, false, false},
+                      DecisionCase{"same_verify", BUILD, true, true, true, false},
+                      DecisionCase{"older_local_build", 2, false, true, true, true},
+                      DecisionCase{"same_present", BUILD, false, false, true, true},
+                      DecisionCase{"older_present", 2, false, false, true, false},
+                      DecisionCase{"none_recorded", 0, false, false, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalBuildMatches, NeedsTheBuildCoveredAndBothDigests) {
+  kavesk::test::TempDir dir;
+  write_file(dir / "KAVESK_MP.exe", "exe");
+  write_file(dir / "glue.dll", "glue");
+  const auto record = [&](std::uint64_t through, const std::string& exe_digest) {
+    write_file(dir / "local-build.json", json::Json{{"throughBuild", through},
+                                                    {"executableSha256", exe_digest},
+                                                    {"glueSha256", test::sha256_text("glue")}}
+                                             .dump());
+  };
+  EXPECT_FALSE(local_build_matches(dir.path(), BUILD));  // no record
+  record(BUILD, test::sha256_text("exe"));
+  EXPECT_TRUE(local_build_matches(dir.path(), BUILD));
+  std::string upper = test::sha256_text("exe");
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  record(BUILD, upper);
+  EXPECT_TRUE(local_build_matches(dir.path(), BUILD));
+  EXPECT_FALSE(local_build_matches(dir.path(), BUILD + 1));
+  record(BUILD, test::sha256_text("other"));
+  EXPECT_FALSE(local_build_matches(dir.path(), BUILD));
+  write_file(dir / "local-build.json", R"({"throughBuild":9,"throughBuild":9})");
+  EXPECT_FALSE(local_build_matches(dir.path(), BUILD));
+}
+
+}  // namespace
+}  // namespace kavesk::mpclient

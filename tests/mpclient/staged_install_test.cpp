@@ -1,0 +1,186 @@
+#include "mpclient/staged_install.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "held_file.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavesk::mpclient {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using kavesk::test::read_file;
+using kavesk::test::TempDir;
+using kavesk::test::write_file;
+using test::HeldFile;
+using ::testing::Each;
+using ::testing::Eq;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+using Tree = std::map<std::string, std::string>;
+
+// Every file below the folder with its content, by relative path.
+Tree tree_of(const fs::path& root) {
+  Tree out;
+  if (!fs::exists(root)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file())
+      out[entry.path().lexically_relative(root).string()] = read_file(entry.path());
+  }
+  return out;
+}
+
+void write_tree(const fs::path& root, const Tree& files) {
+  for (const auto& [name, content] : files) write_file(root / name, content);
+}
+
+class StagedInstall : public ::testing::Test {
+ protected:
+  fs::path client() const { return dir_ / "KAVESK_MP"; }
+  fs::path staging() const { return dir_ / "KAVESK_MP.staging-7"; }
+  fs::path backup() const { return dir_ / "KAVESK_MP.backup-7"; }
+
+  Status install() { return install_staged_client(staging(), client(), 7, sleeper()); }
+
+  Sleeper sleeper() {
+    return [this](std::chrono::milliseconds wait, std::stop_token) {
+      waits_.push_back(wait);
+      if (on_wait_) on_wait_(waits_.size());
+      return true;
+    };
+  }
+
+  TempDir dir_;
+  std::vector<std::chrono::milliseconds> waits_;
+  std::function<void(std::size_t)> on_wait_;
+};
+
+const Tree OLD_CLIENT = {
+    {"KAVESK_MP.exe", "old exe"}, {"citizen/ui.zip", "old ui"}, {"mine.txt", "player's"}};
+const Tree NEW_BUILD = {
+    {"KAVESK_MP.exe", "new exe"}, {"citizen/ui.zip", "new ui"}, {"bin/libcef.dll", "new cef"}};
+
+TEST_F(StagedInstall, AFirstInstallIsOneRenameWithoutBackup) {
+  write_tree(staging(), NEW_BUILD);
+  ASSERT_TRUE(install());
+  EXPECT_EQ(tree_of(client()), NEW_BUILD);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(StagedInstall, ReplacesTheBuildsFilesKeepsOthersAndCleansUp) {
+  write_tree(client(), OLD_CLIENT);
+  write_tree(staging(), NEW_BUILD);
+  write_tree(backup(), {{"stale", "from an earlier failed install"}});
+
+  ASSERT_TRUE(install());
+
+  Tree expected = NEW_BUILD;
+  expected["mine.txt"] = "player's";
+  EXPECT_EQ(tree_of(client()), expected);
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_TRUE(waits_.empty());
+}
+
+TEST_F(StagedInstall, AStagingFolderWithOnlyEmptyFoldersInstallsNothing) {
+  write_tree(client(), OLD_CLIENT);
+  fs::create_directories(staging() / "empty" / "deeper");
+  ASSERT_TRUE(install());
+  EXPECT_EQ(tree_of(client()), OLD_CLIENT);
+  EXPECT_FALSE(fs::exists(client() / "empty"));
+}
+
+TEST_F(StagedInstall, AClientFolderWithoutParentIsRefused) {
+  EXPECT_EQ(install_staged_client(staging(), "/", 7, sleeper()), fail("Некорректный путь установки клиента"));
+}
+
+// Which file the system holds: the client's current file (so it cannot go to the backup) or the
+// staged one (so it cannot come in).
+struct HeldCase {
+  const char* held;
+  std::string context;
+};
+
+class StagedInstallRollback : public StagedInstall, public ::testing::WithParamInterface<HeldCase> {
+ protected:
+  // The last staged file the install reaches that the case can hold, so that files replaced before
+  // it have to come back from the backup.
+  fs::path held_path() const {
+    std::vector<fs::path> order;
+    EXPECT_TRUE(list_staged_files(staging(), staging(), order));
+    const bool in_client = std::string(GetParam().held) == "client";
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (!in_client) return staging() / *it;
+      if (OLD_CLIENT.contains(it->string())) return client() / *it;
+    }
+    ADD_FAILURE() << "nothing to hold";
+    return {};
+  }
+};
+
+TEST_P(StagedInstallRollback, AFileHeldLongerThanTheRetriesLeavesTheOldClientWhole) {
+  write_tree(client(), OLD_CLIENT);
+  write_tree(staging(), NEW_BUILD);
+  HeldFile held(held_path());
+
+  const auto result = install();
+
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error(), StartsWith(GetParam().context + ": "));
+  EXPECT_THAT(result.error(), ::testing::HasSubstr("(os error 1)"));
+  EXPECT_EQ(tree_of(client()), OLD_CLIENT);  // replaced files are back, the new one is gone
+  EXPECT_THAT(waits_, SizeIs(19));
+  EXPECT_THAT(waits_, Each(Eq(100ms)));
+}
+
+INSTANTIATE_TEST_SUITE_P(, StagedInstallRollback,
+                         ::testing::Values(HeldCase{"client", "backup current file"},
+                                           HeldCase{"staged", "install client file"}),
+                         [](const auto& info) { return std::string(info.param.held); });
+
+TEST_F(StagedInstall, AFileReleasedWithinTheRetriesIsInstalled) {
+  write_tree(client(), OLD_CLIENT);
+  write_tree(staging(), NEW_BUILD);
+  HeldFile held(client() / "KAVESK_MP.exe");
+  on_wait_ = [&](std::size_t waits) {
+    if (waits == 3) held.release();
+  };
+
+  ASSERT_TRUE(install());
+  EXPECT_EQ(read_file(client() / "KAVESK_MP.exe"), "new exe");
+  EXPECT_THAT(waits_, SizeIs(3));
+}
+
+// A failure other than access denied (here: the staged file lies on another volume) is final.
+TEST_F(StagedInstall, AFailureOtherThanAccessDeniedIsNotRetried) {
+  const fs::path other_volume = fs::path("/dev/shm") / dir_.path().filename();
+  fs::create_directories(other_volume);
+  struct Remove {
+    fs::path path;
+    ~Remove() { fs::remove_all(path); }
+  } cleanup{other_volume};
+  write_file(other_volume / "libcef.dll", "new cef");
+  write_tree(client(), OLD_CLIENT);
+  write_tree(staging(), {{"KAVESK_MP.exe", "new exe"}});
+  fs::create_directory_symlink(other_volume, staging() / "bin");
+
+  const auto result = install();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "install client file: Invalid cross-device link (os error 18)");
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(tree_of(client()), OLD_CLIENT);
+}
+
+TEST(MapInstallError, PrefixesTheStep) {
+  EXPECT_EQ(map_install_error("install client file: x"), "install: install client file: x");
+}
+
+}  // namespace
+}  // namespace kavesk::mpclient
