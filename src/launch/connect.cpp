@@ -57,6 +57,8 @@ RefreshOutcome request_refresh(App& app, const AuthSession& current) {
   if (!client) return RefreshFailed{client.error()};
   net::HttpRequest request;
   request.method = "POST";
+  // An empty body, announced as such, so the site does not wait for one.
+  request.body = std::string();
   request.url = account::auth_address(account::auth_base_url(app.platform), REFRESH_PATH);
   request.headers = {{"Authorization", "Bearer " + current.refresh_token.value_or(current.token)}};
   auto reply = account::send_to_site(*client, std::move(request), REFRESH_ERROR_TEXT);
