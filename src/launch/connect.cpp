@@ -41,7 +41,8 @@ RefreshOutcome judge_refresh_reply(const AuthSession& current, const account::Si
     if (!current.refresh_token && account::token_seconds_left(current.token) == 0) return SessionExpired{};
     return RefreshFailed{std::string(REFRESH_FAILED_TEXT)};
   }
-  if (reply.status == 403) return RefreshRefused{account::site_error_text(reply.body_or_null(), NO_ACCESS_TEXT)};
+  if (reply.status == 403)
+    return RefreshRefused{account::site_error_text(reply.body_or_null(), NO_ACCESS_TEXT)};
   if (!reply.accepted()) return RefreshFailed{std::string(REFRESH_FAILED_TEXT)};
   if (!reply.body) return RefreshFailed{format_text(REFRESH_ERROR_TEXT, {reply.body.error()})};
   auto response = account::SessionResponse::read(*reply.body);
@@ -129,7 +130,8 @@ Json connect_to_server(App& app, std::string_view server_address, const LaunchSt
     reply["reauthenticate"] = true;
     return reply;
   }
-  if (const auto* failure = std::get_if<SessionFailure>(&settled)) return commands::error_reply(failure->text);
+  if (const auto* failure = std::get_if<SessionFailure>(&settled))
+    return commands::error_reply(failure->text);
 
   const auto& token = std::get<SessionToken>(settled).token;
   const std::string address(trim_unicode(server_address));

@@ -24,7 +24,8 @@ ServerSettings developer_fallback_settings() {
   return ServerSettings{"", BASE_GAME_BUILD, BASE_GAME_BUILD, 0, std::nullopt};
 }
 
-std::vector<std::uint32_t> game_processes_with_descendants(const std::vector<platform::ProcessEntry>& snapshot) {
+std::vector<std::uint32_t> game_processes_with_descendants(
+    const std::vector<platform::ProcessEntry>& snapshot) {
   std::vector<std::uint32_t> ids;
   for (const auto& p : snapshot) {
     if (p.threads > 0 && clientenv::is_game_process_name(p.exe_name)) ids.push_back(p.pid);
@@ -116,7 +117,8 @@ LaunchResult run_launch_pipeline(App& app, std::string_view address, std::string
   if (cancel.stop_requested()) return LaunchEnd::cancelled;
   if (server) {
     // A configuration that cannot be written still lets the client start; it asks for the build.
-    (void)run_blocking([&] { return apply_server_ini_settings(clientenv::citizenfx_ini_path(platform), *server); });
+    (void)run_blocking(
+        [&] { return apply_server_ini_settings(clientenv::citizenfx_ini_path(platform), *server); });
   } else if (settings.developerMode) {
     server = developer_fallback_settings();
   } else {

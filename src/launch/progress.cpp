@@ -39,7 +39,8 @@ constexpr std::array<WaitMessage, 5> WAIT_MESSAGES = {{
     {15, "Игра загружается, окно откроется само…"},
     {45, "Загрузка может занять пару минут, особенно после обновления…"},
     {120, "Игра всё ещё загружается, не закрывайте лаунчер…"},
-    {300, "Загрузка идёт дольше обычного. Если окно так и не появится, нажмите «Отмена» и запустите игру снова…"},
+    {300,
+     "Загрузка идёт дольше обычного. Если окно так и не появится, нажмите «Отмена» и запустите игру снова…"},
 }};
 
 std::atomic<std::uint64_t> launch_dir_counter{0};
@@ -121,8 +122,9 @@ Result<fs::path> create_launch_dir(const platform::Platform& platform) {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t counter = launch_dir_counter.fetch_add(1);
-  const fs::path dir = platform.temp_dir() / ("kavesk-launch-" + std::to_string(::getpid()) + "-" +
-                                              std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(counter));
+  const fs::path dir =
+      platform.temp_dir() / ("kavesk-launch-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(counter));
   std::error_code ec;
   if (!fs::create_directory(dir, ec)) {
     if (!ec) ec = std::make_error_code(std::errc::file_exists);
@@ -140,7 +142,10 @@ LaunchProgressGuard::~LaunchProgressGuard() {
 Result<Snapshot> Snapshot::read(const nlohmann::json& value) {
   Snapshot s;
   json::RecordReader reader(value, "Snapshot", {"title", "detail", "percent", "error"});
-  reader.optional("title", s.title).optional("detail", s.detail).optional("percent", s.percent).optional("error", s.error);
+  reader.optional("title", s.title)
+      .optional("detail", s.detail)
+      .optional("percent", s.percent)
+      .optional("error", s.error);
   return reader.finish(std::move(s));
 }
 
@@ -169,7 +174,8 @@ std::string wait_status_text(std::uint64_t seconds) {
          std::to_string(rest);
 }
 
-std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform, std::set<std::uint32_t>& pids) {
+std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform,
+                                               std::set<std::uint32_t>& pids) {
   const auto snapshot = clientenv::process_snapshot(platform);
   for (bool grew = true; grew;) {
     grew = false;
@@ -202,8 +208,8 @@ bool focus_game_window(platform::Platform& platform, std::uint32_t pid, bool sho
     return true;
   }
   if (show_when_hidden) {
-    platform.show_window_async(chosen->id,
-                               chosen->minimized ? platform::ShowCommand::restore : platform::ShowCommand::show);
+    platform.show_window_async(
+        chosen->id, chosen->minimized ? platform::ShowCommand::restore : platform::ShowCommand::show);
   }
   return false;
 }

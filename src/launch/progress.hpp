@@ -63,18 +63,22 @@ std::string translate_client_stage(std::string_view text);
 std::string wait_status_text(std::uint64_t seconds);
 
 // Grows the set with every descendant and gives the ids of its client processes, in snapshot order.
-std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform, std::set<std::uint32_t>& pids);
+std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform,
+                                               std::set<std::uint32_t>& pids);
 
 bool focus_game_window(platform::Platform& platform, std::uint32_t pid, bool show_when_hidden);
 
 struct FollowClock {
   Sleeper sleep = sleep_for;
-  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
 };
 
 // Started, cancelled, or a shown failure.
 LaunchResult follow_client_launch(platform::Platform& platform, platform::ChildProcess& client,
-                                  const std::filesystem::path& launch_dir, const LaunchStatusReporter& reporter,
-                                  std::stop_token cancel, const FollowClock& clock = {});
+                                  const std::filesystem::path& launch_dir,
+                                  const LaunchStatusReporter& reporter, std::stop_token cancel,
+                                  const FollowClock& clock = {});
 
 }  // namespace kavesk::launch

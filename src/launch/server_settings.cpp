@@ -106,7 +106,8 @@ Result<ServerSettings> fetch_once(std::string_view address, std::stop_token canc
                          : resolve_join_code(*client, parsed.text, join, cancel);
   auto response = client->get(base + "info.json", cancel);
   if (!response) return fail(net::error_chain_text(response.error()));
-  if (response->status < 200 || response->status > 299) return fail("status " + std::to_string(response->status));
+  if (response->status < 200 || response->status > 299)
+    return fail("status " + std::to_string(response->status));
   auto body = json::parse_strict(response->body);
   if (!body) return fail(body.error());
   if (!body->is_object()) return fail("info.json is not an object");

@@ -31,9 +31,9 @@ struct ServerAddress {
 
 // Where join links point and how the join service is asked.
 struct JoinService {
-  std::string domain;            // join links are "{domain}/join/{code}"
-  std::string lookup_base;       // the code is appended to this to ask for the server's address
-  std::string placeholder;       // the answer for servers that keep their address private
+  std::string domain;       // join links are "{domain}/join/{code}"
+  std::string lookup_base;  // the code is appended to this to ask for the server's address
+  std::string placeholder;  // the answer for servers that keep their address private
 };
 JoinService default_join_service();
 

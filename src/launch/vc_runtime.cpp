@@ -16,7 +16,8 @@
 namespace kavesk::launch {
 namespace {
 
-constexpr std::string_view MANUAL_INSTALL_PAGE = "https://learn.microsoft.com/cpp/windows/latest-supported-vc-redist";
+constexpr std::string_view MANUAL_INSTALL_PAGE =
+    "https://learn.microsoft.com/cpp/windows/latest-supported-vc-redist";
 constexpr std::string_view MICROSOFT_SIGNER = "Microsoft Corporation";
 constexpr std::uint32_t EXIT_ALREADY_INSTALLED = 1638;
 
@@ -53,7 +54,8 @@ struct InstallerFile {
 };
 
 // The installer, downloaded whole into memory and then written at once.
-Result<std::optional<std::string>> download_installer(const std::string& url, const LaunchStatusReporter& reporter,
+Result<std::optional<std::string>> download_installer(const std::string& url,
+                                                      const LaunchStatusReporter& reporter,
                                                       std::stop_token cancel) {
   auto client = net::build_http_client();
   if (!client) return fail(client.error());
@@ -84,7 +86,8 @@ Result<std::optional<std::string>> download_installer(const std::string& url, co
           static_cast<std::uint8_t>(std::min<std::uint64_t>(100, body.size() * 100 / *length));
       if (percent != last_percent) {
         last_percent = percent;
-        reporter.progress(format_text("Скачивание Microsoft Visual C++: {}%", {std::to_string(percent)}), percent);
+        reporter.progress(format_text("Скачивание Microsoft Visual C++: {}%", {std::to_string(percent)}),
+                          percent);
       }
     }
     return true;
@@ -129,13 +132,14 @@ Result<std::uint32_t> run_installer(const InstallerSteps& steps, const std::file
                                     std::string_view mode) {
   if (!steps.run_installer_and_wait) return fail("установщик недоступен");
   auto code = steps.run_installer_and_wait(installer, std::string(mode) + " /passive /norestart");
-  if (!code) return fail(format_text("Не удалось запустить установщик Microsoft Visual C++: {}", {code.error()}));
+  if (!code)
+    return fail(format_text("Не удалось запустить установщик Microsoft Visual C++: {}", {code.error()}));
   return code;
 }
 
 Result<RuntimeReady> install_runtime(const platform::Platform& platform, RuntimeVersion required,
-                                     const std::filesystem::path& installer, const LaunchStatusReporter& reporter,
-                                     const InstallerSteps& steps) {
+                                     const std::filesystem::path& installer,
+                                     const LaunchStatusReporter& reporter, const InstallerSteps& steps) {
   auto signer = steps.verify_microsoft_signature ? steps.verify_microsoft_signature(installer)
                                                  : Result<std::string>(fail("проверка подписи недоступна"));
   if (!signer) {
@@ -182,7 +186,8 @@ bool is_client_binary_name(std::string_view file_name) {
   return lower == "corert.dll" || lower.ends_with("_mp.exe");
 }
 
-std::vector<RuntimeProblem> check_vc_runtime_dlls(const platform::Platform& platform, RuntimeVersion required) {
+std::vector<RuntimeProblem> check_vc_runtime_dlls(const platform::Platform& platform,
+                                                  RuntimeVersion required) {
   const auto folder = system_folder(platform);
   if (!folder) return {};
   std::vector<RuntimeProblem> problems;
@@ -199,13 +204,16 @@ RequiredRuntime required_vcredist_version(const platform::Platform& platform,
   std::error_code ec;
   for (std::filesystem::directory_iterator it(client_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!is_client_binary_name(it->path().filename().string())) continue;
-    if (auto version = pe_linker_version(it->path()); version && (!found || *version > *found)) found = version;
+    if (auto version = pe_linker_version(it->path()); version && (!found || *version > *found))
+      found = version;
   }
-  const RuntimeVersion required = found && *found > LOWEST_REQUIRED_RUNTIME ? *found : LOWEST_REQUIRED_RUNTIME;
+  const RuntimeVersion required =
+      found && *found > LOWEST_REQUIRED_RUNTIME ? *found : LOWEST_REQUIRED_RUNTIME;
   return {required, check_vc_runtime_dlls(platform, required)};
 }
 
-Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform, const std::filesystem::path& client_dir,
+Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform,
+                                       const std::filesystem::path& client_dir,
                                        const LaunchStatusReporter& reporter, std::stop_token cancel,
                                        const InstallerSteps& steps) {
   const auto required = run_blocking([&] { return required_vcredist_version(platform, client_dir); });

@@ -40,7 +40,8 @@ struct RuntimeProblem {
 
 std::optional<RuntimeVersion> pe_linker_version(const std::filesystem::path& file);
 bool is_client_binary_name(std::string_view file_name);
-std::vector<RuntimeProblem> check_vc_runtime_dlls(const platform::Platform& platform, RuntimeVersion required);
+std::vector<RuntimeProblem> check_vc_runtime_dlls(const platform::Platform& platform,
+                                                  RuntimeVersion required);
 
 struct RequiredRuntime {
   RuntimeVersion version;
@@ -61,7 +62,8 @@ struct InstallerSteps {
 enum class RuntimeReady { ready, cancelled };
 
 // Success, cancelled (only during the download), or the text the player reads.
-Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform, const std::filesystem::path& client_dir,
+Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform,
+                                       const std::filesystem::path& client_dir,
                                        const LaunchStatusReporter& reporter, std::stop_token cancel,
                                        const InstallerSteps& steps);
 

@@ -97,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefreshCase{"a reply without refresh token and a dead token", -5, true, 200,
                     R"({"session":"x.y","user":{"username":"u"}})", FAILED_GENERIC, true},
         RefreshCase{"403 gives the site's text even with a live token", 1000, true, 403,
-                    R"({"error":{"message":"Нет доступа"}})", (Json{{"ok", false}, {"error", "Нет доступа"}}), true},
+                    R"({"error":{"message":"Нет доступа"}})", (Json{{"ok", false}, {"error", "Нет доступа"}}),
+                    true},
         RefreshCase{"403 without a text", 1000, true, 403, "not json",
                     (Json{{"ok", false}, {"error", "На аккаунте нет допуска к игровому серверу"}}), true}),
     [](const auto& info) {
@@ -136,8 +137,9 @@ TEST_F(LaunchFixture, StartsTheClientWithItsCommandLineAndEnvironmentAndFindsThe
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply, (Json{{"ok", true}}));
   EXPECT_EQ(platform.foreground, 77u);
-  EXPECT_EQ(read_file(seen), std::string("+set\nros_devMode\n1\n-b1436\n-pure_1\nkavesk_mp://connect/http://") + server_ip() +
-                                 "/\n" + token + "\nkavesk-main\n" + client_dir().string() + "\n");
+  EXPECT_EQ(read_file(seen),
+            std::string("+set\nros_devMode\n1\n-b1436\n-pure_1\nkavesk_mp://connect/http://") + server_ip() +
+                "/\n" + token + "\nkavesk-main\n" + client_dir().string() + "\n");
   EXPECT_THAT(status_messages(), Contains("Анализ данных игры"));
   EXPECT_EQ(clientenv::read_ini_value(client_dir() / "CitizenFX.ini", "SavedBuildNumber"), "1436");
   EXPECT_TRUE(launch_dirs().empty());
@@ -148,8 +150,9 @@ TEST_F(LaunchFixture, StartsTheClientWithItsCommandLineAndEnvironmentAndFindsThe
 }
 
 TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
-  install_client("printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
-                 "echo kept > \"$d/foreign\"\nexec sleep 30");
+  install_client(
+      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
+      "echo kept > \"$d/foreign\"\nexec sleep 30");
   auto pending = start("launch_connect", {{"serverIp", server_ip()}});
   ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
 

@@ -35,9 +35,9 @@ inline std::string base64url(std::string_view bytes) {
 
 // A token whose claims say it expires that many seconds from now.
 inline std::string token_expiring_in(std::int64_t seconds) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   return base64url("{\"exp\":" + std::to_string(now + seconds) + "}") + ".sig";
 }
 
@@ -49,7 +49,8 @@ class LaunchFixture : public AppFixture {
     std::filesystem::create_directories(client_dir());
     std::filesystem::create_directories(dir / "game");
     write_file(dir / "game" / "RDR2.exe", "game");
-    EXPECT_TRUE(clientenv::write_ini_value(client_dir() / "CitizenFX.ini", "IVPath", (dir / "game").string()));
+    EXPECT_TRUE(
+        clientenv::write_ini_value(client_dir() / "CitizenFX.ini", "IVPath", (dir / "game").string()));
     LauncherSettings settings;
     settings.clearCacheOnLaunch = false;
     state.settings.set(settings);

@@ -53,11 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"CFX.RE/JOIN/AbC123/extra", Kind::join_code, "AbC123"},
                       AddressCase{"abc123", Kind::join_code, "abc123"},
                       AddressCase{"server.users.cfx.re", Kind::url, "https://server.users.cfx.re/"},
-                      AddressCase{"cfx.re/join/", Kind::invalid, ""},
-                      AddressCase{":443", Kind::invalid, ""}, AddressCase{"host:", Kind::invalid, ""},
-                      AddressCase{"host:65536", Kind::invalid, ""}, AddressCase{"host:-1", Kind::invalid, ""},
-                      AddressCase{"[::1", Kind::invalid, ""}, AddressCase{"[::1]x", Kind::invalid, ""},
-                      AddressCase{"   ", Kind::invalid, ""}));
+                      AddressCase{"cfx.re/join/", Kind::invalid, ""}, AddressCase{":443", Kind::invalid, ""},
+                      AddressCase{"host:", Kind::invalid, ""}, AddressCase{"host:65536", Kind::invalid, ""},
+                      AddressCase{"host:-1", Kind::invalid, ""}, AddressCase{"[::1", Kind::invalid, ""},
+                      AddressCase{"[::1]x", Kind::invalid, ""}, AddressCase{"   ", Kind::invalid, ""}));
 
 struct VarsCase {
   std::string name;
@@ -78,17 +77,23 @@ INSTANTIATE_TEST_SUITE_P(
         VarsCase{"enforced without exe switching",
                  {{"sv_enforceGameBuild", "1436"}, {"sv_replaceExeToSwitchBuilds", "false"}},
                  {"u/", 1436, 1491, 0, std::nullopt}},
-        VarsCase{"number instead of text", {{"sv_enforceGameBuild", 1436}}, {"u/", 1491, 1491, 0, std::nullopt}},
-        VarsCase{"default build", {{"sv_defaultGameBuild", "1491"}, {"sv_enforceGameBuild", "1"}},
+        VarsCase{
+            "number instead of text", {{"sv_enforceGameBuild", 1436}}, {"u/", 1491, 1491, 0, std::nullopt}},
+        VarsCase{"default build",
+                 {{"sv_defaultGameBuild", "1491"}, {"sv_enforceGameBuild", "1"}},
                  {"u/", 1, 1491, 0, std::nullopt}},
         VarsCase{"pure level too high", {{"sv_pureLevel", "3"}}, {"u/", 1491, 1491, 0, std::nullopt}},
         VarsCase{"pure level with plus", {{"sv_pureLevel", "+2"}}, {"u/", 1491, 1491, 2, std::nullopt}},
-        VarsCase{"pools sorted", {{"sv_poolSizesIncrease", R"({"b": 2, "a": 1})"}},
+        VarsCase{"pools sorted",
+                 {{"sv_poolSizesIncrease", R"({"b": 2, "a": 1})"}},
                  {"u/", 1491, 1491, 0, R"({"a":1,"b":2})"}},
-        VarsCase{"negative pool", {{"sv_poolSizesIncrease", R"({"a": -1})"}}, {"u/", 1491, 1491, 0, std::nullopt}},
-        VarsCase{"fractional pool", {{"sv_poolSizesIncrease", R"({"a": 1.5})"}},
+        VarsCase{
+            "negative pool", {{"sv_poolSizesIncrease", R"({"a": -1})"}}, {"u/", 1491, 1491, 0, std::nullopt}},
+        VarsCase{"fractional pool",
+                 {{"sv_poolSizesIncrease", R"({"a": 1.5})"}},
                  {"u/", 1491, 1491, 0, std::nullopt}},
-        VarsCase{"pool over 32 bits", {{"sv_poolSizesIncrease", R"({"a": 4294967296})"}},
+        VarsCase{"pool over 32 bits",
+                 {{"sv_poolSizesIncrease", R"({"a": 4294967296})"}},
                  {"u/", 1491, 1491, 0, std::nullopt}}));
 
 TEST(ParseU32Text, AcceptsDigitsWithOnePlusOnly) {
@@ -104,11 +109,12 @@ TEST(ServerIniSettings, WritesTheKeysByteExactAndLeavesEqualOnesAlone) {
   const auto ini = dir / "CitizenFX.ini";
   ServerSettings settings{"u/", 1436, 1491, 2, R"({"a":1})"};
   ASSERT_TRUE(launch::apply_server_ini_settings(ini, settings));
-  const std::string expected = std::string(clientenv::NEW_INI_HEAD) +
-                               ("S\0a\0v\0e\0d\0B\0u\0i\0l\0d\0N\0u\0m\0b\0e\0r\0=\0001\0004\0003\0006\0\r\0\n\0"
-                                           "D\0e\0f\0a\0u\0l\0t\0B\0u\0i\0l\0d\0=\0001\0004\0009\0001\0\r\0\n\0"
-                                           "P\0u\0r\0e\0L\0e\0v\0e\0l\0=\0002\0\r\0\n\0"
-                                           "P\0o\0o\0l\0S\0i\0z\0e\0s\0I\0n\0c\0r\0e\0a\0s\0e\0=\0{\0\"\0a\0\"\0:\0001\0}\0\r\0\n\0"s);
+  const std::string expected =
+      std::string(clientenv::NEW_INI_HEAD) +
+      ("S\0a\0v\0e\0d\0B\0u\0i\0l\0d\0N\0u\0m\0b\0e\0r\0=\0001\0004\0003\0006\0\r\0\n\0"
+       "D\0e\0f\0a\0u\0l\0t\0B\0u\0i\0l\0d\0=\0001\0004\0009\0001\0\r\0\n\0"
+       "P\0u\0r\0e\0L\0e\0v\0e\0l\0=\0002\0\r\0\n\0"
+       "P\0o\0o\0l\0S\0i\0z\0e\0s\0I\0n\0c\0r\0e\0a\0s\0e\0=\0{\0\"\0a\0\"\0:\0001\0}\0\r\0\n\0"s);
   EXPECT_EQ(read_file(ini), expected);
 
   const auto before = std::filesystem::last_write_time(ini);

@@ -143,8 +143,8 @@ std::vector<TopWindow> PosixPlatform::top_level_windows() {
 std::optional<std::uint64_t> PosixPlatform::foreground_window() {
   auto desktop = Desktop::open();
   if (!desktop) return std::nullopt;
-  const auto active = desktop->cardinal_list(desktop->root(), desktop->atom("_NET_ACTIVE_WINDOW"),
-                                             XCB_ATOM_WINDOW);
+  const auto active =
+      desktop->cardinal_list(desktop->root(), desktop->atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW);
   if (active.empty() || active[0] == XCB_NONE) return std::nullopt;
   return active[0];
 }
@@ -163,8 +163,9 @@ void PosixPlatform::flash_window(std::uint64_t window, unsigned) {
   // EWMH has no count: the window manager keeps the mark until the window is looked at.
   auto desktop = Desktop::open();
   if (!desktop) return;
-  desktop->client_message(static_cast<xcb_window_t>(window), desktop->atom("_NET_WM_STATE"),
-                          {NET_WM_STATE_ADD, desktop->atom("_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SOURCE_PAGER, 0});
+  desktop->client_message(
+      static_cast<xcb_window_t>(window), desktop->atom("_NET_WM_STATE"),
+      {NET_WM_STATE_ADD, desktop->atom("_NET_WM_STATE_DEMANDS_ATTENTION"), 0, SOURCE_PAGER, 0});
   desktop->flush_ok();
 }
 
