@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -22,6 +24,37 @@ struct ProcessEntry {
   std::uint32_t threads = 0;
   std::string exe_name;  // the executable's file name, as the process list shows it
 };
+
+// A program started for the player that the launcher follows but does not own: it outlives the
+// launcher. The handle keeps its process id from being reused until the exit is collected.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+  virtual std::uint32_t pid() const = 0;
+  // The exit status once the process has ended, none while it runs; the failure is the system's text.
+  virtual Result<std::optional<std::uint32_t>> try_wait() = 0;
+  // Ends the process at once; a process that has already ended is left alone.
+  virtual Status terminate() = 0;
+};
+
+struct SpawnRequest {
+  fs::path program;
+  std::vector<std::string> args;  // after the program itself
+  fs::path working_dir;
+  // Set in the launcher's own environment for the child (the rest is inherited).
+  std::vector<std::pair<std::string, std::string>> env;
+};
+
+// A top-level window of any process, as the desktop lists it.
+struct TopWindow {
+  std::uint64_t id = 0;
+  std::uint32_t pid = 0;
+  std::string class_name;
+  bool visible = false;
+  bool minimized = false;
+};
+
+enum class ShowCommand { show, restore };
 
 class Platform {
  public:
@@ -49,6 +82,21 @@ class Platform {
   // Whether this user may end the process at all (Windows: it opens for termination). A process
   // that runs with higher rights answers false.
   virtual bool may_terminate_process(std::uint32_t pid) const = 0;
+
+  // Starts the program detached from the launcher (its own session or process group, the standard
+  // handles left as the system gives them). The failure is the system's text.
+  virtual Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) = 0;
+
+  // --- windows of other processes
+  // The top-level windows in the desktop's order; empty when there is no desktop to ask.
+  virtual std::vector<TopWindow> top_level_windows() = 0;
+  virtual std::optional<std::uint64_t> foreground_window() = 0;
+  // Asks for the window to become the foreground one; false when the desktop refuses.
+  virtual bool bring_to_foreground(std::uint64_t window) = 0;
+  // Draws the player's eye to the window's taskbar button.
+  virtual void flash_window(std::uint64_t window, unsigned times) = 0;
+  // Asks for the window to be shown or restored without waiting for it to happen.
+  virtual void show_window_async(std::uint64_t window, ShowCommand command) = 0;
 
   // --- credential store: one secret text per target name
   virtual Result<std::optional<std::string>> read_credential(std::string_view target) = 0;

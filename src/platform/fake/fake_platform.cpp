@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/posix/spawn.hpp"
+
 namespace kavesk::platform {
 namespace {
 std::string registry_name(std::string_view key, std::string_view value) {
@@ -57,6 +59,49 @@ Status FakePlatform::terminate_process(std::uint32_t pid) {
 bool FakePlatform::may_terminate_process(std::uint32_t pid) const {
   std::lock_guard lock(mutex);
   return std::find(protected_pids.begin(), protected_pids.end(), pid) == protected_pids.end();
+}
+
+Result<std::unique_ptr<ChildProcess>> FakePlatform::spawn_detached(const SpawnRequest& request) {
+  {
+    std::lock_guard lock(mutex);
+    spawned.push_back(request);
+    if (spawn_error) return fail(*spawn_error);
+  }
+  return spawn_detached_process(request);
+}
+
+std::vector<TopWindow> FakePlatform::top_level_windows() {
+  std::lock_guard lock(mutex);
+  return windows;
+}
+
+std::optional<std::uint64_t> FakePlatform::foreground_window() {
+  std::lock_guard lock(mutex);
+  return foreground;
+}
+
+bool FakePlatform::bring_to_foreground(std::uint64_t window) {
+  std::lock_guard lock(mutex);
+  if (foreground_refused) return false;
+  foreground = window;
+  return true;
+}
+
+void FakePlatform::flash_window(std::uint64_t window, unsigned) {
+  std::lock_guard lock(mutex);
+  flashed.push_back(window);
+}
+
+// Like the desktop, the request lands a little later: the window shows from the next look on.
+void FakePlatform::show_window_async(std::uint64_t window, ShowCommand command) {
+  std::lock_guard lock(mutex);
+  show_requests.emplace_back(window, command);
+  for (auto& w : windows) {
+    if (w.id == window) {
+      w.visible = true;
+      w.minimized = false;
+    }
+  }
 }
 
 Result<std::optional<std::string>> FakePlatform::read_credential(std::string_view target) {

@@ -26,6 +26,14 @@ class FakePlatform : public Platform {
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
   bool may_terminate_process(std::uint32_t pid) const override;
+  // Starts a real process (tests watch a stand-in client run), after recording the request.
+  Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) override;
+
+  std::vector<TopWindow> top_level_windows() override;
+  std::optional<std::uint64_t> foreground_window() override;
+  bool bring_to_foreground(std::uint64_t window) override;
+  void flash_window(std::uint64_t window, unsigned times) override;
+  void show_window_async(std::uint64_t window, ShowCommand command) override;
 
   Result<std::optional<std::string>> read_credential(std::string_view target) override;
   Status write_credential(std::string_view target, std::string_view secret) override;
@@ -52,7 +60,15 @@ class FakePlatform : public Platform {
   std::map<std::string, std::string, std::less<>> registry;
   std::optional<std::string> open_error;
 
+  std::optional<std::string> spawn_error;
+  std::vector<TopWindow> windows;
+  std::optional<std::uint64_t> foreground;
+  bool foreground_refused = false;
+
   // --- what the test reads
+  std::vector<SpawnRequest> spawned;
+  std::vector<std::uint64_t> flashed;
+  std::vector<std::pair<std::uint64_t, ShowCommand>> show_requests;
   std::vector<std::string> opened;
   std::vector<std::uint32_t> terminated;
 };

@@ -19,6 +19,13 @@ class PosixPlatform : public Platform {
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
   bool may_terminate_process(std::uint32_t pid) const override;
+  Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) override;
+
+  std::vector<TopWindow> top_level_windows() override;
+  std::optional<std::uint64_t> foreground_window() override;
+  bool bring_to_foreground(std::uint64_t window) override;
+  void flash_window(std::uint64_t window, unsigned times) override;
+  void show_window_async(std::uint64_t window, ShowCommand command) override;
 
   Result<std::optional<std::string>> read_credential(std::string_view target) override;
   Status write_credential(std::string_view target, std::string_view secret) override;

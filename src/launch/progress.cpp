@@ -1,0 +1,283 @@
+#include "launch/progress.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "clientenv/processes.hpp"
+#include "core/json_record.hpp"
+#include "core/text.hpp"
+#include "launch/server_settings.hpp"
+
+namespace kavesk::launch {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 6> PROGRESS_FILES = {"status.json", "status.json.tmp", "ready",
+                                                            "ready.tmp",   "game-pid",        "game-pid.tmp"};
+constexpr auto CYCLE = std::chrono::milliseconds(200);
+// Without any status from the client, start looking for its window after this long.
+constexpr auto SILENT_CLIENT_GRACE = std::chrono::seconds(10);
+// The started client may hand over to a child and end; only this long without any client process
+// is an early exit.
+constexpr auto EARLY_EXIT_GRACE = std::chrono::seconds(2);
+constexpr int CANCEL_CYCLES = 10;
+constexpr unsigned FLASH_COUNT = 3;
+
+struct WaitMessage {
+  std::uint64_t from_second;
+  std::string_view text;
+};
+constexpr std::array<WaitMessage, 5> WAIT_MESSAGES = {{
+    {0, "Ожидаем окно мультиплеера…"},
+    {15, "Игра загружается, окно откроется само…"},
+    {45, "Загрузка может занять пару минут, особенно после обновления…"},
+    {120, "Игра всё ещё загружается, не закрывайте лаунчер…"},
+    {300,
+     "Загрузка идёт дольше обычного. Если окно так и не появится, нажмите «Отмена» и запустите игру снова…"},
+}};
+
+std::atomic<std::uint64_t> launch_dir_counter{0};
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return out.str();
+}
+
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<Snapshot> read_snapshot(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  auto parsed = json::parse_strict(*text);
+  if (!parsed) return std::nullopt;
+  auto snapshot = Snapshot::read(*parsed);
+  if (!snapshot) return std::nullopt;
+  return std::move(*snapshot);
+}
+
+bool is_listed_client_name(std::string_view exe_name) {
+  const std::string lower = ascii_lower(exe_name);
+  return lower.starts_with("kavesk_mp") && lower.find("dumpserver") == std::string::npos;
+}
+
+std::string exit_status_text(std::uint32_t code) {
+  if (code & 0x80000000u) {
+    std::ostringstream hex;
+    hex << "0x" << std::hex << code;
+    return "exit code: " + hex.str();
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+std::uint64_t whole_seconds(Clock::duration d) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+struct SentStatus {
+  std::string text;
+  std::optional<std::uint8_t> percent;
+  bool operator==(const SentStatus&) const = default;
+};
+
+std::string snapshot_text(const Snapshot& snapshot) {
+  const std::string title = translate_client_stage(snapshot.title.value_or(""));
+  const std::string detail = translate_client_stage(snapshot.detail.value_or(""));
+  if (!title.empty() && !detail.empty()) return title + " · " + detail;
+  return title.empty() ? detail : title;
+}
+
+// Ends the client and everything it started; the started process first, since it may start more.
+LaunchResult cancel_client_launch(platform::Platform& platform, platform::ChildProcess& client,
+                                  std::set<std::uint32_t>& pids, const FollowClock& clock) {
+  (void)client.terminate();
+  for (int cycle = 0; cycle < CANCEL_CYCLES; ++cycle) {
+    const auto listed = collect_client_pids(platform, pids);
+    const auto ended = client.try_wait();
+    if (listed.empty() && ended && ended->has_value()) return LaunchEnd::cancelled;
+    // Only ids the snapshot just listed as live client processes reach the signal.
+    for (const auto pid : listed) clientenv::terminate_process(platform, pid);
+    clock.sleep(CYCLE, {});
+  }
+  return shown_failure("Не удалось завершить запуск мультиплеера.");
+}
+
+}  // namespace
+
+Result<fs::path> create_launch_dir(const platform::Platform& platform) {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  const std::uint64_t counter = launch_dir_counter.fetch_add(1);
+  const fs::path dir =
+      platform.temp_dir() / ("kavesk-launch-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(counter));
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec)) {
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    return fail(ec.message());
+  }
+  return dir;
+}
+
+LaunchProgressGuard::~LaunchProgressGuard() {
+  std::error_code ignored;
+  for (const auto name : PROGRESS_FILES) fs::remove(dir_ / name, ignored);
+  fs::remove(dir_, ignored);
+}
+
+Result<Snapshot> Snapshot::read(const nlohmann::json& value) {
+  Snapshot s;
+  json::RecordReader reader(value, "Snapshot", {"title", "detail", "percent", "error"});
+  reader.optional("title", s.title)
+      .optional("detail", s.detail)
+      .optional("percent", s.percent)
+      .optional("error", s.error);
+  return reader.finish(std::move(s));
+}
+
+std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  auto id = parse_u32_text(trim_unicode(*text));
+  if (!id || *id == 0) return std::nullopt;
+  return id;
+}
+
+std::string translate_client_stage(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  if (trimmed == "Analyzing game data") return "Анализ данных игры";
+  if (trimmed == "Signing in with Rockstar Games") return "Вход в Rockstar Games";
+  return std::string(trimmed);
+}
+
+std::string wait_status_text(std::uint64_t seconds) {
+  std::string_view text = WAIT_MESSAGES.front().text;
+  for (const auto& m : WAIT_MESSAGES) {
+    if (seconds >= m.from_second) text = m.text;
+  }
+  const std::uint64_t rest = seconds % 60;
+  return std::string(text) + " " + std::to_string(seconds / 60) + ":" + (rest < 10 ? "0" : "") +
+         std::to_string(rest);
+}
+
+std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform,
+                                               std::set<std::uint32_t>& pids) {
+  const auto snapshot = clientenv::process_snapshot(platform);
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : snapshot) {
+      if (p.pid != 0 && pids.contains(p.parent_pid) && pids.insert(p.pid).second) grew = true;
+    }
+  }
+  std::vector<std::uint32_t> listed;
+  for (const auto& p : snapshot) {
+    if (pids.contains(p.pid) && is_listed_client_name(p.exe_name)) listed.push_back(p.pid);
+  }
+  return listed;
+}
+
+bool focus_game_window(platform::Platform& platform, std::uint32_t pid, bool show_when_hidden) {
+  std::optional<platform::TopWindow> chosen;
+  for (auto& w : platform.top_level_windows()) {
+    if (w.pid != pid || w.class_name.substr(0, 31) != GAME_WINDOW_CLASS) continue;
+    if (w.visible && !w.minimized) {
+      chosen = std::move(w);
+      break;
+    }
+    if (!chosen) chosen = std::move(w);
+  }
+  if (!chosen) return false;
+  if (chosen->visible && !chosen->minimized) {
+    if (platform.foreground_window() != chosen->id && !platform.bring_to_foreground(chosen->id)) {
+      platform.flash_window(chosen->id, FLASH_COUNT);
+    }
+    return true;
+  }
+  if (show_when_hidden) {
+    platform.show_window_async(
+        chosen->id, chosen->minimized ? platform::ShowCommand::restore : platform::ShowCommand::show);
+  }
+  return false;
+}
+
+LaunchResult follow_client_launch(platform::Platform& platform, platform::ChildProcess& client,
+                                  const fs::path& launch_dir, const LaunchStatusReporter& reporter,
+                                  std::stop_token cancel, const FollowClock& clock) {
+  std::set<std::uint32_t> pids{client.pid()};
+  const auto loop_start = clock.now();
+  std::optional<Snapshot> remembered;
+  std::optional<SentStatus> last_sent;
+  std::optional<Clock::time_point> waiting_since;
+  std::optional<Clock::time_point> ended_since;
+  for (;;) {
+    const bool ready_exists = regular_file_exists(launch_dir / "ready");
+    const auto ready_pid = read_pid_file(launch_dir / "ready");
+    if (ready_pid) pids.insert(*ready_pid);
+    if (const auto game_pid = read_pid_file(launch_dir / "game-pid")) pids.insert(*game_pid);
+    const auto listed = collect_client_pids(platform, pids);
+
+    if (cancel.stop_requested()) return cancel_client_launch(platform, client, pids, clock);
+
+    if (auto snapshot = read_snapshot(launch_dir / "status.json")) {
+      if (snapshot->error) return shown_failure(*snapshot->error);
+      remembered = std::move(*snapshot);
+    }
+
+    const auto now = clock.now();
+    const bool waiting = ready_exists || (!remembered && now - loop_start >= SILENT_CLIENT_GRACE);
+    if (waiting) {
+      if (ready_pid) {
+        if (focus_game_window(platform, *ready_pid, ready_exists)) return LaunchEnd::started;
+      } else {
+        for (const auto pid : listed) {
+          if (focus_game_window(platform, pid, ready_exists)) return LaunchEnd::started;
+        }
+      }
+    }
+
+    std::optional<SentStatus> status;
+    if (waiting) {
+      if (!waiting_since) waiting_since = now;
+      status = SentStatus{wait_status_text(whole_seconds(now - *waiting_since)), std::nullopt};
+    } else {
+      waiting_since.reset();
+      if (remembered) status = SentStatus{snapshot_text(*remembered), remembered->percent};
+    }
+    if (status && !status->text.empty() && status != last_sent) {
+      reporter.progress(status->text, status->percent);
+      last_sent = std::move(status);
+    }
+
+    auto ended = client.try_wait();
+    if (!ended) return shown_failure(ended.error());
+    if (ended->has_value()) {
+      if (!listed.empty()) {
+        ended_since.reset();
+      } else {
+        if (!ended_since) ended_since = now;
+        if (now - *ended_since >= EARLY_EXIT_GRACE) {
+          return shown_failure(format_text("KAVESK_MP завершился до открытия окна мультиплеера ({}).",
+                                           {exit_status_text(**ended)}));
+        }
+      }
+    }
+
+    clock.sleep(CYCLE, cancel);
+  }
+}
+
+}  // namespace kavesk::launch

@@ -1,0 +1,190 @@
+// launch_connect through the dispatcher: the session step, a launch that reaches the game window,
+// a cancel in the middle, and the clean-up that follows every ending.
+
+#include <gmock/gmock.h>
+
+#include "account/session.hpp"
+#include "launch_fixture.hpp"
+
+namespace kavesk::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+constexpr std::string_view CONNECT_FAILED = "Не удалось подключиться к серверу. Попробуйте ещё раз.";
+
+class SessionRefresh : public LaunchFixture {
+ protected:
+  void serve_refresh(int status, std::string body) {
+    site.server().Post("/api/game/launcher/refresh", [=](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    site.start();
+    platform.environment["KAVESK_AUTH_URL"] = site.url();
+  }
+  // A blank address ends the launch right after the session step.
+  Json connect_blank() {
+    auto reply = call("launch_connect", {{"serverIp", "  "}});
+    EXPECT_TRUE(reply);
+    return reply ? *reply : Json();
+  }
+  LocalHttpServer site;
+};
+
+TEST_F(SessionRefresh, ATokenWithMoreThanADayLeftIsUsedWithoutARequest) {
+  state.session_value = AuthSession{token_expiring_in(86'405), "Bob", "r"};
+  serve_refresh(500, "{}");
+  EXPECT_EQ(connect_blank(), (Json{{"ok", false}, {"error", CONNECT_FAILED}}));
+  EXPECT_EQ(site.request_count(), 0u);
+  EXPECT_THAT(status_messages(), ::testing::Not(Contains("Обновление сессии…")));
+}
+
+TEST_F(SessionRefresh, ATokenWithADayLeftIsRefreshedAndTheNewSessionKept) {
+  const std::string fresh = token_expiring_in(500'000);
+  state.session_value = AuthSession{token_expiring_in(86'400), "Bob", "ref-1"};
+  serve_refresh(200, R"({"session":")" + fresh + R"(","refreshToken":"ref-2","user":{"username":"Bobby"}})");
+  EXPECT_EQ(connect_blank(), (Json{{"ok", false}, {"error", CONNECT_FAILED}}));
+  ASSERT_EQ(site.request_count(), 1u);
+  EXPECT_EQ(site.requests()[0].headers.find("Authorization")->second, "Bearer ref-1");
+  EXPECT_EQ(state.session_value, (AuthSession{fresh, "Bobby", "ref-2"}));
+  EXPECT_EQ(platform.credentials[std::string(account::SESSION_CREDENTIAL_TARGET)],
+            account::session_stored_form(AuthSession{fresh, "Bobby", "ref-2"}));
+  EXPECT_THAT(status_messages(), Contains("Обновление сессии…"));
+}
+
+struct RefreshCase {
+  std::string name;
+  std::int64_t token_left;
+  bool has_refresh_token;
+  int status;
+  std::string body;
+  Json reply;
+  bool session_kept;
+};
+
+class SessionRefreshOutcome : public SessionRefresh, public ::testing::WithParamInterface<RefreshCase> {};
+
+TEST_P(SessionRefreshOutcome, RepliesAsTheAnswerSays) {
+  const auto& c = GetParam();
+  const AuthSession before{token_expiring_in(c.token_left), "Bob",
+                           c.has_refresh_token ? std::optional<std::string>("r") : std::nullopt};
+  state.session_value = before;
+  platform.credentials[std::string(account::SESSION_CREDENTIAL_TARGET)] = "stored";
+  serve_refresh(c.status, c.body);
+  EXPECT_EQ(connect_blank(), c.reply) << c.name;
+  EXPECT_EQ(state.session_value.has_value(), c.session_kept) << c.name;
+  EXPECT_EQ(platform.credentials.contains(std::string(account::SESSION_CREDENTIAL_TARGET)), c.session_kept);
+  if (!c.has_refresh_token) {
+    EXPECT_EQ(site.requests()[0].headers.find("Authorization")->second, "Bearer " + before.token);
+  }
+}
+
+const Json EXPIRED{{"ok", false}, {"error", "Сессия истекла. Войдите снова."}, {"reauthenticate", true}};
+const Json FAILED_GENERIC{{"ok", false}, {"error", "Не удалось обновить сессию. Попробуйте ещё раз."}};
+const Json LAUNCHED_ON{{"ok", false}, {"error", CONNECT_FAILED}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionRefreshOutcome,
+    ::testing::Values(
+        RefreshCase{"401 expires the session", 1000, true, 401, "{}", EXPIRED, false},
+        RefreshCase{"404 with a dead token and no refresh token", -5, false, 404, "{}", EXPIRED, false},
+        RefreshCase{"404 with a live token launches with it", 1000, false, 404, "{}", LAUNCHED_ON, true},
+        RefreshCase{"500 with a live token launches with it", 1000, true, 500, "{}", LAUNCHED_ON, true},
+        RefreshCase{"500 with a dead token gives the text", -5, true, 500, "{}", FAILED_GENERIC, true},
+        RefreshCase{"a reply without refresh token and a dead token", -5, true, 200,
+                    R"({"session":"x.y","user":{"username":"u"}})", FAILED_GENERIC, true},
+        RefreshCase{"403 gives the site's text even with a live token", 1000, true, 403,
+                    R"({"error":{"message":"Нет доступа"}})", (Json{{"ok", false}, {"error", "Нет доступа"}}),
+                    true},
+        RefreshCase{"403 without a text", 1000, true, 403, "not json",
+                    (Json{{"ok", false}, {"error", "На аккаунте нет допуска к игровому серверу"}}), true}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name;
+    });
+
+TEST_F(SessionRefresh, AnUnreachableSiteWithADeadTokenNamesTheNetworkFailure) {
+  state.session_value = AuthSession{token_expiring_in(-5), "Bob", "r"};
+  platform.environment["KAVESK_AUTH_URL"] = refused_url("");
+  const auto reply = connect_blank();
+  EXPECT_THAT(reply["error"].get<std::string>(), ::testing::StartsWith("Не удалось обновить сессию ("));
+  EXPECT_EQ(state.session_value->refresh_token, "r");
+}
+
+TEST_F(LaunchFixture, NoSessionAsksToSignInAgain) {
+  state.session_value.reset();
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false}, {"error", "Сессия истекла. Войдите снова."}, {"reauthenticate", true}}));
+  EXPECT_EQ(state.active_launch.copy(), nullptr);
+}
+
+TEST_F(LaunchFixture, StartsTheClientWithItsCommandLineAndEnvironmentAndFindsTheWindow) {
+  const auto seen = dir / "seen.txt";
+  install_client("printf '%s\\n' \"$@\" \"$KAVESK_AUTH_SESSION\" \"$KAVESK_AUTH_SERVER\" \"$PWD\" > '" +
+                 seen.string() +
+                 "'\n"
+                 "printf '{\"title\":\"Analyzing game data\",\"percent\":40}' > \"$d/status.json\"\n"
+                 "sleep 0.5\necho 4242 > \"$d/ready\"\nsleep 1");
+  platform.windows = {{77, 4242, "sgaWindow", true, false}};
+  const std::string token = state.session_value->token;
+
+  auto reply = call("launch_connect", {{"serverIp", " " + server_ip() + " "}});
+
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, (Json{{"ok", true}}));
+  EXPECT_EQ(platform.foreground, 77u);
+  EXPECT_EQ(read_file(seen),
+            std::string("+set\nros_devMode\n1\n-b1436\n-pure_1\nkavesk_mp://connect/http://") + server_ip() +
+                "/\n" + token + "\nkavesk-main\n" + client_dir().string() + "\n");
+  EXPECT_THAT(status_messages(), Contains("Анализ данных игры"));
+  EXPECT_EQ(clientenv::read_ini_value(client_dir() / "CitizenFX.ini", "SavedBuildNumber"), "1436");
+  EXPECT_TRUE(launch_dirs().empty());
+  EXPECT_EQ(state.active_launch.copy(), nullptr);
+  EXPECT_THAT(shell_lines(), Contains(::testing::Truly([](const Json& line) {
+                return line.dump().find("tray") != std::string::npos;
+              })));
+}
+
+TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
+  install_client(
+      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
+      "echo kept > \"$d/foreign\"\nexec sleep 30");
+  auto pending = start("launch_connect", {{"serverIp", server_ip()}});
+  ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
+
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false}, {"error", "Подключение уже выполняется…"}}));
+  EXPECT_EQ(call("launch_cancel"), (Json{{"ok", true}}));
+
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
+  EXPECT_EQ(state.active_launch.copy(), nullptr);
+  EXPECT_EQ(call("launch_cancel"), (Json{{"ok", false}}));
+  // The client's own file keeps the folder; the progress files are gone.
+  const auto left = launch_dirs();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(left[0] / "status.json"));
+}
+
+TEST_F(LaunchFixture, AServerThatDoesNotAnswerStopsTheLaunchAndLeavesTheIniAlone) {
+  install_client("exit 0");
+  game_server.stop();
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false}, {"error", "Сервер недоступен. Попробуйте позже."}}));
+  EXPECT_EQ(clientenv::read_ini_value(client_dir() / "CitizenFX.ini", "SavedBuildNumber"), std::nullopt);
+  EXPECT_TRUE(platform.spawned.empty());
+}
+
+TEST_F(LaunchFixture, MissingGameFolderIsShown) {
+  install_client("exit 0");
+  std::filesystem::remove(dir / "game" / "RDR2.exe");
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false}, {"error", "Укажите папку Red Dead Redemption 2"}}));
+}
+
+}  // namespace
+}  // namespace kavesk::test

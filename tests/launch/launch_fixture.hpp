@@ -1,0 +1,102 @@
+#pragma once
+// A launcher core ready to launch: a stand-in client (a shell script named KAVESK_MP.exe) in the
+// client folder, a game folder kept in CitizenFX.ini, a session, and a local game server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "clientenv/folders.hpp"
+#include "clientenv/ini.hpp"
+#include "support/app_fixture.hpp"
+#include "support/http_server.hpp"
+
+namespace kavesk::test {
+
+inline std::string base64url(std::string_view bytes) {
+  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned value = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    value = (value << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out += ALPHABET[(value >> bits) & 0x3F];
+    }
+  }
+  if (bits > 0) out += ALPHABET[(value << (6 - bits)) & 0x3F];
+  return out;
+}
+
+// A token whose claims say it expires that many seconds from now.
+inline std::string token_expiring_in(std::int64_t seconds) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return base64url("{\"exp\":" + std::to_string(now + seconds) + "}") + ".sig";
+}
+
+class LaunchFixture : public AppFixture {
+ protected:
+  LaunchFixture() {
+    clientenv::store_client_dir(std::nullopt);
+    std::filesystem::create_directories(platform.temp);
+    std::filesystem::create_directories(client_dir());
+    std::filesystem::create_directories(dir / "game");
+    write_file(dir / "game" / "RDR2.exe", "game");
+    EXPECT_TRUE(
+        clientenv::write_ini_value(client_dir() / "CitizenFX.ini", "IVPath", (dir / "game").string()));
+    LauncherSettings settings;
+    settings.clearCacheOnLaunch = false;
+    state.settings.set(settings);
+    state.session_value = AuthSession{token_expiring_in(200'000), "Bob", "refresh-1"};
+    game_server.server().Get("/info.json", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"vars":{"sv_enforceGameBuild":"1436","sv_pureLevel":"1"}})", "application/json");
+    });
+    game_server.start();
+  }
+
+  std::filesystem::path client_dir() { return clientenv::default_client_dir(platform); }
+  std::string server_ip() { return "127.0.0.1:" + std::to_string(game_server.port()); }
+
+  // The stand-in client: the body runs in /bin/sh with the progress folder in $d.
+  void install_client(const std::string& body) {
+    const auto exe = client_dir() / "KAVESK_MP.exe";
+    write_file(exe, "#!/bin/sh\nd=\"$KAVESK_LAUNCH_PROGRESS_DIR\"\n" + body + "\n");
+    std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+  }
+
+  std::vector<std::filesystem::path> launch_dirs() {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(platform.temp)) {
+      if (e.path().filename().string().starts_with("kavesk-launch-")) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  std::vector<std::string> status_messages() {
+    std::vector<std::string> out;
+    for (const auto& e : events("launch:status")) out.push_back(e["message"]);
+    return out;
+  }
+
+  // Waits (a bounded time) for the status event the client's progress makes.
+  bool wait_for_status(const std::string& message) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& m : status_messages()) {
+        if (m == message) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  LocalHttpServer game_server;
+};
+
+}  // namespace kavesk::test

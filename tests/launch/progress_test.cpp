@@ -1,0 +1,182 @@
+// Following the client: early exit with an injected clock, pid files, wait texts, and the PE readers.
+
+#include "launch/progress.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "launch/pe_file.hpp"
+#include "launch/vc_runtime.hpp"
+#include "launch_fixture.hpp"
+
+namespace kavesk::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FollowClient : public LaunchFixture {
+ protected:
+  // Each 200 ms cycle passes at once on the test's clock (with a short real pause for the child).
+  launch::FollowClock fast_clock() {
+    return {[this](std::chrono::milliseconds d, std::stop_token) {
+              now += d;
+              std::this_thread::sleep_for(5ms);
+              return true;
+            },
+            [this] { return now; }};
+  }
+  std::chrono::steady_clock::time_point now{};
+};
+
+TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
+  install_client("exit 7");
+  auto launch_dir = launch::create_launch_dir(platform);
+  ASSERT_TRUE(launch_dir);
+  {
+    const launch::LaunchProgressGuard guard(*launch_dir);
+    write_file(*launch_dir / "ready.tmp", "1");
+    auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+    ASSERT_TRUE(child);
+    const launch::LaunchStatusReporter reporter(shell);
+    auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
+  }
+  EXPECT_FALSE(std::filesystem::exists(*launch_dir));
+}
+
+TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
+  install_client("exec sleep 30");
+  auto launch_dir = launch::create_launch_dir(platform);
+  ASSERT_TRUE(launch_dir);
+  const launch::LaunchProgressGuard guard(*launch_dir);
+  auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+  ASSERT_TRUE(child);
+  // The client's listed process shows its window once the launcher is waiting for it.
+  platform.processes = {{(*child)->pid(), 1, 1, "KAVESK_MP.exe"}};
+  platform.windows = {{5, (*child)->pid(), "sgaWindow", false, true}};
+  CancelWatch watch;
+  auto clock = fast_clock();
+  auto sleep = clock.sleep;
+  clock.sleep = [&, sleep](std::chrono::milliseconds d, std::stop_token t) {
+    if (now - std::chrono::steady_clock::time_point{} >= 11s) watch.cancel();
+    return sleep(d, t);
+  };
+  const launch::LaunchStatusReporter reporter(shell);
+  auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, watch.token(), clock);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, launch::LaunchEnd::cancelled);
+  EXPECT_EQ(status_messages().front(), "Ожидаем окно мультиплеера… 0:00");
+  EXPECT_EQ(status_messages().at(1), "Ожидаем окно мультиплеера… 0:01");
+  // Not `ready`: a minimised window is left as it is.
+  EXPECT_TRUE(platform.show_requests.empty());
+  EXPECT_EQ(platform.terminated, std::vector<std::uint32_t>{(*child)->pid()});
+}
+
+TEST(WaitStatusText, ChangesTextAtItsThresholds) {
+  EXPECT_EQ(launch::wait_status_text(14), "Ожидаем окно мультиплеера… 0:14");
+  EXPECT_EQ(launch::wait_status_text(15), "Игра загружается, окно откроется само… 0:15");
+  EXPECT_EQ(launch::wait_status_text(65),
+            "Загрузка может занять пару минут, особенно после обновления… 1:05");
+  EXPECT_TRUE(launch::wait_status_text(300).starts_with("Загрузка идёт дольше обычного."));
+}
+
+TEST(ReadPidFile, TakesOnlyAProcessId) {
+  TempDir dir;
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {{" 4242\n", 4242u},
+                                                                        {"+12", 12u},
+                                                                        {"0", std::nullopt},
+                                                                        {"-1", std::nullopt},
+                                                                        {"4294967296", std::nullopt},
+                                                                        {"12 13", std::nullopt},
+                                                                        {"", std::nullopt}};
+  for (const auto& [text, expected] : cases) {
+    write_file(dir / "ready", text);
+    EXPECT_EQ(launch::read_pid_file(dir / "ready"), expected) << text;
+  }
+  EXPECT_EQ(launch::read_pid_file(dir / "missing"), std::nullopt);
+}
+
+// A minimal PE32+ image: headers, one .rsrc section, and a version resource holding the version.
+std::string small_pe(std::uint8_t linker_minor, std::uint32_t file_version_ms) {
+  std::string b(0x400, '\0');
+  auto put16 = [&](std::size_t at, std::uint16_t v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    put16(at, static_cast<std::uint16_t>(v & 0xFFFF));
+    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
+  };
+  b[0] = 'M';
+  b[1] = 'Z';
+  put32(60, 0x80);
+  b.replace(0x80, 4, std::string("PE\0\0", 4));
+  put16(0x84 + 2, 1);     // one section
+  put16(0x84 + 16, 240);  // optional header size
+  const std::size_t opt = 0x98;
+  put16(opt, 0x20b);
+  b[opt + 2] = 14;
+  b[opt + 3] = static_cast<char>(linker_minor);
+  put32(opt + 108, 16);              // directories
+  put32(opt + 112 + 2 * 8, 0x1000);  // resources at this RVA
+  const std::size_t section = opt + 240;
+  b.replace(section, 5, ".rsrc");
+  put32(section + 8, 0x200);
+  put32(section + 12, 0x1000);
+  put32(section + 16, 0x200);
+  put32(section + 20, 0x200);
+  // Resource tree at file 0x200: type 16 -> id 1 -> language -> data entry.
+  const std::size_t r = 0x200;
+  put16(r + 14, 1);
+  put32(r + 16, 16);
+  put32(r + 20, 0x80000018);
+  put16(r + 0x18 + 14, 1);
+  put32(r + 0x18 + 16, 1);
+  put32(r + 0x18 + 20, 0x80000030);
+  put16(r + 0x30 + 14, 1);
+  put32(r + 0x30 + 16, 0x409);
+  put32(r + 0x30 + 20, 0x48);
+  put32(r + 0x48, 0x1060);  // data RVA
+  put32(r + 0x48 + 4, 92);
+  const std::size_t v = r + 0x60;
+  put16(v, 92);
+  put16(v + 2, 52);
+  const std::u16string key = u"VS_VERSION_INFO";
+  for (std::size_t i = 0; i < key.size(); ++i) put16(v + 6 + 2 * i, key[i]);
+  put32(v + 40, 0xFEEF04BD);
+  put32(v + 48, file_version_ms);
+  return b;
+}
+
+TEST(PeFile, ReadsTheLinkerAndFileVersionsOfAnImageBuiltHere) {
+  TempDir dir;
+  write_file(dir / "corert.dll", small_pe(50, (14u << 16) | 44u));
+  EXPECT_EQ(launch::pe_linker_version(dir / "corert.dll"), (launch::RuntimeVersion{14, 50}));
+  const auto version = launch::pe_file_version(dir / "corert.dll");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->ms, (14u << 16) | 44u);
+  write_file(dir / "short.dll", "MZ");
+  EXPECT_EQ(launch::pe_linker_version(dir / "short.dll"), std::nullopt);
+  EXPECT_EQ(launch::pe_file_version(dir / "short.dll"), std::nullopt);
+}
+
+TEST_F(FollowClient, TheRuntimeCheckNamesOldAndMissingDlls) {
+  platform.environment["SystemRoot"] = (dir / "win").string();
+  std::filesystem::create_directories(dir / "win" / "System32");
+  write_file(dir / "win" / "System32" / "msvcp140.dll", small_pe(0, (14u << 16) | 44u));
+  write_file(dir / "win" / "System32" / "vcruntime140.dll", small_pe(0, (14u << 16) | 40u));
+  write_file(client_dir() / "kavesk_mp.exe", small_pe(50, 0));
+  const auto required = launch::required_vcredist_version(platform, client_dir());
+  EXPECT_EQ(required.version, (launch::RuntimeVersion{14, 50}));
+  EXPECT_EQ(required.problems,
+            (std::vector<launch::RuntimeProblem>{{"msvcp140.dll", launch::RuntimeVersion{14, 44}},
+                                                 {"vcruntime140.dll", launch::RuntimeVersion{14, 40}},
+                                                 {"vcruntime140_1.dll", std::nullopt}}));
+  platform.environment.erase("SystemRoot");
+  EXPECT_TRUE(launch::check_vc_runtime_dlls(platform, {14, 50}).empty());
+}
+
+}  // namespace
+}  // namespace kavesk::test
