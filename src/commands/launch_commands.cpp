@@ -2,18 +2,22 @@
 
 #include "commands/command.hpp"
 #include "launch/connect.hpp"
+#include "mpclient/client_update.hpp"
 
 namespace kavesk::commands {
 namespace {
 
-// Until the client update and the installer helpers are wired in, a launch takes the client as it
-// is (after waiting its turn at the install gate) and cannot install the Visual C++ runtime.
+// The launch brings the client up to date through the same update as the download command, its
+// progress shown as launch statuses.
 launch::LaunchSteps launch_steps() {
   auto steps = launch::default_launch_steps();
-  steps.update_client = [](App& app, const launch::LaunchStatusReporter&, std::stop_token cancel) -> Status {
-    auto permit = app.client_install_gate.acquire(cancel);
-    if (!permit) return fail("Обновление отменено.");
-    return {};
+  steps.update_client = [](App& app, const launch::LaunchStatusReporter& status, std::stop_token cancel) {
+    const mpclient::LaunchStatusCallbacks callbacks{
+        [&status](const std::string& message) { status.message(message); },
+        [&status](const std::string& message, std::optional<std::uint8_t> percent) {
+          status.progress(message, percent);
+        }};
+    return mpclient::client_update_step(app, cancel, callbacks);
   };
   steps.installer.verify_microsoft_signature = [](const std::filesystem::path&) -> Result<std::string> {
     return fail("проверка подписи установщика пока недоступна");

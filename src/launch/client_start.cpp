@@ -7,11 +7,12 @@
 namespace kavesk::launch {
 namespace {
 
-constexpr std::string_view FALLBACK_DEVELOPER_MARKER = "31415";
-
-bool is_five_digits(std::string_view text) {
+constexpr bool is_five_digits(std::string_view text) {
   return text.size() == 5 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
+// The client build reads the marker as a five-digit number; a configured value of another shape is a
+// build error, not something to find out at a player's launch.
+static_assert(is_five_digits(deployment::clientDeveloperMarker), "clientDeveloperMarker must be 5 digits");
 
 std::string auth_server_name(const platform::Platform& platform) {
   if (auto value = platform.env("KAVESK_AUTH_SERVER"); value && is_valid_utf8(*value)) return *value;
@@ -21,8 +22,7 @@ std::string auth_server_name(const platform::Platform& platform) {
 }  // namespace
 
 std::string developer_marker() {
-  return std::string(is_five_digits(deployment::clientDeveloperMarker) ? deployment::clientDeveloperMarker
-                                                                       : FALLBACK_DEVELOPER_MARKER);
+  return std::string(deployment::clientDeveloperMarker);
 }
 
 platform::SpawnRequest client_spawn_request(const platform::Platform& platform, const ClientStart& start) {
