@@ -42,10 +42,21 @@ void clean_launcher_data_dir(const fs::path& data_dir) {
   }
 }
 
-void launcher_setup(App& app) {
+update::SelfUpdateSettings self_update_settings(const AppContext& context) {
+  update::SelfUpdateSettings settings;
+  settings.current_version = context.version;
+  settings.endpoints = context.updater.endpoints;
+  settings.pubkey = context.updater.pubkey;
+  settings.install_mode = context.updater.install_mode;
+  return settings;
+}
+
+void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
   std::thread([&platform = app.platform] { clean_launcher_data_dir(app_data_dir(platform)); }).detach();
-  // The launcher's self-update and the client's background update are spawned here, in that order,
-  // on app.tasks.
+  // The launcher's own update first, then the client's background update, each repeating on its own.
+  app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
+    update::run_launcher_update(app, self_update, stop);
+  });
   app.tasks.spawn([&app](std::stop_token stop) { mpclient::background_client_update(app, stop); });
 }
 

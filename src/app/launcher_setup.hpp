@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "app/app_context.hpp"
 #include "commands/app.hpp"
+#include "update/self_update.hpp"
 
 namespace kavesk {
 
@@ -20,7 +22,10 @@ inline constexpr std::string_view STALE_PROFILE_FILES[] = {"Local State", "Prefe
 // Removes the leftovers from the folder; every file-system error is ignored.
 void clean_launcher_data_dir(const std::filesystem::path& data_dir);
 
+// What the self-update needs of the application context.
+update::SelfUpdateSettings self_update_settings(const AppContext& context);
+
 // Starts the clean-up on a detached thread, then the background tasks; never fails.
-void launcher_setup(App& app);
+void launcher_setup(App& app, update::SelfUpdateSettings self_update);
 
 }  // namespace kavesk

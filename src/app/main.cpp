@@ -9,13 +9,14 @@
 #include "app/context_thread.hpp"
 #include "app/launcher_setup.hpp"
 #include "app/single_instance.hpp"
-#include "app/webview_runtime.hpp"
 #include "app/window_events.hpp"
 #include "commands/dispatch.hpp"
 #include "core/settings.hpp"
+#include "deployment.hpp"
 #include "net/http.hpp"
 #include "platform/posix/posix_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "update/webview_bootstrap.hpp"
 
 namespace kavesk {
 namespace {
@@ -59,7 +60,17 @@ int launcher_main() {
     return 0;
   }
 
-  if (ensure_webview2() == StartUp::stop) return 0;
+  const update::Webview2Bootstrap webview_bootstrap{
+      .platform = platform,
+      .ask_ok_cancel =
+          [](const std::string& text, update::MessageIcon icon) {
+            return gtk::ask_ok_cancel(text, icon == update::MessageIcon::error
+                                                ? gtk::MessageIcon::error
+                                                : gtk::MessageIcon::information);
+          },
+      .bootstrapper_url = std::string(deployment::webview2BootstrapperUrl),
+  };
+  if (update::ensure_webview2(webview_bootstrap) == update::StartUp::stop) return 0;
 
   auto shell = gtk::GtkShell::create(*context, *main_window);
   if (!shell) {
@@ -72,7 +83,8 @@ int launcher_main() {
   TaskRunner tasks;
   App app(*state, window, platform, tasks);
 
-  window.set_setup_hook([&app] { launcher_setup(app); });
+  window.set_setup_hook(
+      [&app, self_update = self_update_settings(*context)] { launcher_setup(app, self_update); });
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
   window.set_invoke_handler([&app](const std::string& name, const nlohmann::json& args, auto respond) {
 #ifdef KAVESK_PROBE_BUILD

@@ -18,6 +18,20 @@ namespace kavesk::platform {
 
 namespace fs = std::filesystem;
 
+// How an Authenticode check of a file ended without a signer: the verification's own result code
+// (an HRESULT on Windows), or none when the file verified but its signer could not be read.
+struct SignatureFailure {
+  std::optional<std::uint32_t> code;
+};
+
+// Well-known verification results, so every backend words the same failure alike.
+inline constexpr std::uint32_t TRUST_E_SUBJECT_FORM_UNKNOWN = 0x800B0003;
+inline constexpr std::uint32_t TRUST_E_SUBJECT_NOT_TRUSTED = 0x800B0004;
+inline constexpr std::uint32_t TRUST_E_NOSIGNATURE = 0x800B0100;
+
+// The exit code Windows reports for an installer whose elevation prompt the player declined.
+inline constexpr std::uint32_t EXIT_ELEVATION_DECLINED = 1223;
+
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
@@ -62,6 +76,9 @@ class Platform {
 
   // --- environment and folders
   virtual std::optional<std::string> env(std::string_view name) const = 0;
+  // Removes the variable from this process's own environment for the rest of its life.
+  virtual Status remove_env(std::string_view name) = 0;
+  virtual std::uint32_t current_process_id() const = 0;
   virtual fs::path temp_dir() const = 0;
   // The per-user roaming data folder (APPDATA on Windows): launcher data, the client's settings.
   virtual fs::path roaming_data_dir() const = 0;
@@ -106,6 +123,23 @@ class Platform {
   // --- registry (per-user hive). Keys are written with '\' between their parts.
   virtual std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) = 0;
   virtual Status delete_registry_value(std::string_view key, std::string_view value) = 0;
+
+  // --- installers
+  // Starts the program as the shell would start a file it is given (elevating when the file asks
+  // for it) and waits for it without a time limit. Gives its exit code, EXIT_ELEVATION_DECLINED when
+  // the player refused the elevation, none when it started without a process to wait for; the
+  // failure text is the system's message.
+  virtual Result<std::optional<std::uint32_t>> run_and_wait(const fs::path& program,
+                                                            const std::vector<std::string>& args) = 0;
+  // Starts the program and lets it run on its own; this process may end right after.
+  virtual Status start_program(const fs::path& program, const std::vector<std::string>& args) = 0;
+  // Checks the file's Authenticode signature up to a trusted root, without revocation checks, and
+  // gives the simple display name of its signer's certificate.
+  virtual std::expected<std::string, SignatureFailure> authenticode_signer(const fs::path& file) = 0;
+
+  // --- the window's web engine
+  // The version of the engine the window would run on, or the loader's text for why there is none.
+  virtual Result<std::string> webview_runtime_version() = 0;
 
   // --- desktop
   // Opens an address or a file with the desktop's default handler.

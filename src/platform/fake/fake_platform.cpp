@@ -1,11 +1,19 @@
 #include "platform/fake/fake_platform.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "platform/posix/spawn.hpp"
 
 namespace kavesk::platform {
 namespace {
+std::optional<std::string> file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string registry_name(std::string_view key, std::string_view value) {
   return std::string(key) + "\\" + std::string(value);
 }
@@ -19,6 +27,48 @@ std::optional<std::string> FakePlatform::env(std::string_view name) const {
   const auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
   return it->second;
+}
+
+Status FakePlatform::remove_env(std::string_view name) {
+  std::lock_guard lock(mutex);
+  if (remove_env_error) return fail(*remove_env_error);
+  if (const auto it = environment.find(name); it != environment.end()) environment.erase(it);
+  return {};
+}
+
+std::uint32_t FakePlatform::current_process_id() const {
+  return process_id;
+}
+
+Result<std::optional<std::uint32_t>> FakePlatform::run_and_wait(const fs::path& program,
+                                                                const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex);
+  ran.push_back({program, args, file_bytes(program)});
+  if (run_answers.empty()) return std::optional<std::uint32_t>(0);
+  auto answer = run_answers.front();
+  run_answers.erase(run_answers.begin());
+  return answer;
+}
+
+Status FakePlatform::start_program(const fs::path& program, const std::vector<std::string>& args) {
+  std::lock_guard lock(mutex);
+  started.push_back({program, args, file_bytes(program)});
+  if (start_error) return fail(*start_error);
+  return {};
+}
+
+std::expected<std::string, SignatureFailure> FakePlatform::authenticode_signer(const fs::path& file) {
+  std::lock_guard lock(mutex);
+  signature_checked.push_back(file);
+  return signer;
+}
+
+Result<std::string> FakePlatform::webview_runtime_version() {
+  std::lock_guard lock(mutex);
+  ++webview_checks;
+  auto answer = webview_answers.front();
+  if (webview_answers.size() > 1) webview_answers.erase(webview_answers.begin());
+  return answer;
 }
 
 fs::path FakePlatform::temp_dir() const {

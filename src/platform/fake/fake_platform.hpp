@@ -15,6 +15,8 @@ class FakePlatform : public Platform {
   explicit FakePlatform(fs::path root = fs::temp_directory_path());
 
   std::optional<std::string> env(std::string_view name) const override;
+  Status remove_env(std::string_view name) override;
+  std::uint32_t current_process_id() const override;
   fs::path temp_dir() const override;
   fs::path roaming_data_dir() const override;
   fs::path local_data_dir() const override;
@@ -42,7 +44,22 @@ class FakePlatform : public Platform {
   std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) override;
   Status delete_registry_value(std::string_view key, std::string_view value) override;
 
+  Result<std::optional<std::uint32_t>> run_and_wait(const fs::path& program,
+                                                    const std::vector<std::string>& args) override;
+  Status start_program(const fs::path& program, const std::vector<std::string>& args) override;
+  std::expected<std::string, SignatureFailure> authenticode_signer(const fs::path& file) override;
+
+  Result<std::string> webview_runtime_version() override;
+
   Status open_with_desktop(std::string_view target) override;
+
+  // A program the fake ran or started, with the bytes its file held at that moment (the file may
+  // be gone by the time the test looks).
+  struct ProgramRun {
+    fs::path program;
+    std::vector<std::string> args;
+    std::optional<std::string> bytes;
+  };
 
   // --- what the test sets
   mutable std::mutex mutex;
@@ -59,6 +76,14 @@ class FakePlatform : public Platform {
   // "KEY\\value" → text
   std::map<std::string, std::string, std::less<>> registry;
   std::optional<std::string> open_error;
+  std::uint32_t process_id = 4242;
+  std::optional<std::string> remove_env_error;
+  // Answers of run_and_wait in turn; an exit code of 0 once they run out.
+  std::vector<Result<std::optional<std::uint32_t>>> run_answers;
+  std::optional<std::string> start_error;
+  std::expected<std::string, SignatureFailure> signer = "Microsoft Corporation";
+  // Answers of the web engine check in turn; the last one repeats.
+  std::vector<Result<std::string>> webview_answers{std::string("1.0")};
 
   std::optional<std::string> spawn_error;
   std::vector<TopWindow> windows;
@@ -71,6 +96,10 @@ class FakePlatform : public Platform {
   std::vector<std::pair<std::uint64_t, ShowCommand>> show_requests;
   std::vector<std::string> opened;
   std::vector<std::uint32_t> terminated;
+  std::vector<ProgramRun> ran;      // run_and_wait
+  std::vector<ProgramRun> started;  // start_program
+  std::vector<fs::path> signature_checked;
+  int webview_checks = 0;
 };
 
 }  // namespace kavesk::platform

@@ -8,6 +8,8 @@ namespace kavesk::platform {
 class PosixPlatform : public Platform {
  public:
   std::optional<std::string> env(std::string_view name) const override;
+  Status remove_env(std::string_view name) override;
+  std::uint32_t current_process_id() const override;
   fs::path temp_dir() const override;
   fs::path roaming_data_dir() const override;
   fs::path local_data_dir() const override;
@@ -34,7 +36,17 @@ class PosixPlatform : public Platform {
   std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) override;
   Status delete_registry_value(std::string_view key, std::string_view value) override;
 
+  Result<std::optional<std::uint32_t>> run_and_wait(const fs::path& program,
+                                                    const std::vector<std::string>& args) override;
+  Status start_program(const fs::path& program, const std::vector<std::string>& args) override;
+  std::expected<std::string, SignatureFailure> authenticode_signer(const fs::path& file) override;
+
+  Result<std::string> webview_runtime_version() override;
+
   Status open_with_desktop(std::string_view target) override;
+
+  // The trust anchors of the Authenticode check; the system's CA store when none is set.
+  std::optional<fs::path> authenticode_ca_file;
 };
 
 }  // namespace kavesk::platform

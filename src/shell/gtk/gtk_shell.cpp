@@ -587,6 +587,8 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& titl
 }
 
 bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
+  // Start-up asks before the window layer exists; without a display no one can press OK.
+  if (!gtk_init_check(nullptr, nullptr)) return false;
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
                                           icon == MessageIcon::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
                                           GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());

@@ -1,0 +1,209 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+#include "core/io_error.hpp"
+#include "platform/posix/posix_platform.hpp"
+
+extern char** environ;
+
+namespace kavesk::platform {
+
+namespace {
+
+// Owns the file actions and attributes a spawn is given.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attributes);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string errno_text(int code) {
+  return io_error_text(std::error_code(code, std::generic_category()));
+}
+
+Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args, SpawnSetup& setup) {
+  std::string file = program.string();
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv{file.data()};
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int rc =
+          ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+      rc != 0) {
+    return fail(errno_text(rc));
+  }
+  return pid;
+}
+
+// The exit status of a child this process just spawned (the pid comes straight from posix_spawn).
+Result<int> wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(errno_text(errno));
+  }
+  // A program killed by a signal reads as a shell reports it, so it is never mistaken for success.
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+struct ToolRun {
+  int exit_code = 0;
+  std::string output;  // standard output and error, interleaved
+};
+
+Result<ToolRun> run_tool(const std::string& tool, const std::vector<std::string>& args) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno_text(errno));
+  Fd read_end(ends[0]);
+  Fd write_end(ends[1]);
+  SpawnSetup setup;
+  ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
+  ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string file = tool;
+  std::vector<std::string> owned(args);
+  std::vector<char*> argv{file.data()};
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawnp(&pid, file.c_str(), &setup.actions, nullptr, argv.data(), environ);
+      rc != 0)
+    return fail(errno_text(rc));
+  write_end.reset();
+  ToolRun run;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      run.output.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  auto code = wait_for_child(pid);
+  if (!code) return fail(code.error());
+  run.exit_code = *code;
+  return run;
+}
+
+// One attribute of a subject in the one-line form "/C=US/O=Org/CN=Name".
+std::optional<std::string> subject_attribute(std::string_view subject, std::string_view key) {
+  const std::string marker = "/" + std::string(key) + "=";
+  const auto at = subject.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto start = at + marker.size();
+  const auto end = subject.find('/', start);
+  return std::string(
+      subject.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+// The subject of the first signer listed under "Signer's certificate:".
+std::optional<std::string> first_signer_subject(const std::string& output) {
+  const auto section = output.find("Signer's certificate:");
+  if (section == std::string::npos) return std::nullopt;
+  const auto subject = output.find("Subject: ", section);
+  if (subject == std::string::npos) return std::nullopt;
+  const auto start = subject + 9;
+  return output.substr(start, output.find('\n', start) - start);
+}
+
+// Windows' simple display name: the common name, else the unit, else the organisation.
+std::optional<std::string> simple_display_name(std::string_view subject) {
+  for (const auto key : {"CN", "OU", "O"}) {
+    if (auto value = subject_attribute(subject, key); value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t verification_code(const std::string& output) {
+  if (output.find("No signature found") != std::string::npos) return TRUST_E_NOSIGNATURE;
+  if (output.find("unsupported input file type") != std::string::npos) return TRUST_E_SUBJECT_FORM_UNKNOWN;
+  return TRUST_E_SUBJECT_NOT_TRUSTED;
+}
+
+}  // namespace
+
+Status PosixPlatform::remove_env(std::string_view name) {
+  if (::unsetenv(std::string(name).c_str()) != 0) return fail(errno_text(errno));
+  return {};
+}
+
+std::uint32_t PosixPlatform::current_process_id() const {
+  return static_cast<std::uint32_t>(::getpid());
+}
+
+Result<std::optional<std::uint32_t>> PosixPlatform::run_and_wait(const fs::path& program,
+                                                                 const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  const auto pid = spawn(program, args, setup);
+  if (!pid) return fail(pid.error());
+  const auto code = wait_for_child(*pid);
+  if (!code) return fail(code.error());
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*code));
+}
+
+Status PosixPlatform::start_program(const fs::path& program, const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  // A session of its own, so the program outlives this process and its terminal.
+  ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
+  const auto pid = spawn(program, args, setup);
+  if (!pid) return fail(pid.error());
+  return {};
+}
+
+std::expected<std::string, SignatureFailure> PosixPlatform::authenticode_signer(const fs::path& file) {
+  std::vector<std::string> args{"verify", "-in", file.string(), "-ignore-cdp", "-ignore-crl"};
+  if (authenticode_ca_file) {
+    args.push_back("-CAfile");
+    args.push_back(authenticode_ca_file->string());
+  }
+  const auto run = run_tool("osslsigncode", args);
+  if (!run) return std::unexpected(SignatureFailure{TRUST_E_SUBJECT_NOT_TRUSTED});
+  if (run->exit_code != 0) return std::unexpected(SignatureFailure{verification_code(run->output)});
+  const auto subject = first_signer_subject(run->output);
+  auto name = subject ? simple_display_name(*subject) : std::nullopt;
+  if (!name) return std::unexpected(SignatureFailure{});
+  return *name;
+}
+
+Result<std::string> PosixPlatform::webview_runtime_version() {
+  // WebKitGTK is linked into the program: the window's engine is there whenever the program runs.
+  return std::string("WebKitGTK");
+}
+
+}  // namespace kavesk::platform
