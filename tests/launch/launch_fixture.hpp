@@ -11,8 +11,10 @@
 
 #include "clientenv/folders.hpp"
 #include "clientenv/ini.hpp"
+#include "mpclient/extraction.hpp"
 #include "support/app_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/minisign_signing.hpp"
 
 namespace kavesk::test {
 
@@ -43,6 +45,8 @@ inline std::string token_expiring_in(std::int64_t seconds) {
 
 class LaunchFixture : public AppFixture {
  protected:
+  static constexpr std::uint64_t CLIENT_BUILD = 5;
+
   LaunchFixture() {
     clientenv::store_client_dir(std::nullopt);
     std::filesystem::create_directories(platform.temp);
@@ -53,12 +57,35 @@ class LaunchFixture : public AppFixture {
         clientenv::write_ini_value(client_dir() / "CitizenFX.ini", "IVPath", (dir / "game").string()));
     LauncherSettings settings;
     settings.clearCacheOnLaunch = false;
+    settings.clientBuild = CLIENT_BUILD;
     state.settings.set(settings);
+    serve_current_client_build();
     state.session_value = AuthSession{token_expiring_in(200'000), "Bob", "refresh-1"};
     game_server.server().Get("/info.json", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"vars":{"sv_enforceGameBuild":"1436","sv_pureLevel":"1"}})", "application/json");
     });
     game_server.start();
+  }
+
+  // The maker's download host offers the build the client folder already holds, so a launch finds
+  // the client up to date and downloads nothing; no request leaves this machine.
+  void serve_current_client_build() {
+    static const mpclient::test::MinisignKey maker_key;
+    const std::string manifest = R"({"build":)" + std::to_string(CLIENT_BUILD) +
+                                 R"(,"package":"client.zip","sha256":")" + std::string(64, '0') + R"("})";
+    const std::string signature = mpclient::test::served_signature(maker_key.sign(manifest));
+    maker.server().Get("/client.json", [manifest](const httplib::Request&, httplib::Response& res) {
+      res.set_content(manifest, "application/json");
+    });
+    maker.server().Get("/client.json.sig", [signature](const httplib::Request&, httplib::Response& res) {
+      res.set_content(signature, "text/plain");
+    });
+    maker.start();
+    platform.environment["KAVESK_CLIENT_MANIFEST_URL"] = maker.url("/client.json");
+    platform.environment["KAVESK_CLIENT_SIGNATURE_URL"] = maker.url("/client.json.sig");
+    platform.environment["KAVESK_CLIENT_PACKAGE_URL"] = maker.url("/client.zip");
+    app.client_update_options.manifest.public_key = maker_key.public_key();
+    for (const auto& file : mpclient::REQUIRED_CLIENT_FILES) write_file(client_dir() / file, "client file");
   }
 
   std::filesystem::path client_dir() { return clientenv::default_client_dir(platform); }
@@ -97,6 +124,7 @@ class LaunchFixture : public AppFixture {
   }
 
   LocalHttpServer game_server;
+  LocalHttpServer maker;
 };
 
 }  // namespace kavesk::test

@@ -15,7 +15,7 @@
 #include "core/settings.hpp"
 #include "mpclient/extraction.hpp"
 #include "package_fixture.hpp"
-#include "signing.hpp"
+#include "support/minisign_signing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/http_server.hpp"
 

@@ -8,7 +8,7 @@
 #include "mpclient/extraction.hpp"
 #include "mpclient/minisign.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "signing.hpp"
+#include "support/minisign_signing.hpp"
 #include "support/http_server.hpp"
 
 namespace kavesk::mpclient {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "mpclient/signing.hpp"
+#include "support/minisign_signing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/http_server.hpp"
 

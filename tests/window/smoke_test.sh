@@ -76,6 +76,10 @@ chmod 700 "$work/run"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
 export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 KAVESK_SHELL_TRACE=1
+# The background client update looks for a new build at start: keep it on this machine.
+export KAVESK_CLIENT_MANIFEST_URL=http://127.0.0.1:9/client.json
+export KAVESK_CLIENT_SIGNATURE_URL=http://127.0.0.1:9/client.json.sig
+export KAVESK_CLIENT_PACKAGE_URL=http://127.0.0.1:9/client.zip
 unset DBUS_SESSION_BUS_ADDRESS
 
 visible_window() { timeout 5 xdotool search --onlyvisible --class "$class" 2>/dev/null | head -n 1; }

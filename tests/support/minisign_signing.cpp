@@ -1,4 +1,4 @@
-#include "signing.hpp"
+#include "support/minisign_signing.hpp"
 
 #include <openssl/evp.h>
 
