@@ -3,13 +3,15 @@
 #include "commands/command.hpp"
 #include "launch/connect.hpp"
 #include "mpclient/client_update.hpp"
+#include "update/webview_bootstrap.hpp"
 
 namespace kavesk::commands {
 namespace {
 
 // The launch brings the client up to date through the same update as the download command, its
-// progress shown as launch statuses.
-launch::LaunchSteps launch_steps() {
+// progress shown as launch statuses, and installs the Visual C++ runtime with the same signature
+// check and installer run as the web view's bootstrap.
+launch::LaunchSteps launch_steps(platform::Platform& platform) {
   auto steps = launch::default_launch_steps();
   steps.update_client = [](App& app, const launch::LaunchStatusReporter& status, std::stop_token cancel) {
     const mpclient::LaunchStatusCallbacks callbacks{
@@ -19,12 +21,12 @@ launch::LaunchSteps launch_steps() {
         }};
     return mpclient::client_update_step(app, cancel, callbacks);
   };
-  steps.installer.verify_microsoft_signature = [](const std::filesystem::path&) -> Result<std::string> {
-    return fail("проверка подписи установщика пока недоступна");
+  steps.installer.verify_microsoft_signature = [&platform](const std::filesystem::path& installer) {
+    return update::verify_microsoft_signature(platform, installer);
   };
-  steps.installer.run_installer_and_wait = [](const std::filesystem::path&,
-                                              const std::string&) -> Result<std::uint32_t> {
-    return fail("запуск установщика пока недоступен");
+  steps.installer.run_installer_and_wait = [&platform](const std::filesystem::path& installer,
+                                                       const std::string& arguments) {
+    return update::run_installer_and_wait(platform, installer, arguments);
   };
   return steps;
 }
@@ -32,7 +34,7 @@ launch::LaunchSteps launch_steps() {
 CallResult launch_connect(Call& call) {
   auto server = call.args().string("serverIp");
   if (!server) return std::unexpected(server.error());
-  return launch::connect_to_server(call.app, *server, launch_steps());
+  return launch::connect_to_server(call.app, *server, launch_steps(call.app.platform));
 }
 
 constexpr Command commands[] = {
