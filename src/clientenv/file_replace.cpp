@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 
 namespace kavesk::clientenv {
@@ -43,17 +44,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // A settings file reached through a link is changed where it really lives; renaming over the link
 // would replace the link with a plain file.

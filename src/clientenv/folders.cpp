@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "clientenv/ini.hpp"
+#include "core/files.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -48,15 +49,6 @@ bool metadata_readable(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool folder_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 }  // namespace
 

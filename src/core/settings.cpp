@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -38,16 +39,9 @@ Status write_durably(const fs::path& path, std::string_view bytes) {
   // Flushed to the disk before the rename, so a crash leaves either the old file or the new one.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail(io_error_text(last_os_error()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto error = last_os_error();
-      ::close(fd);
-      return fail(io_error_text(error));
-    }
-    done += static_cast<std::size_t>(n);
+  if (const auto error = write_all(fd, bytes)) {
+    ::close(fd);
+    return fail(io_error_text(error));
   }
   if (::fsync(fd) != 0) {
     const auto error = last_os_error();

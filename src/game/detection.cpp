@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clientenv/folders.hpp"
+#include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "deployment.hpp"
@@ -136,10 +137,6 @@ fs::path canonical_or_self(const fs::path& path) {
   return ec ? path : canonical;
 }
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // A detected folder must hold the game's data too, not only its executable.
 std::vector<fs::path> accepted_candidates(const std::vector<fs::path>& candidates) {

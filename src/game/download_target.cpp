@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "clientenv/folders.hpp"
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -22,15 +23,6 @@ constexpr std::string_view UNAVAILABLE_FOLDER_TEXT = "Выберите дост�
 constexpr std::string_view OCCUPIED_TEXT =
     "В этом месте уже есть папка игры. Выберите другую папку для загрузки";
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-bool folder_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
 
 // A directory that is itself no link.
 bool real_folder_at(const fs::path& path) {

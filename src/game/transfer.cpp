@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "deployment.hpp"
@@ -29,17 +30,7 @@ class PartFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  std::error_code write_all(std::string_view bytes) const {
-    while (!bytes.empty()) {
-      const auto written = ::write(fd_, bytes.data(), bytes.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return last_os_error();
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return {};
-  }
+  std::error_code write_all(std::string_view bytes) const { return kavesk::write_all(fd_, bytes); }
   std::error_code flush_to_disk() const { return ::fsync(fd_) == 0 ? std::error_code() : last_os_error(); }
   std::expected<std::uint64_t, std::error_code> length() const {
     struct stat info {};

@@ -5,6 +5,7 @@
 #include "clientenv/file_replace.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/settings.hpp"
 #include "mpclient/extraction.hpp"
@@ -22,10 +23,6 @@ constexpr std::string_view SERVER_BEHIND = "Сервер обновлений в
 constexpr auto GAME_RUNNING_RECHECK = 60s;
 constexpr auto CHECK_INTERVAL = 1800s;
 
-bool regular_file_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 bool file_matches_digest(const fs::path& path, std::string_view digest) {
   auto actual = sha256_file(path);

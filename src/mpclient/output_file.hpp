@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/result.hpp"
 
@@ -30,14 +31,7 @@ class OutputFile {
   }
 
   Status write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(io_error_text(last_os_error()));
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto error = write_all(fd_, bytes)) return fail(io_error_text(error));
     return {};
   }
 
