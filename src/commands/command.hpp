@@ -39,7 +39,4 @@ std::span<const Command> game_commands();
 std::span<const Command> mpclient_commands();
 std::span<const Command> launch_commands();
 
-// The failure of a command whose body this build does not have yet.
-CallResult not_built(const Call& call);
-
 }  // namespace kavesk::commands

@@ -80,8 +80,4 @@ std::span<const Command> shell_commands() {
   return commands;
 }
 
-CallResult not_built(const Call& call) {
-  return std::unexpected("command " + std::string(call.name) + " is not available in this build yet");
-}
-
 }  // namespace kavesk::commands
