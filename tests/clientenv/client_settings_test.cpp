@@ -6,6 +6,7 @@
 #include "clientenv/folders.hpp"
 #include "clientenv/ini.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/held_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::clientenv {
@@ -189,13 +190,10 @@ TEST_F(ClientSettings, NonUtf8RedmCfgIsLeftUntouched) {
 }
 
 TEST_F(ClientSettings, ReadOnlyFolderFailsTheWriteAndKeepsTheFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   const std::string before = "seta \"nui_useFixedSize\" \"1\"\n";
   write_file(redm_cfg_path(platform), before);
-  const fs::path folder = redm_cfg_path(platform).parent_path();
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  const mpclient::test::ReadOnlyFolder read_only(redm_cfg_path(platform).parent_path());
   const auto result = write_mp_setting(platform, "nui_useFixedSize", false);
-  fs::permissions(folder, fs::perms::owner_all);
   EXPECT_FALSE(result);
   EXPECT_EQ(read_file(redm_cfg_path(platform)), before);
 }

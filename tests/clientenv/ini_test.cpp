@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "core/text.hpp"
+#include "support/held_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::clientenv {
@@ -126,11 +127,10 @@ TEST_F(Ini, FailuresGiveTheSystemTextAndLoseNothing) {
   ASSERT_FALSE(no_folder);
   EXPECT_NE(no_folder.error().find("(os error"), std::string::npos) << no_folder.error();
 
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   write_file(file, "[Game]\r\nIVPath=x\r\n");
-  fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto folder = std::make_unique<mpclient::test::ReadOnlyFolder>(file.parent_path());
   const auto read_only = write_ini_value(file, "IVPath", "y");
-  fs::permissions(file.parent_path(), fs::perms::owner_all);
+  folder.reset();
   ASSERT_FALSE(read_only);
   EXPECT_EQ(read_file(file), "[Game]\r\nIVPath=x\r\n");
 }

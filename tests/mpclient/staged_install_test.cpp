@@ -5,7 +5,7 @@
 
 #include <map>
 
-#include "held_file.hpp"
+#include "support/held_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::mpclient {

@@ -1,4 +1,4 @@
-#include "held_file.hpp"
+#include "support/held_file.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -36,6 +36,21 @@ HeldFile::~HeldFile() {
 
 void HeldFile::release() {
   if (held_) held_ = !set_immutable(path_, false);
+}
+
+ReadOnlyFolder::ReadOnlyFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+  if (::geteuid() == 0) {
+    held_ = std::make_unique<HeldFile>(folder_);
+  } else {
+    std::filesystem::permissions(folder_,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  }
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+  if (held_) return;  // the held file gives the folder back itself
+  std::error_code ignored;
+  std::filesystem::permissions(folder_, std::filesystem::perms::owner_all, ignored);
 }
 
 }  // namespace kavesk::mpclient::test
