@@ -1,4 +1,5 @@
 #include "app/page_assets.hpp"
+#include "core/files.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -94,11 +95,9 @@ std::optional<std::string> script_bundle_path(std::string_view index_html) {
 namespace {
 
 Result<std::string> read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fail("cannot read " + file.string());
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
+  auto bytes = read_whole_file(file);
+  if (!bytes) return fail("cannot read " + file.string());
+  return std::move(*bytes);
 }
 
 std::string byte_list(std::string_view bytes) {

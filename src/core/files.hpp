@@ -2,6 +2,8 @@
 // Small file-system checks and a complete write, shared by every subsystem that touches files.
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -11,6 +13,9 @@ namespace kavesk {
 // be read is neither.
 bool regular_file_at(const std::filesystem::path& path);
 bool folder_at(const std::filesystem::path& path);
+
+// The whole file's bytes; none when it cannot be opened or read to its end.
+std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // Writes every byte to the descriptor, going on after short or interrupted writes. Gives the
 // system's error of the write that failed.

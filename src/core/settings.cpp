@@ -109,12 +109,8 @@ LauncherSettings parse_settings(std::string_view bytes) {
 }
 
 LauncherSettings load_settings(const platform::Platform& platform) {
-  std::ifstream in(settings_path(platform), std::ios::binary);
-  if (!in) return {};
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return {};
-  return parse_settings(bytes.str());
+  const auto bytes = read_whole_file(settings_path(platform));
+  return bytes ? parse_settings(*bytes) : LauncherSettings{};
 }
 
 std::string settings_text(const LauncherSettings& s) {

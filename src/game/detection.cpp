@@ -23,14 +23,6 @@ using Json = nlohmann::json;
 constexpr std::string_view GAME_NAME = "Red Dead Redemption 2";
 constexpr std::string_view MACHINE_HIVE = "HKEY_LOCAL_MACHINE\\";
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 // The title list is encrypted whole with AES-256-CBC without padding; its first block acts as the
 // real initialisation vector, so decrypting with a zero one garbles only that block.
@@ -59,7 +51,7 @@ std::vector<fs::path> publisher_launcher_dirs(const platform::Platform& platform
                                               const std::optional<TitleListKey>& key) {
   const auto program_data = platform.program_data_dir();
   if (!program_data || !key) return {};
-  const auto data = read_text_file(*program_data / "Rockstar Games" / "Launcher" / "titles.dat");
+  const auto data = read_whole_file(*program_data / "Rockstar Games" / "Launcher" / "titles.dat");
   if (!data || data->empty() || data->size() % 16 != 0 || data->size() > (std::uint64_t{4} << 30)) return {};
   const auto plain = decrypt_title_list(*data, *key);
   if (!plain) return {};
@@ -107,7 +99,7 @@ std::vector<fs::path> steam_dirs(platform::Platform& platform) {
   const auto root = steam_root(platform);
   if (!root) return {};
   std::vector<fs::path> libraries{*root};
-  if (const auto file = read_text_file(*root / "steamapps" / "libraryfolders.vdf")) {
+  if (const auto file = read_whole_file(*root / "steamapps" / "libraryfolders.vdf")) {
     for (auto& library : steam_library_paths(*file)) libraries.push_back(std::move(library));
   }
   for (auto& library : libraries) library = library / "steamapps" / "common" / GAME_NAME;
@@ -124,7 +116,7 @@ std::vector<fs::path> epic_dirs(const platform::Platform& platform) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     if (!iequals_ascii(it->path().extension().native(), ".item")) continue;
-    const auto text = read_text_file(it->path());
+    const auto text = read_whole_file(it->path());
     if (!text) continue;
     if (auto location = epic_install_location(*text)) out.push_back(std::move(*location));
   }

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "clientenv/processes.hpp"
+#include "core/files.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "launch/server_settings.hpp"
@@ -45,14 +46,6 @@ constexpr std::array<WaitMessage, 5> WAIT_MESSAGES = {{
 
 std::atomic<std::uint64_t> launch_dir_counter{0};
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
 
 bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
@@ -60,7 +53,7 @@ bool regular_file_exists(const fs::path& path) {
 }
 
 std::optional<Snapshot> read_snapshot(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   auto parsed = json::parse_strict(*text);
   if (!parsed) return std::nullopt;
@@ -150,7 +143,7 @@ Result<Snapshot> Snapshot::read(const nlohmann::json& value) {
 }
 
 std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
-  auto text = read_text(path);
+  auto text = read_whole_file(path);
   if (!text) return std::nullopt;
   auto id = parse_u32_text(trim_unicode(*text));
   if (!id || *id == 0) return std::nullopt;

@@ -7,18 +7,15 @@
 #include <limits>
 #include <sstream>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 namespace kavesk::platform {
 namespace {
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// A process that ended meanwhile reads as empty, which the callers treat as "not listed".
+std::string read_file(const fs::path& path) { return read_whole_file(path).value_or(""); }
 
 // The executable's name as a process list shows it: the last component of argv[0], split on either
 // separator so that programs run through a Windows compatibility layer keep their .exe names.
