@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace kavesk {
 
@@ -19,6 +22,34 @@ class CancelWatch {
 
  private:
   std::stop_source source_;
+};
+
+// The one error an operation ends with when it was cancelled (by the player, or because the launcher
+// shuts down). A cancel is never a failure text of its own: the caller decides what the player reads.
+struct Cancelled {
+  friend bool operator==(Cancelled, Cancelled) = default;
+};
+
+// A cancel signal joined to others: it fires when cancel() is called or when any token it was built
+// from fires (the launcher's shutdown and the player's own cancel, say). Work under it takes token().
+class CancelScope {
+ public:
+  CancelScope(std::initializer_list<std::stop_token> joined = {});
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+  void cancel() { source_.request_stop(); }
+  bool cancelled() const { return source_.stop_requested(); }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source* target;
+    void operator()() const { target->request_stop(); }
+  };
+  std::stop_source source_;
+  // Declared after source_, so they are gone before it is.
+  std::vector<std::unique_ptr<std::stop_callback<Forward>>> links_;
 };
 
 // Waits until the token is cancelled. A token that can never be cancelled (no watch, or a watch

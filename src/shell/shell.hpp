@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.hpp"
 #include "core/result.hpp"
 
 namespace kavesk {
@@ -39,12 +40,10 @@ enum class WindowEvent {
 // Decides what an event of the main window means; true prevents its default (the close).
 using WindowEventHandler = std::function<bool(WindowEvent)>;
 
-class Shell {
+class Shell : public EventSink {
  public:
-  virtual ~Shell() = default;
-
   // Sends an event to the page.
-  virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
+  void emit(std::string_view event, const nlohmann::json& payload) override = 0;
 
   // Runs the task on the main thread; fails with the shell's text when it cannot be posted (the
   // loop has ended). A task that is dropped without running is destroyed on whatever thread drops it.

@@ -1,0 +1,80 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/progress.hpp"
+
+namespace kavesk {
+namespace {
+
+struct PercentCase {
+  const char* name;
+  std::optional<std::uint8_t> shown;
+  std::uint64_t total;
+  std::vector<std::uint64_t> done;
+  std::vector<int> sent;
+};
+
+class PercentReporterTable : public testing::TestWithParam<PercentCase> {};
+
+TEST_P(PercentReporterTable, SendsWholePercentsOnlyWhenTheyChange) {
+  const auto& c = GetParam();
+  std::vector<int> sent;
+  PercentReporter reporter([&](std::uint8_t p) { sent.push_back(p); }, c.shown);
+  reporter.set_total(c.total);
+  for (auto done : c.done) reporter.report(done);
+  EXPECT_EQ(sent, c.sent);
+}
+
+constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PercentReporterTable,
+    testing::Values(
+        PercentCase{"FirstReportGoesOutEvenAtZero", std::nullopt, 200, {0, 1, 2, 3, 4}, {0, 1, 2}},
+        PercentCase{"ZeroAlreadyShownIsNotSentAgain", 0, 200, {0, 1, 2}, {1}},
+        PercentCase{"UnknownTotalSendsNothing", std::nullopt, 0, {0, 10, 1000}, {}},
+        PercentCase{"PastTheTotalIsAHundred", std::nullopt, 10, {5, 11, 50}, {50, 100}},
+        PercentCase{"HugeSizesDoNotOverflow", std::nullopt, MAX, {MAX / 2, MAX - 1, MAX}, {49, 99, 100}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PercentReporter, ResetMakesTheNextReportGoOutAgain) {
+  std::vector<int> sent;
+  PercentReporter reporter([&](std::uint8_t p) { sent.push_back(p); });
+  reporter.set_total(100);
+  reporter.report(40);
+  reporter.reset();
+  reporter.report(40);
+  reporter.send(250);
+  EXPECT_EQ(sent, (std::vector<int>{40, 40, 100}));
+}
+
+TEST(CancelScope, FiresWhenAnyJoinedTokenFiresOrOnItsOwnCancel) {
+  std::stop_source shutdown, player;
+  CancelScope scope{shutdown.get_token(), player.get_token()};
+  EXPECT_FALSE(scope.cancelled());
+  player.request_stop();
+  EXPECT_TRUE(scope.cancelled());
+  EXPECT_TRUE(scope.token().stop_requested());
+  EXPECT_FALSE(shutdown.stop_requested()) << "a scope never cancels what it was joined to";
+
+  CancelScope own{std::stop_token{}};
+  EXPECT_FALSE(own.cancelled());
+  own.cancel();
+  EXPECT_TRUE(own.cancelled());
+}
+
+TEST(CancelScope, JoinedToAFiredTokenStartsCancelledAndWakesAWait) {
+  std::stop_source fired;
+  fired.request_stop();
+  CancelScope scope{fired.get_token()};
+  EXPECT_TRUE(scope.cancelled());
+  EXPECT_FALSE(sleep_for(std::chrono::hours(1), scope.token()));
+}
+
+}  // namespace
+}  // namespace kavesk
