@@ -63,15 +63,15 @@ void sync_folder(const fs::path& dir) {
 
 }  // namespace
 
-fs::path app_data_dir(const platform::Platform& platform) {
-  fs::path dir = platform.roaming_data_dir() / "KAVESK";
+fs::path app_data_dir(const DataFolders& folders) {
+  fs::path dir = folders.roaming_data_dir() / "KAVESK";
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   return dir;
 }
 
-fs::path settings_path(const platform::Platform& platform) {
-  return app_data_dir(platform) / "config.json";
+fs::path settings_path(const DataFolders& folders) {
+  return app_data_dir(folders) / "config.json";
 }
 
 LauncherSettings parse_settings(std::string_view bytes) {
@@ -108,8 +108,8 @@ LauncherSettings parse_settings(std::string_view bytes) {
   return s;
 }
 
-LauncherSettings load_settings(const platform::Platform& platform) {
-  const auto bytes = read_whole_file(settings_path(platform));
+LauncherSettings load_settings(const DataFolders& folders) {
+  const auto bytes = read_whole_file(settings_path(folders));
   return bytes ? parse_settings(*bytes) : LauncherSettings{};
 }
 
@@ -127,8 +127,8 @@ std::string settings_text(const LauncherSettings& s) {
   return doc.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Status save_settings(const platform::Platform& platform, const LauncherSettings& settings) {
-  const fs::path path = settings_path(platform);
+Status save_settings(const DataFolders& folders, const LauncherSettings& settings) {
+  const fs::path path = settings_path(folders);
   fs::path temp = path;
   temp.replace_extension("json.tmp");
   if (auto written = write_durably(temp, settings_text(settings)); !written) return written;
@@ -139,12 +139,12 @@ Status save_settings(const platform::Platform& platform, const LauncherSettings&
   return {};
 }
 
-Status update_settings(AppState& state, const platform::Platform& platform,
+Status update_settings(AppState& state, const DataFolders& folders,
                        const std::function<void(LauncherSettings&)>& change) {
   return state.settings.with([&](LauncherSettings& current) -> Status {
     LauncherSettings copy = current;
     change(copy);
-    if (auto saved = save_settings(platform, copy); !saved) return saved;
+    if (auto saved = save_settings(folders, copy); !saved) return saved;
     current = std::move(copy);
     return {};
   });

@@ -7,27 +7,27 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/data_folders.hpp"
 #include "core/result.hpp"
-#include "platform/platform.hpp"
 
 namespace kavesk {
 
 // The launcher's data folder, created (with its parents) on every call; a failure to create it
 // shows up later as a failed write.
-std::filesystem::path app_data_dir(const platform::Platform& platform);
-std::filesystem::path settings_path(const platform::Platform& platform);
+std::filesystem::path app_data_dir(const DataFolders& folders);
+std::filesystem::path settings_path(const DataFolders& folders);
 
-LauncherSettings load_settings(const platform::Platform& platform);
+LauncherSettings load_settings(const DataFolders& folders);
 // Parses the bytes of a config.json by the same rules (exposed for tests and tools).
 LauncherSettings parse_settings(std::string_view bytes);
 // The exact bytes save_settings writes.
 std::string settings_text(const LauncherSettings& settings);
 // Writes the whole record; the error is the file system's text (io_error_text).
-Status save_settings(const platform::Platform& platform, const LauncherSettings& settings);
+Status save_settings(const DataFolders& folders, const LauncherSettings& settings);
 
 // Changes a copy under the settings lock, writes it while still holding the lock, and keeps the copy
 // only when the write succeeded. The write's failure text goes back to the caller, who words it.
-Status update_settings(AppState& state, const platform::Platform& platform,
+Status update_settings(AppState& state, const DataFolders& folders,
                        const std::function<void(LauncherSettings&)>& change);
 
 LauncherSettings settings_snapshot(const AppState& state);

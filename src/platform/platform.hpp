@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/data_folders.hpp"
 
 namespace kavesk::platform {
 
@@ -70,9 +71,8 @@ struct TopWindow {
 
 enum class ShowCommand { show, restore };
 
-class Platform {
+class Platform : public DataFolders {
  public:
-  virtual ~Platform() = default;
 
   // --- environment and folders
   virtual std::optional<std::string> env(std::string_view name) const = 0;
@@ -81,7 +81,7 @@ class Platform {
   virtual std::uint32_t current_process_id() const = 0;
   virtual fs::path temp_dir() const = 0;
   // The per-user roaming data folder (APPDATA on Windows): launcher data, the client's settings.
-  virtual fs::path roaming_data_dir() const = 0;
+  fs::path roaming_data_dir() const override = 0;
   // The per-user local data folder (AppData\Local on Windows): the default client folder.
   virtual fs::path local_data_dir() const = 0;
   // The machine-wide data folder (ProgramData on Windows), when there is one.
