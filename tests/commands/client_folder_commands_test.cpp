@@ -41,6 +41,13 @@ class ClientFolderCommands : public test::AppFixture {
   std::uint64_t recorded_build() const { return settings_snapshot(state).clientBuild; }
 };
 
+// A folder of the test's own on /dev/shm, another volume than the temporary folder's.
+struct OtherVolumeFolder {
+  explicit OtherVolumeFolder(const test::TempDir& dir) : path(fs::path("/dev/shm") / dir.path().filename()) {}
+  ~OtherVolumeFolder() { fs::remove_all(path); }
+  fs::path path;
+};
+
 // --- client_pick_dir
 
 TEST_F(ClientFolderCommands, PickingAParentGivesTheClientsOwnFolderInside) {
@@ -132,11 +139,8 @@ TEST_F(ClientFolderCommands, MovingWithinAVolumeIsOneRenameThatKeepsTheBuild) {
 TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   const fs::path from = install_client(dir / "KAVESK_MP");
   write_file(from / "citizen" / "big.rpf", std::string(3 << 20, 'b'));
-  const fs::path other_volume = fs::path("/dev/shm") / dir.path().filename();
-  struct Remove {
-    fs::path path;
-    ~Remove() { fs::remove_all(path); }
-  } cleanup{other_volume};
+  const OtherVolumeFolder other(dir);
+  const fs::path& other_volume = other.path;
   const fs::path to = other_volume / "KAVESK_MP";
 
   EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
@@ -156,11 +160,8 @@ TEST_F(ClientFolderCommands, MovingCopiesLinksAsLinksNeverWhatTheyPointAt) {
   write_file(dir / "private" / "secret.txt", "secret");
   fs::create_directory_symlink(dir / "private", from / "citizen" / "outside");
   fs::create_symlink("ui.zip", from / "citizen" / "ui-link");
-  const fs::path other_volume = fs::path("/dev/shm") / dir.path().filename();
-  struct Remove {
-    fs::path path;
-    ~Remove() { fs::remove_all(path); }
-  } cleanup{other_volume};
+  const OtherVolumeFolder other(dir);
+  const fs::path& other_volume = other.path;
   const fs::path to = other_volume / "KAVESK_MP";
 
   EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
