@@ -84,7 +84,7 @@ std::string captcha_token_from_fragment(std::string_view fragment) {
 }
 
 bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_host,
-                           const std::string& address) {
+                           const std::string& address, bool by_player) {
   const auto parts = url_parts(address);
   if (!parts) return false;
   // Scheme and port are not compared: the captcha page may move between them on its own site.
@@ -99,9 +99,10 @@ bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_h
     }
     return true;
   }
-  // Links to other sites (terms, the captcha provider's pages) open in the player's browser; other
-  // schemes (mail, files, custom handlers) are never handed to the desktop.
-  if (is_web_scheme(parts->scheme)) (void)app.platform.open_with_desktop(address);
+  // Links to other sites (terms, the captcha provider's pages) open in the player's browser when the
+  // player followed them; a page's script must not open the browser at will. Other schemes (mail,
+  // files, custom handlers) are never handed to the desktop.
+  if (by_player && is_web_scheme(parts->scheme)) (void)app.platform.open_with_desktop(address);
   return false;
 }
 
@@ -118,8 +119,8 @@ Result<std::optional<std::string>> run_captcha(App& app, std::string_view base, 
     return std::nullopt;
   }
   auto shown = app.shell.add_child_view(label, captcha_view_rect(rect), page->url,
-                                        [&app, host = page->host](const std::string& address) {
-                                          return on_captcha_navigation(app, host, address);
+                                        [&app, host = page->host](const std::string& address, bool by_player) {
+                                          return on_captcha_navigation(app, host, address, by_player);
                                         });
   if (!shown) {
     resolve_pending_captcha(app, std::nullopt);

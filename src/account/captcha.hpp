@@ -34,9 +34,10 @@ void resolve_pending_captcha(App& app, std::optional<std::string> token);
 void close_captcha_windows(App& app);
 
 // Decides one navigation inside the captcha view: true lets it happen. The done and cancel
-// addresses on the captcha's own site end the captcha; other sites go to the desktop's browser.
+// addresses on the captcha's own site end the captcha; other sites go to the desktop's browser
+// when the player started the navigation.
 bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_host,
-                           const std::string& address);
+                           const std::string& address, bool by_player);
 
 // The value of the first "token" pair of a form-encoded fragment, or "" when there is none.
 std::string captcha_token_from_fragment(std::string_view fragment);

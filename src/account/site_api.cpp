@@ -59,6 +59,24 @@ std::string append_segments(std::string path, std::initializer_list<std::string_
   return path;
 }
 
+// libcurl gives a path back with its percent escapes in lower case ("ab%2fc"); producers of URLs
+// write them in upper case (RFC 3986), and the site's address is compared as written.
+std::string upper_case_path_escapes(std::string url) {
+  const auto authority = url.find("://");
+  if (authority == std::string::npos) return url;
+  const auto path_start = url.find('/', authority + 3);
+  if (path_start == std::string::npos) return url;
+  const auto path_end = std::min(url.find_first_of("?#", path_start), url.size());
+  for (std::size_t i = path_start; i + 2 < path_end; ++i) {
+    if (url[i] != '%') continue;
+    for (std::size_t k = i + 1; k <= i + 2; ++k) {
+      if (url[k] >= 'a' && url[k] <= 'f') url[k] = static_cast<char>(url[k] - 'a' + 'A');
+    }
+    i += 2;
+  }
+  return url;
+}
+
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
 }  // namespace
@@ -98,7 +116,7 @@ Result<std::string> promo_address(std::string_view base, std::string_view code) 
   }
   auto whole = url_part(url->get(), CURLUPART_URL);
   if (!whole) return fail("Некорректный адрес сайта");
-  return *whole;
+  return upper_case_path_escapes(std::move(*whole));
 }
 
 Result<CaptchaPage> captcha_page_address(std::string_view base) {

@@ -1,8 +1,6 @@
 // The commands the dispatcher answers before it returns: links, the window buttons, the installer's
 // invite code, and the two cancel signals.
 
-#include <regex>
-
 #include "account/captcha.hpp"
 #include "commands/command.hpp"
 #include "core/text.hpp"
@@ -30,17 +28,38 @@ CallResult window_minimize(Call& call) {
   return Json(nullptr);
 }
 
-// The installer's file name carries the invite code: KAVESK-Setup-CODE.exe, perhaps with a copy
-// number a browser added to a repeated download.
+// The installer's file name carries the invite code: KAVESK-Setup-CODE.exe, perhaps with white space
+// and a copy number a browser added to a repeated download ("KAVESK-Setup-CODE (2).exe"). Matched by
+// hand in one pass: the value comes from the registry, written by another program, and a regular
+// expression engine that backtracks recursively runs out of stack on a long run of spaces.
+std::optional<std::string> invite_code_in_installer_name(std::string_view name) {
+  constexpr std::string_view prefix = "KAVESK-Setup-";
+  if (!starts_with_ascii_ci(name, prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  const auto is_code_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  };
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t pos = 0;
+  while (pos < name.size() && is_code_char(name[pos])) ++pos;
+  if (pos < 3 || pos > 32) return std::nullopt;
+  const std::string code(name.substr(0, pos));
+  while (pos < name.size() && std::string_view(" \t\n\v\f\r").find(name[pos]) != std::string_view::npos) ++pos;
+  if (pos < name.size() && name[pos] == '(') {
+    std::size_t digits = pos + 1;
+    while (digits < name.size() && is_digit(name[digits])) ++digits;
+    if (digits > pos + 1 && digits < name.size() && name[digits] == ')') pos = digits + 1;
+  }
+  if (!iequals_ascii(name.substr(pos), ".exe")) return std::nullopt;
+  return code;
+}
+
 CallResult auth_invite_code(Call& call) {
   const auto value = call.app.platform.read_registry_string("Software\\KAVESK", "InviteInstaller");
   if (!value) return Json(nullptr);
-  const std::string name(trim_unicode(*value));
-  static const std::regex pattern(R"(^KAVESK-Setup-([A-Z0-9_-]{3,32})\s*(?:\(\d+\))?\.exe$)",
-                                  std::regex::ECMAScript | std::regex::icase);
-  std::smatch match;
-  if (!std::regex_match(name, match, pattern)) return Json(nullptr);
-  return Json(match[1].str());
+  const auto code = invite_code_in_installer_name(trim_unicode(*value));
+  if (!code) return Json(nullptr);
+  return Json(*code);
 }
 
 CallResult game_pause_download(Call& call) {

@@ -9,6 +9,12 @@ struct DuplicateKey {
   std::string key;
 };
 
+struct TooDeep {};
+
+// Copying and comparing a parsed value recurse once per level, so a text nested far deeper than any
+// record could be ends the process on the stack before a reader sees it. No record comes near this.
+constexpr int MAX_NESTING = 256;
+
 std::string number_text(const Json& v) {
   if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
   if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
@@ -21,10 +27,14 @@ Result<Json> parse_strict(std::string_view text) {
   // nlohmann keeps the last of two equal keys; a stack of key sets, one per open object, catches
   // the repeat while parsing.
   std::vector<std::set<std::string>> open_objects;
-  const Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+  const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
     switch (event) {
       case Json::parse_event_t::object_start:
+        if (depth >= MAX_NESTING) throw TooDeep{};
         open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::array_start:
+        if (depth >= MAX_NESTING) throw TooDeep{};
         break;
       case Json::parse_event_t::object_end:
         open_objects.pop_back();
@@ -43,7 +53,10 @@ Result<Json> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), check);
   } catch (const DuplicateKey& dup) {
     return fail("duplicate field `" + dup.key + "`");
-  } catch (const Json::parse_error& e) {
+  } catch (const TooDeep&) {
+    return fail("recursion limit exceeded");
+  } catch (const Json::exception& e) {
+    // Not only syntax: a number beyond a double (1e999) is an out_of_range error of the library.
     return fail(e.what());
   }
 }

@@ -1,8 +1,25 @@
 #include "core/tasks.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
 
 namespace kavesk {
+namespace {
+
+// A task that throws has failed on its own; left to escape, the exception would end the whole
+// launcher through std::terminate, with every other task and the window.
+void run_guarded(const std::function<void(std::stop_token)>& task, std::stop_token token) {
+  try {
+    task(token);
+  } catch (const std::exception& e) {
+    std::cerr << "a background task failed: " << e.what() << '\n';
+  } catch (...) {
+    std::cerr << "a background task failed\n";
+  }
+}
+
+}  // namespace
 
 TaskRunner::~TaskRunner() {
   shutdown();
@@ -13,7 +30,7 @@ void TaskRunner::spawn(std::function<void(std::stop_token)> task) {
   reap_finished();
   ++running_;
   threads_.emplace_back([this, task = std::move(task)](std::stop_token token) {
-    task(token);
+    run_guarded(task, token);
     std::lock_guard done(mutex_);
     finished_.push_back(std::this_thread::get_id());
     --running_;

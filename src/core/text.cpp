@@ -143,8 +143,7 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  // Leading: decode forward while the characters are white space.
+std::string_view trim_unicode_start(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t next = start;
@@ -152,14 +151,19 @@ std::string_view trim_unicode(std::string_view text) {
     if (!cp || !is_unicode_space(*cp)) break;
     start = next;
   }
+  return text.substr(start);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  text = trim_unicode_start(text);
   // Trailing: find the last non-space character by a forward scan (UTF-8 is not cheap to walk back).
-  std::size_t end = start;
-  std::size_t pos = start;
+  std::size_t end = 0;
+  std::size_t pos = 0;
   while (pos < text.size()) {
     const auto cp = decode_utf8(text, pos);
     if (!cp || !is_unicode_space(*cp)) end = pos;
   }
-  return text.substr(start, end - start);
+  return text.substr(0, end);
 }
 
 std::string_view trim_ascii(std::string_view text) {

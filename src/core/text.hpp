@@ -21,6 +21,8 @@ std::string utf16_to_utf8(std::u16string_view text);
 
 // Trims Unicode white space (as Rust's char::is_whitespace knows it) at both ends.
 std::string_view trim_unicode(std::string_view text);
+// The leading half of trim_unicode, for callers that peel a text from the front step by step.
+std::string_view trim_unicode_start(std::string_view text);
 
 // Trims ASCII white space at both ends.
 std::string_view trim_ascii(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -33,16 +34,22 @@ std::optional<std::string> decrypt_title_list(std::string_view data, const Title
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv) != 1)
     return std::nullopt;
   EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  // OpenSSL counts in int; the file may be larger than an int holds, so it goes in bounded pieces.
+  constexpr std::size_t PIECE = std::size_t{1} << 20;
   std::string plain(data.size() + 16, '\0');
-  int length = 0;
-  int tail = 0;
-  auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  if (EVP_DecryptUpdate(ctx.get(), out, &length, reinterpret_cast<const unsigned char*>(data.data()),
-                        static_cast<int>(data.size())) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out + length, &tail) != 1) {
-    return std::nullopt;
+  std::size_t length = 0;
+  for (std::size_t at = 0; at < data.size(); at += PIECE) {
+    const std::size_t piece = std::min(PIECE, data.size() - at);
+    int written = 0;
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data() + length), &written,
+                          reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(piece)) != 1)
+      return std::nullopt;
+    length += static_cast<std::size_t>(written);
   }
-  plain.resize(static_cast<std::size_t>(length + tail));
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data() + length), &tail) != 1)
+    return std::nullopt;
+  plain.resize(length + static_cast<std::size_t>(tail));
   if (plain.size() < 16) return std::nullopt;
   return plain.substr(16);
 }

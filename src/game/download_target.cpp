@@ -11,6 +11,7 @@
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace kavesk::game {
 namespace {
@@ -35,10 +36,12 @@ bool accepted_game_folder_name(const fs::path& name) {
 }
 
 // A new copy must never land inside an installed game's folder tree.
+// The walk ends at the root of the volume that holds the folder: a game installed on the volume a
+// folder is mounted under does not own what is on the mounted one.
 bool inside_installed_game(const fs::path& parent) {
   for (fs::path folder = parent;; folder = folder.parent_path()) {
     if (regular_file_at(folder / "RDR2.exe")) return true;
-    if (!folder.has_relative_path()) return false;
+    if (platform::is_volume_root(folder)) return false;
   }
 }
 

@@ -140,18 +140,25 @@ std::string ensure_trailing_slash(std::string_view text) {
 }
 
 ServerAddress parse_server_address(std::string_view input, const JoinService& join) {
-  const std::string_view text = trim_unicode(input);
-  if (text.empty()) return invalid();
+  // Schemes are peeled off one after another in a loop: the text is whatever the player typed, and
+  // a recursion per "x://" (or a new pass over the whole text per step) lets it run the stack out.
+  // The end is trimmed once; each step after that only trims what its peeled text starts with.
+  std::string_view text = trim_unicode(input);
   const std::string join_prefix = ascii_lower(join.domain) + "/join/";
-  if (const auto sep = text.find("://"); sep != std::string_view::npos) {
+  for (;;) {
+    if (text.empty()) return invalid();
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) break;
     const std::string scheme = ascii_lower(text.substr(0, sep));
-    const std::string_view rest = text.substr(sep + 3);
+    std::string_view rest = text.substr(sep + 3);
     if (scheme == "http" || scheme == "https") {
-      if (ascii_lower(rest).starts_with(join_prefix)) return parse_server_address(rest, join);
-      return {ServerAddress::Kind::url, ensure_trailing_slash(scheme + "://" + std::string(rest))};
+      if (ascii_lower(rest.substr(0, join_prefix.size())) != join_prefix) {
+        return {ServerAddress::Kind::url, ensure_trailing_slash(scheme + "://" + std::string(rest))};
+      }
+    } else if (rest.starts_with("connect/")) {
+      rest.remove_prefix(8);
     }
-    if (rest.starts_with("connect/")) return parse_server_address(rest.substr(8), join);
-    return parse_server_address(rest, join);
+    text = trim_unicode_start(rest);
   }
   const std::string lower = ascii_lower(text);
   if (const auto at = lower.find(join_prefix); at != std::string::npos) {

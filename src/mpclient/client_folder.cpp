@@ -31,8 +31,10 @@ bool exists_at(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
+// A drive root on Windows; here the mount point that holds the path, since nothing on another
+// volume can be renamed into place.
 bool is_root(const fs::path& path) {
-  return !path.has_relative_path();
+  return platform::is_volume_root(path);
 }
 
 bool inside_game_folder(const fs::path& dir) {
@@ -108,7 +110,7 @@ std::expected<void, std::error_code> list_folder_tree(const fs::path& root, cons
   if (error) return std::unexpected(error);
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) return std::unexpected(error);
-    const auto status = fs::status(it->path(), error);
+    const auto status = fs::symlink_status(it->path(), error);
     if (error) return std::unexpected(error);
     const auto [root_end, entry_at] =
         std::mismatch(root.begin(), root.end(), it->path().begin(), it->path().end());
@@ -118,7 +120,12 @@ std::expected<void, std::error_code> list_folder_tree(const fs::path& root, cons
     } else {
       relative = it->path();
     }
-    if (fs::is_directory(status)) {
+    if (fs::is_symlink(status)) {
+      // Kept as a link: following it would copy whatever it points at, anywhere on the machine.
+      auto target = fs::read_symlink(it->path(), error);
+      if (error) return std::unexpected(error);
+      tree.links.emplace_back(relative, std::move(target));
+    } else if (fs::is_directory(status)) {
       tree.folders.push_back(relative);
       if (auto walked = list_folder_tree(root, it->path(), tree); !walked) return walked;
     } else {

@@ -39,8 +39,10 @@ Status ensure_free_space(const platform::Platform& platform, const std::filesyst
 struct FolderTree {
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // relative path, length
   std::vector<std::filesystem::path> folders;                          // relative paths, parents first
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> links;  // relative path, target
 };
-// Walks the folder, following links, appending what it meets relative to the root.
+// Walks the folder, appending what it meets relative to the root. Symbolic links are listed as
+// links, never followed.
 std::expected<void, std::error_code> list_folder_tree(const std::filesystem::path& root,
                                                       const std::filesystem::path& folder, FolderTree& tree);
 

@@ -186,6 +186,10 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
       return done;
     copied += length;
   }
+  for (const auto& [relative, target] : tree.links) {
+    fs::create_symlink(target, temporary / relative, error);
+    if (error) return fail(copy_failure(relative, error));
+  }
   if (const auto renamed = rename_no_replace(temporary, to))
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(renamed)}));
   return {};

@@ -1,6 +1,7 @@
 #include "mpclient/extraction.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 #include <zip.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "core/io_error.hpp"
@@ -105,6 +108,86 @@ Result<ZipArchive> open_archive(const fs::path& path) {
   return ZipArchive(archive);
 }
 
+// --- entry names as the archive records them
+
+bool read_exactly_at(const Fd& fd, std::uint64_t offset, char* buffer, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd.get(), buffer, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buffer += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t little_endian(const char* bytes, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = width; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+// The central directory's entry names, byte for byte, found from one end record candidate.
+std::optional<std::vector<std::string>> names_from_end_record(const Fd& fd, std::uint64_t end_offset,
+                                                              const char* end) {
+  std::uint64_t count = little_endian(end + 10, 2);
+  std::uint64_t offset = little_endian(end + 16, 4);
+  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
+    // Zip64: the locator right before the end record points at the larger end record.
+    char locator[20];
+    if (end_offset < 20 || !read_exactly_at(fd, end_offset - 20, locator, 20) ||
+        std::string_view(locator, 4) != std::string_view("PK\6\7", 4))
+      return std::nullopt;
+    char end64[56];
+    if (!read_exactly_at(fd, little_endian(locator + 8, 8), end64, 56) ||
+        std::string_view(end64, 4) != std::string_view("PK\6\6", 4))
+      return std::nullopt;
+    count = little_endian(end64 + 32, 8);
+    offset = little_endian(end64 + 48, 8);
+  }
+  if (count > MAX_PACKAGE_ENTRIES) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    char header[46];
+    if (!read_exactly_at(fd, offset, header, 46) || std::string_view(header, 4) != std::string_view("PK\1\2", 4))
+      return std::nullopt;
+    const auto name_length = static_cast<std::size_t>(little_endian(header + 28, 2));
+    std::string name(name_length, '\0');
+    if (!read_exactly_at(fd, offset + 46, name.data(), name.size())) return std::nullopt;
+    names.push_back(std::move(name));
+    offset += 46 + name_length + little_endian(header + 30, 2) + little_endian(header + 32, 2);
+  }
+  return names;
+}
+
+// The entry names as the archive records them, in libzip's index order. libzip hands out a name
+// with each NUL byte turned into a space, so a name cut short by a NUL ("x\0y") would be written as
+// "x y"; only the recorded bytes show it. The end record is looked for from the end, past any
+// look-alike in the archive comment, until one leads to as many entries as libzip found. Nothing
+// when none does: libzip has read the directory, and its own checks stand.
+std::optional<std::vector<std::string>> recorded_entry_names(const fs::path& path, std::uint64_t entries) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0 || info.st_size < 22) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
+  const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 0xFFFF);
+  std::string tail(tail_size, '\0');
+  if (!read_exactly_at(*fd, size - tail_size, tail.data(), tail.size())) return std::nullopt;
+  for (std::size_t from = tail.size() - 22;;) {
+    const auto at = tail.rfind(std::string_view("PK\5\6", 4), from);
+    if (at == std::string::npos) break;
+    auto names = names_from_end_record(*fd, size - tail_size + at, tail.data() + at);
+    if (names && names->size() == entries) return names;
+    if (at == 0) break;
+    from = at - 1;
+  }
+  return std::nullopt;
+}
+
 constexpr zip_uint32_t UNIX_FILE_TYPE = 0170000;
 constexpr zip_uint32_t UNIX_SYMLINK = 0120000;
 
@@ -129,13 +212,13 @@ Status copy_entry(zip_file_t* entry, OutputFile& out) {
   }
 }
 
-Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging) {
+Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging, bool name_holds_nul) {
   ZipEntry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(zip_error_text(zip_get_error(archive)));
   const char* raw_name = zip_get_name(archive, index, 0);
   const std::string_view name = raw_name != nullptr ? raw_name : "";
   const auto relative = enclosed_entry_path(name);
-  if (!relative) return fail("Пакет клиента содержит небезопасный путь");
+  if (!relative || name_holds_nul) return fail("Пакет клиента содержит небезопасный путь");
   const fs::path target = staging / *relative;
   if (names_a_folder(name)) {
     std::error_code ec;
@@ -286,8 +369,12 @@ Status extract_client_package(const fs::path& archive_path, const fs::path& stag
   if (entries < 0) return fail(zip_error_text(zip_get_error(archive->get())));
   if (static_cast<std::uint64_t>(entries) > MAX_PACKAGE_ENTRIES)
     return fail("Пакет клиента содержит слишком много файлов");
+  const auto recorded = recorded_entry_names(archive_path, static_cast<std::uint64_t>(entries));
+  const bool names_known = recorded.has_value();
   for (zip_int64_t i = 0; i < entries; ++i) {
-    if (auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(i), staging); !done) return done;
+    const auto index = static_cast<std::size_t>(i);
+    const bool holds_nul = names_known && (*recorded)[index].find('\0') != std::string::npos;
+    if (auto done = extract_entry(archive->get(), index, staging, holds_nul); !done) return done;
   }
   return check_required_files(staging);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/io_error.hpp"
+#include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -125,7 +126,11 @@ Status rename_with_retry(const fs::path& from, const fs::path& to, std::string_v
 
 Status install_staged_client(const fs::path& staging, const fs::path& client_dir, std::uint64_t build,
                              const Sleeper& sleep) {
-  if (!client_dir.has_parent_path() || client_dir.parent_path() == client_dir)
+  // The backup folder goes beside the client folder and every file is renamed across to it; a
+  // client folder that is a volume's root has its sibling on another volume, so nothing could move
+  // and the backup folder would be left there.
+  if (!client_dir.has_parent_path() || client_dir.parent_path() == client_dir ||
+      platform::is_volume_root(client_dir))
     return fail("Некорректный путь установки клиента");
   std::error_code error;
   fs::create_directories(client_dir.parent_path(), error);

@@ -71,6 +71,11 @@ struct TopWindow {
 
 enum class ShowCommand { show, restore };
 
+// Whether the path is the root of a volume, where a walk up the folders ends and nothing can be put
+// beside it on the same volume: a drive root or mounted folder on Windows, a mount point here
+// (links resolved). Depends on the machine's volumes only, so it needs no backend object.
+bool is_volume_root(const fs::path& path);
+
 class Platform : public DataFolders {
  public:
 

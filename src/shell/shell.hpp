@@ -30,8 +30,9 @@ struct FileFilter {
   std::vector<std::string> patterns;  // "*.exe"
 };
 
-// Decides each navigation of a child view: true lets it happen.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+// Decides each navigation of a child view: true lets it happen. `by_player` tells a navigation the
+// player started (a click, a key) from one a script started on its own.
+using NavigationHandler = std::function<bool(const std::string& url, bool by_player)>;
 
 enum class WindowEvent {
   close_requested,

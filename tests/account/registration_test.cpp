@@ -203,8 +203,12 @@ TEST_F(Registration, OtherSitesOpenInTheBrowserOnlyForWebAddresses) {
   EXPECT_FALSE(shell_.navigate_child_view("captcha-0", "file:///etc/passwd"));
   // The same paths on another host are not the captcha's outcome.
   EXPECT_FALSE(shell_.navigate_child_view("captcha-0", "http://elsewhere.example/launcher-captcha/cancel"));
+  // A script's own navigation elsewhere stays in the view and opens nothing.
+  EXPECT_FALSE(shell_.navigate_child_view("captcha-0", "https://ads.example/popup", false));
   EXPECT_EQ(platform_.opened, (std::vector<std::string>{"https://captcha.example/terms?a=1",
                                                         "http://elsewhere.example/launcher-captcha/cancel"}));
+  // Scripts still move the captcha on its own site.
+  EXPECT_TRUE(shell_.navigate_child_view("captcha-0", own("/launcher-captcha.html?step=2"), false));
   EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   ASSERT_TRUE(call("auth_captcha_cancel"));

@@ -73,7 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
         Blob{"invalid_utf8", "{\"token\":\"t\xFF\",\"username\":\"u\"}", std::nullopt},
         Blob{"missing_username", R"({"token":"t"})", std::nullopt},
         Blob{"duplicate_token", R"({"token":"t","token":"s","username":"u"})", std::nullopt},
-        Blob{"short_array", R"(["t","u"])", std::nullopt}, Blob{"empty", "", std::nullopt}),
+        Blob{"short_array", R"(["t","u"])", std::nullopt}, Blob{"empty", "", std::nullopt},
+        // Read at start-up outside any guard: these once ended the process.
+        Blob{"refresh_token_beyond_double", R"({"token":"t","username":"u","refresh_token":1e999})",
+             std::nullopt},
+        Blob{"unknown_member_beyond_double", R"({"token":"t","username":"u","x":[-9e444]})", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LoadStoredSessionWithoutEntry, IsNone) {
@@ -138,7 +142,9 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"expired", b64url(R"({"exp":1699999999})") + ".s", 0},
         TokenCase{"expiring_this_second", b64url(R"({"exp":1700000000})") + ".s", 0},
         TokenCase{"largest_exp", b64url(R"({"exp":18446744073709551615})") + ".s",
-                  18446744073709551615ull - 1'700'000'000ull}),
+                  18446744073709551615ull - 1'700'000'000ull},
+        TokenCase{"exp_beyond_double", b64url(R"({"exp":1e999})") + ".s", 0},
+        TokenCase{"other_claim_beyond_double", b64url(R"({"exp":1700000100,"n":9e444})") + ".s", 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(TokenSecondsLeftClock, BeforeNineteenSeventyCountsAsTimeZero) {

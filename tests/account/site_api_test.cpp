@@ -54,12 +54,14 @@ TEST(PromoAddress, AppendsEscapedSegmentsAndKeepsQueryAndFragment) {
            {"http://h/prefix/", "x", "http://h/prefix//api/promo/x/use"},
            {"http://h/?q=1#frag", "x", "http://h/api/promo/x/use?q=1#frag"},
            {"http://h", "..", "http://h/api/promo/use"},
-           {"http://h", "?#%", "http://h/api/promo/%3f%23%25/use"},
+           {"http://h", "?#%", "http://h/api/promo/%3F%23%25/use"},
+           {"http://h/", "ab/c", "http://h/api/promo/ab%2Fc/use"},
+           {"http://h/?q=%2f#%2f", "\xC3\xA9", "http://h/api/promo/%C3%A9/use?q=%2f#%2f"},
        }) {
     auto address = promo_address(c.base, c.code);
     ASSERT_TRUE(address) << c.base << " " << address.error();
-    // libcurl writes percent escapes in lower case; they mean the same.
-    EXPECT_TRUE(iequals_ascii(*address, c.address)) << *address;
+    // Escapes in upper case, as URL producers write them.
+    EXPECT_EQ(*address, c.address);
   }
   EXPECT_FALSE(promo_address("", "x"));
   EXPECT_FALSE(promo_address("no scheme here", "x"));

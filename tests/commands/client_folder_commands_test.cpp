@@ -7,6 +7,7 @@
 #include "core/settings.hpp"
 #include "mpclient/client_folder.hpp"
 #include "support/app_fixture.hpp"
+#include "support/private_mount.hpp"
 
 namespace kavesk::commands {
 namespace {
@@ -38,6 +39,13 @@ class ClientFolderCommands : public test::AppFixture {
     return folder;
   }
   std::uint64_t recorded_build() const { return settings_snapshot(state).clientBuild; }
+};
+
+// A folder of the test's own on /dev/shm, another volume than the temporary folder's.
+struct OtherVolumeFolder {
+  explicit OtherVolumeFolder(const test::TempDir& dir) : path(fs::path("/dev/shm") / dir.path().filename()) {}
+  ~OtherVolumeFolder() { fs::remove_all(path); }
+  fs::path path;
 };
 
 // --- client_pick_dir
@@ -131,11 +139,8 @@ TEST_F(ClientFolderCommands, MovingWithinAVolumeIsOneRenameThatKeepsTheBuild) {
 TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   const fs::path from = install_client(dir / "KAVESK_MP");
   write_file(from / "citizen" / "big.rpf", std::string(3 << 20, 'b'));
-  const fs::path other_volume = fs::path("/dev/shm") / dir.path().filename();
-  struct Remove {
-    fs::path path;
-    ~Remove() { fs::remove_all(path); }
-  } cleanup{other_volume};
+  const OtherVolumeFolder other(dir);
+  const fs::path& other_volume = other.path;
   const fs::path to = other_volume / "KAVESK_MP";
 
   EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
@@ -148,6 +153,24 @@ TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   ASSERT_GE(percents.size(), 2u);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_EQ(percents.back(), 100);
+}
+
+TEST_F(ClientFolderCommands, MovingCopiesLinksAsLinksNeverWhatTheyPointAt) {
+  const fs::path from = install_client(dir / "KAVESK_MP");
+  write_file(dir / "private" / "secret.txt", "secret");
+  fs::create_directory_symlink(dir / "private", from / "citizen" / "outside");
+  fs::create_symlink("ui.zip", from / "citizen" / "ui-link");
+  const OtherVolumeFolder other(dir);
+  const fs::path& other_volume = other.path;
+  const fs::path to = other_volume / "KAVESK_MP";
+
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
+  ASSERT_TRUE(fs::is_symlink(to / "citizen" / "outside"));
+  EXPECT_EQ(fs::read_symlink(to / "citizen" / "outside"), dir / "private");
+  ASSERT_TRUE(fs::is_symlink(to / "citizen" / "ui-link"));
+  EXPECT_EQ(fs::read_symlink(to / "citizen" / "ui-link"), "ui.zip");
+  // The old folder's removal takes the link, not the folder it points at.
+  EXPECT_EQ(read_file(dir / "private" / "secret.txt"), "secret");
 }
 
 struct MoveRefusal {
@@ -259,6 +282,28 @@ INSTANTIATE_TEST_SUITE_P(
         ValidationCase{"root", [](const fs::path&) { return fs::path("/"); },
                        "Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A mounted volume's root is to a client folder what a drive root is: nothing can be put beside it
+// on the same volume. Below it, the walk up for the game's folder ends at the mount point.
+TEST(ClientFolderOnAMountedVolume, TheMountPointIsARootAndItsFoldersAreOrdinary) {
+  test::TempDir dir;
+  platform::FakePlatform platform{dir.path()};
+  const test::PrivateTmpfs volume(dir / "games" / "volume");
+  if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
+  write_file(dir / "games" / "RDR2.exe", "MZ");
+
+  EXPECT_EQ(mpclient::validate_client_folder(platform, volume.path()), fail("Диск недоступен"));
+  EXPECT_TRUE(mpclient::validate_client_folder(platform, volume.path() / "KAVESK_MP"));
+  EXPECT_TRUE(mpclient::validate_client_folder(platform, volume.path() / "KAVESK_MP" / ""));
+  fs::create_directory_symlink(volume.path(), dir / "link");
+  EXPECT_EQ(mpclient::validate_client_folder(platform, dir / "link"), fail("Диск недоступен"));
+  write_file(volume.path() / "notes.txt", "");
+  EXPECT_EQ(mpclient::validate_client_folder(platform, volume.path()),
+            fail("Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую"));
+  // Above the mount point the game's folder still counts.
+  EXPECT_EQ(mpclient::validate_client_folder(platform, dir / "games" / "KAVESK_MP"),
+            fail("Нельзя устанавливать KAVESK_MP в папку Red Dead Redemption 2"));
+}
 
 }  // namespace
 }  // namespace kavesk::commands

@@ -113,22 +113,32 @@ TEST_F(Dispatch, ArgumentErrorsFailTheCallBeforeAnythingRuns) {
 }
 
 struct InviteCase {
-  const char* value;  // nullptr: no registry value
+  std::optional<std::string> value;  // none: no registry value
   Json code;
 };
 
 TEST_F(Dispatch, InviteCodeComesFromTheInstallersFileName) {
+  const std::string spaces(50000, ' ');
   for (const auto& c :
        {InviteCase{"  KAVESK-Setup-AB12 (3).exe \t", "AB12"}, InviteCase{"kavesk-setup-ab12.exe", "ab12"},
         InviteCase{"KAVESK-Setup-A_B-9.exe", "A_B-9"}, InviteCase{"KAVESK-Setup-AB.exe", nullptr},
         InviteCase{"C:\\Users\\p\\Downloads\\KAVESK-Setup-AB12.exe", nullptr},
         InviteCase{"KAVESK-Setup-ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456.exe", nullptr},
-        InviteCase{"KAVESK-Setup-AB12.exe.exe", nullptr}, InviteCase{nullptr, nullptr}}) {
+        InviteCase{"KAVESK-Setup-AB12.exe.exe", nullptr}, InviteCase{std::nullopt, nullptr},
+        InviteCase{"KAVESK-Setup-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345.EXE", "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"},
+        InviteCase{"KAVESK-Setup-AB12\v\f(12).exe", "AB12"}, InviteCase{"KAVESK-Setup-AB12(007).exe", "AB12"},
+        InviteCase{"KAVESK-Setup-AB12 ().exe", nullptr}, InviteCase{"KAVESK-Setup-AB12 (x).exe", nullptr},
+        InviteCase{"KAVESK-Setup-AB12 ( 2).exe", nullptr}, InviteCase{"KAVESK-Setup-AB12 (2) .exe", nullptr},
+        InviteCase{"KAVESK-Setup-AB12 (2", nullptr}, InviteCase{"KAVESK-Setup-AB\xC3\xA9" "12.exe", nullptr},
+        // Another program writes the value: a long run of spaces once ran a regex engine out of stack.
+        InviteCase{"KAVESK-Setup-AB12" + spaces + ".exe", "AB12"},
+        InviteCase{"KAVESK-Setup-AB12" + spaces + "(2).exe", "AB12"},
+        InviteCase{"KAVESK-Setup-AB12" + spaces + "x.exe", nullptr}}) {
     platform.registry.clear();
-    if (c.value) platform.registry["Software\\KAVESK\\InviteInstaller"] = c.value;
+    if (c.value) platform.registry["Software\\KAVESK\\InviteInstaller"] = *c.value;
     auto r = call("auth_invite_code");
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, c.code) << (c.value ? c.value : "(none)");
+    EXPECT_EQ(*r, c.code) << c.value.value_or("(none)").substr(0, 80);
   }
 }
 

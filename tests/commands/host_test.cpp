@@ -66,6 +66,18 @@ TEST(Host, AnswersCommandsReportsShellActionsAndKeepsItsState) {
             "KAVESK-Setup-XYZ1.exe");
 }
 
+TEST(Host, ALineNestedFarTooDeepIsRefusedAndTheHostGoesOn) {
+  test::TempDir dir;
+  // Copying the arguments of such a line once ran the stack out.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const auto lines = run_host(dir,
+                              "{\"id\": 1, \"cmd\": \"open_url\", \"args\": {\"url\": " + deep + "}}\n"
+                              "{\"id\": 2, \"cmd\": \"auth_invite_code\"}\n",
+                              (dir / "s.json").string());
+  EXPECT_THAT(lines, Contains(Json{{"input", "recursion limit exceeded"}}));
+  EXPECT_THAT(lines, Contains(Json{{"id", 2}, {"reply", nullptr}}));
+}
+
 TEST(Host, WaitsForRunningCommandsAtTheEndOfInput) {
   test::TempDir dir;
   // A task command whose answer comes from its own thread after the input has ended.

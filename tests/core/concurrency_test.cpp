@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "core/cancel.hpp"
@@ -77,6 +78,17 @@ TEST(TaskRunner, WaitIdleSeesTasksSpawnedByTasks) {
   });
   runner.wait_idle();
   EXPECT_EQ(done, 2);
+}
+
+TEST(TaskRunner, ATaskThatThrowsEndsAloneAndTheRunnerGoesOn) {
+  TaskRunner runner;
+  std::atomic<int> done{0};
+  runner.spawn([](std::stop_token) { throw std::runtime_error("bad record"); });
+  runner.spawn([](std::stop_token) { throw 7; });
+  runner.wait_idle();
+  runner.spawn([&](std::stop_token) { ++done; });
+  runner.wait_idle();
+  EXPECT_EQ(done, 1);
 }
 
 TEST(TaskRunner, ShutdownStopsRunningTasks) {

@@ -68,8 +68,40 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"array_form_wrong_type", R"(["a", 1, 7, null])",
              "invalid type: integer `1`, expected a boolean"},
         Case{"not_an_object", R"("text")", "invalid type: string \"text\", expected struct Sample"},
-        Case{"not_json", R"({"name": )", "parse error"}),
+        Case{"not_json", R"({"name": )", "parse error"},
+        // Beyond a double: the library reports these as out_of_range, not as a parse error.
+        Case{"number_beyond_double", R"({"name":"a","flag":true,"count":1e999})", "number overflow"},
+        Case{"negative_beyond_double", R"({"name":"a","flag":true,"count":-9e444})", "number overflow"},
+        Case{"unknown_member_beyond_double", R"({"name":"a","flag":true,"count":1,"x":[9e444]})",
+             "number overflow"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// [[...[]...]] or {"k":{"k":...{}}}, `levels` containers deep.
+std::string nested(std::size_t levels, bool objects) {
+  if (!objects) return std::string(levels, '[') + std::string(levels, ']');
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i) text += R"({"k":)";
+  return text + "{}" + std::string(levels - 1, '}');
+}
+
+TEST(ParseStrict, NestingBeyondTheBoundIsRefusedBeforeAnyCopy) {
+  struct Depth {
+    std::size_t levels;
+    bool accepted;
+  };
+  for (const auto& [levels, accepted] : {Depth{256, true}, Depth{257, false}, Depth{100000, false}}) {
+    for (const bool objects : {false, true}) {
+      auto parsed = parse_strict(nested(levels, objects));
+      ASSERT_EQ(parsed.has_value(), accepted) << levels << (objects ? " objects" : " arrays");
+      if (!parsed) {
+        EXPECT_EQ(parsed.error(), "recursion limit exceeded");
+      } else {
+        const Json copy = *parsed;  // copying recurses per level; what is accepted must copy safely
+        EXPECT_EQ(copy, *parsed);
+      }
+    }
+  }
+}
 
 TEST(RecordReader, ArrayFormMapsFieldsInDeclarationOrder) {
   auto record = read<Sample>(*parse_strict(R"(["n", true, 42, "x"])"));

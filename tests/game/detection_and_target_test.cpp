@@ -1,6 +1,9 @@
 // Finding installed copies and planning the download target, on folders made by the test.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <memory>
 
 #include "clientenv/folders.hpp"
 #include "clientenv/ini.hpp"
@@ -8,6 +11,7 @@
 #include "game/download_target.hpp"
 #include "game/game_files.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::game {
@@ -96,6 +100,35 @@ TEST_F(Detection, PublisherRegistryValuesAlsoOfferTheFolderAbove) {
                                              {games.string(), false, false}}));
 }
 
+// Encrypted the way the publisher's launcher writes it: AES-256-CBC, no padding, a first block
+// that only serves as the initialisation vector.
+std::string encrypt_title_list(std::string plain, const TitleListKey& key) {
+  plain.insert(0, 16, 'I');
+  plain.resize((plain.size() + 15) / 16 * 16, ' ');
+  const unsigned char iv[16] = {};
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  std::string out(plain.size(), '\0');
+  int length = 0;
+  EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &length,
+                    reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  return out;
+}
+
+TEST_F(Detection, ReadsALargeTitleListThroughAllOfIt) {
+  // Several megabytes, so the list is decrypted in more than one piece and the game comes last.
+  const fs::path game = dir / "Rockstar" / "RDR2";
+  make_game(game);
+  TitleListKey key{};
+  key.fill(7);
+  const std::string list =
+      R"({"tl":[{"ti":"gta5","il":")" + std::string(5 << 20, 'x') + R"("},{"ti":"rdr2","il":")" + game.string() + R"("}]})";
+  write_file(dir / "ProgramData" / "Rockstar Games" / "Launcher" / "titles.dat", encrypt_title_list(list, key));
+  EXPECT_EQ(detect_game_copies(platform, {}, key), (std::vector<GameCopy>{{game.string(), false, false}}));
+}
+
 TEST(DetectionSources, SteamLibraryLinesAndTitleLists) {
   EXPECT_EQ(
       steam_library_paths("\t\"path\"\t\t\"D:\\\\Games\\\\Steam\"\n\"label\"\t\"\"\n\"path\" \"/x/y//\n"),
@@ -104,6 +137,19 @@ TEST(DetectionSources, SteamLibraryLinesAndTitleLists) {
                 R"(  {"tl":[{"ti":"gta5","il":"/a"},{"ti":"rdr2","il":"/b/ "},{"ti":"rdr2"}]} trailing)"),
             std::vector<fs::path>{"/b"});
   EXPECT_TRUE(rockstar_title_dirs("not json").empty());
+}
+
+TEST(DownloadTargetOnAMountedVolume, TheWalkForAnInstalledGameEndsAtTheMountPoint) {
+  test::TempDir dir;
+  make_game(dir / "installed");
+  const test::PrivateTmpfs volume(dir / "installed" / "volume");
+  if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
+  fs::create_directories(volume.path() / "games");
+  const auto on_volume = derive_game_install_folder(volume.path() / "games" / "RedDeadRedemption2", TOKEN);
+  EXPECT_TRUE(on_volume) << on_volume.error();
+  fs::create_directories(dir / "installed" / "beside");
+  EXPECT_EQ(derive_game_install_folder(dir / "installed" / "beside" / "RedDeadRedemption2", TOKEN),
+            fail("Выберите место вне папки установленной игры"));
 }
 
 struct PlanCase {

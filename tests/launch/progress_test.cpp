@@ -46,6 +46,24 @@ TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
   EXPECT_FALSE(std::filesystem::exists(*launch_dir));
 }
 
+TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
+  install_client("exit 7");
+  for (const std::string status : {R"({"title":"Загрузка","percent":1e999})",
+                                   R"({"title":"Загрузка","extra":[-9e444]})"}) {
+    auto launch_dir = launch::create_launch_dir(platform);
+    ASSERT_TRUE(launch_dir);
+    const launch::LaunchProgressGuard guard(*launch_dir);
+    write_file(*launch_dir / "status.json", status);
+    auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+    ASSERT_TRUE(child);
+    const launch::LaunchStatusReporter reporter(shell);
+    auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
+    ASSERT_FALSE(result) << status;
+    EXPECT_EQ(result.error().text, "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
+    for (const auto& shown : status_messages()) EXPECT_EQ(shown.find("Загрузка"), std::string::npos) << shown;
+  }
+}
+
 TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
   install_client("exec sleep 30");
   auto launch_dir = launch::create_launch_dir(platform);

@@ -24,6 +24,13 @@ struct AddressCase {
   std::string text;
 };
 
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 class ServerAddressParsing : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(ServerAddressParsing, GivesTheBaseUrlOrJoinCode) {
@@ -56,7 +63,12 @@ INSTANTIATE_TEST_SUITE_P(
                       AddressCase{"cfx.re/join/", Kind::invalid, ""}, AddressCase{":443", Kind::invalid, ""},
                       AddressCase{"host:", Kind::invalid, ""}, AddressCase{"host:65536", Kind::invalid, ""},
                       AddressCase{"host:-1", Kind::invalid, ""}, AddressCase{"[::1", Kind::invalid, ""},
-                      AddressCase{"[::1]x", Kind::invalid, ""}, AddressCase{"   ", Kind::invalid, ""}));
+                      AddressCase{"[::1]x", Kind::invalid, ""}, AddressCase{"   ", Kind::invalid, ""},
+                      // Whatever the player typed: nested schemes by the ten thousand.
+                      AddressCase{repeat("a://", 100000) + "10.0.0.5", Kind::url, "http://10.0.0.5:30120/"},
+                      AddressCase{repeat(" kavesk_mp://connect/ ", 50000) + "abc ", Kind::join_code, "abc"},
+                      AddressCase{repeat("https://cfx.re/join/", 50000) + "AbC", Kind::join_code, "AbC"},
+                      AddressCase{repeat("x://", 50000), Kind::invalid, ""}));
 
 struct VarsCase {
   std::string name;
@@ -166,15 +178,21 @@ TEST_F(ServerSettingsFetch, ResolvesAJoinCodeThroughTheServiceHeader) {
   EXPECT_EQ(settings->server_url, server.url("/game/"));
 }
 
-TEST_F(ServerSettingsFetch, TriesThreeTimesThenFails) {
+class UnreadableInfoJson : public ServerSettingsFetch, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnreadableInfoJson, IsTriedThreeTimesThenFails) {
   server.server().Get("/info.json", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"novars":1})", "application/json");
+    res.set_content(GetParam(), "application/json");
   });
   server.start();
   EXPECT_FALSE(launch::fetch_server_settings(server.url("/"), {}, how()));
   EXPECT_EQ(server.request_count(), 3u);
   EXPECT_EQ(sleeps, 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, UnreadableInfoJson,
+                         ::testing::Values(R"({"novars":1})", R"({"vars":{"sv_enforceGameBuild":1e999}})",
+                                           R"({"vars":{},"x":-9e444})"));
 
 }  // namespace
 }  // namespace kavesk::test

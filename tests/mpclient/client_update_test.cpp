@@ -422,8 +422,12 @@ TEST(LocalBuildMatches, NeedsTheBuildCoveredAndBothDigests) {
   EXPECT_FALSE(local_build_matches(dir.path(), BUILD + 1));
   record(BUILD, test::sha256_text("other"));
   EXPECT_FALSE(local_build_matches(dir.path(), BUILD));
-  write_file(dir / "local-build.json", R"({"throughBuild":9,"throughBuild":9})");
-  EXPECT_FALSE(local_build_matches(dir.path(), BUILD));
+  // Unreadable records do not match; they once escaped the background update as exceptions.
+  for (const std::string unreadable : {R"({"throughBuild":9,"throughBuild":9})", R"({"throughBuild":1e999})",
+                                       R"({"throughBuild":9,"x":-9e444})"}) {
+    write_file(dir / "local-build.json", unreadable);
+    EXPECT_FALSE(local_build_matches(dir.path(), BUILD)) << unreadable;
+  }
 }
 
 }  // namespace

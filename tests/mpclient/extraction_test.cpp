@@ -79,6 +79,21 @@ TEST_F(ExtractClientPackage, RefusesEntriesThatLeaveTheStagingFolder) {
   }
 }
 
+TEST_F(ExtractClientPackage, RefusesANameCutShortByANulByte) {
+  auto items = required_items();
+  items.push_back({"bin/x#nul#y.dll", "nul", ZipMethod::stored, {}});
+  write_zip(archive_, items);
+  // libzip cannot write a NUL into a name: both recorded copies (local and central) are changed.
+  std::string bytes = read_file(archive_);
+  int changed = 0;
+  for (auto at = bytes.find("x#nul#y"); at != std::string::npos; at = bytes.find("x#nul#y", at), ++changed)
+    bytes[at + 1] = '\0';
+  ASSERT_EQ(changed, 2);
+  write_file(archive_, bytes);
+  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Пакет клиента содержит небезопасный путь"));
+  EXPECT_FALSE(fs::exists(staging_ / "bin/x nul#y.dll"));
+}
+
 TEST_F(ExtractClientPackage, BackslashesSeparateFolders) {
   auto items = required_items();
   items.push_back({"bin\\cef\\locale.pak", "pak", ZipMethod::deflated, {}});

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "support/held_file.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::mpclient {
@@ -98,6 +99,17 @@ TEST_F(StagedInstall, AStagingFolderWithOnlyEmptyFoldersInstallsNothing) {
 
 TEST_F(StagedInstall, AClientFolderWithoutParentIsRefused) {
   EXPECT_EQ(install_staged_client(staging(), "/", 7, sleeper()), fail("Некорректный путь установки клиента"));
+}
+
+TEST_F(StagedInstall, AClientFolderThatIsAMountedVolumesRootIsRefusedLeavingNothingBeside) {
+  // Its backup folder would be on the volume above, where no file can be renamed to.
+  const kavesk::test::PrivateTmpfs volume(client());
+  if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
+  write_tree(client(), {{"KAVESK_MP.exe", "old"}});
+  write_tree(staging(), {{"KAVESK_MP.exe", "new"}});
+  EXPECT_EQ(install(), fail("Некорректный путь установки клиента"));
+  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(tree_of(client()), (Tree{{"KAVESK_MP.exe", "old"}}));
 }
 
 // Which file the system holds: the client's current file (so it cannot go to the backup) or the

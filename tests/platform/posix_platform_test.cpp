@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 namespace kavesk::platform {
 namespace {
@@ -85,6 +87,50 @@ TEST(PosixProcesses, SnapshotNamesAProcessByItsArgvZeroAndTerminateEndsIt) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+// Waits (with a deadline) until the child has replaced itself with the program named `argv0`.
+bool has_exec(pid_t child, std::string_view argv0) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    if (cmdline.starts_with(argv0)) return true;
+    ::usleep(10'000);
+  }
+  return false;
+}
+
+TEST(PosixProcesses, SnapshotLeavesOutOtherUsersProcesses) {
+  if (::getuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  // Two children named like the game, one switched to another user before it runs.
+  const auto start = [](bool other_user) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      if (other_user && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(126);
+      ::execl("/bin/sleep", "RDR2.exe", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return child;
+  };
+  const pid_t own = start(false);
+  const pid_t foreign = start(true);
+  ASSERT_GT(own, 0);
+  ASSERT_GT(foreign, 0);
+  const bool both_run = has_exec(own, "RDR2.exe") && has_exec(foreign, "RDR2.exe");
+  PosixPlatform p;
+  auto snapshot = p.process_snapshot();
+  for (const pid_t child : {own, foreign}) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_TRUE(both_run);
+  ASSERT_TRUE(snapshot);
+  const auto listed = [&](pid_t pid) {
+    return std::any_of(snapshot->begin(), snapshot->end(),
+                       [&](const ProcessEntry& e) { return e.pid == static_cast<std::uint32_t>(pid); });
+  };
+  EXPECT_TRUE(listed(own));
+  EXPECT_FALSE(listed(foreign));
 }
 
 TEST(PosixProcesses, TerminatingAMissingProcessGivesTheSystemText) {

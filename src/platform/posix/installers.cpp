@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -6,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "platform/posix/posix_platform.hpp"
 
@@ -86,7 +90,11 @@ struct ToolRun {
   std::string output;  // standard output and error, interleaved
 };
 
-Result<ToolRun> run_tool(const std::string& tool, const std::vector<std::string>& args) {
+// Started by this path only: a program of the same name earlier on PATH must not stand in for the
+// signature check. It is where Debian's package puts it.
+constexpr std::string_view OSSLSIGNCODE = "/usr/bin/osslsigncode";
+
+Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& args) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno_text(errno));
   Fd read_end(ends[0]);
@@ -95,13 +103,13 @@ Result<ToolRun> run_tool(const std::string& tool, const std::vector<std::string>
   ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string file = tool;
+  std::string file = tool.string();
   std::vector<std::string> owned(args);
   std::vector<char*> argv{file.data()};
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawnp(&pid, file.c_str(), &setup.actions, nullptr, argv.data(), environ);
+  if (const int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, nullptr, argv.data(), environ);
       rc != 0)
     return fail(errno_text(rc));
   write_end.reset();
@@ -121,33 +129,51 @@ Result<ToolRun> run_tool(const std::string& tool, const std::vector<std::string>
   return run;
 }
 
-// One attribute of a subject in the one-line form "/C=US/O=Org/CN=Name".
-std::optional<std::string> subject_attribute(std::string_view subject, std::string_view key) {
-  const std::string marker = "/" + std::string(key) + "=";
-  const auto at = subject.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto start = at + marker.size();
-  const auto end = subject.find('/', start);
-  return std::string(
-      subject.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+// The first value of one attribute of a certificate's subject, as UTF-8.
+std::optional<std::string> name_attribute(X509_NAME* name, int nid) {
+  const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+  if (index < 0) return std::nullopt;
+  unsigned char* utf8 = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+  if (length < 0) return std::nullopt;
+  std::string value(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+  OPENSSL_free(utf8);
+  return value;
 }
 
-// The subject of the first signer listed under "Signer's certificate:".
-std::optional<std::string> first_signer_subject(const std::string& output) {
-  const auto section = output.find("Signer's certificate:");
-  if (section == std::string::npos) return std::nullopt;
-  const auto subject = output.find("Subject: ", section);
-  if (subject == std::string::npos) return std::nullopt;
-  const auto start = subject + 9;
-  return output.substr(start, output.find('\n', start) - start);
-}
-
-// Windows' simple display name: the common name, else the unit, else the organisation.
-std::optional<std::string> simple_display_name(std::string_view subject) {
-  for (const auto key : {"CN", "OU", "O"}) {
-    if (auto value = subject_attribute(subject, key); value && !value->empty()) return value;
+// Windows' simple display name of the first signer: the common name, else the unit, else the
+// organisation. Read from the signature's certificate itself: the tool's one-line subject
+// ("/O=.../CN=...") cannot be split safely, since a value may hold "/CN=" of its own.
+std::optional<std::string> signer_display_name(const std::string& der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> signature(
+      d2i_PKCS7(nullptr, &bytes, static_cast<long>(der.size())), PKCS7_free);
+  if (!signature || !PKCS7_type_is_signed(signature.get())) return std::nullopt;
+  // The stack is ours, the certificates in it stay the signature's.
+  const auto free_stack = [](STACK_OF(X509)* stack) { sk_X509_free(stack); };
+  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> signers(PKCS7_get0_signers(signature.get(), nullptr, 0),
+                                                                 free_stack);
+  if (!signers || sk_X509_num(signers.get()) < 1) return std::nullopt;
+  X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers.get(), 0));
+  for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName}) {
+    if (auto value = name_attribute(subject, nid); value && !value->empty()) return value;
   }
   return std::nullopt;
+}
+
+// The file's signature (DER PKCS #7) as the tool that verified it reads it.
+std::optional<std::string> extract_signature(const fs::path& file) {
+  std::string folder = (fs::temp_directory_path() / "kavesk-signature-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return std::nullopt;
+  const fs::path out = fs::path(folder) / "signature.der";
+  const auto run = run_tool(OSSLSIGNCODE, {"extract-signature", "-in", file.string(), "-out", out.string()});
+  std::optional<std::string> der;
+  if (run && run->exit_code == 0) {
+    if (auto bytes = read_whole_file(out)) der = std::move(*bytes);
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return der;
 }
 
 std::uint32_t verification_code(const std::string& output) {
@@ -192,11 +218,11 @@ std::expected<std::string, SignatureFailure> PosixPlatform::authenticode_signer(
     args.push_back("-CAfile");
     args.push_back(authenticode_ca_file->string());
   }
-  const auto run = run_tool("osslsigncode", args);
+  const auto run = run_tool(OSSLSIGNCODE, args);
   if (!run) return std::unexpected(SignatureFailure{TRUST_E_SUBJECT_NOT_TRUSTED});
   if (run->exit_code != 0) return std::unexpected(SignatureFailure{verification_code(run->output)});
-  const auto subject = first_signer_subject(run->output);
-  auto name = subject ? simple_display_name(*subject) : std::nullopt;
+  const auto der = extract_signature(file);
+  auto name = der ? signer_display_name(*der) : std::nullopt;
   if (!name) return std::unexpected(SignatureFailure{});
   return *name;
 }

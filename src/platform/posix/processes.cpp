@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <limits>
 #include <sstream>
 
@@ -50,6 +51,17 @@ std::optional<ProcessEntry> read_process(const fs::path& proc_dir, std::uint32_t
   return entry;
 }
 
+// The real user id from /proc/PID/status ("Uid:\treal\teffective\tsaved\tfs").
+std::optional<uid_t> real_user_of(const fs::path& proc_dir) {
+  const std::string status = read_file(proc_dir / "status");
+  const auto at = status.find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::istringstream line(status.substr(at + 5, 32));
+  unsigned long uid = 0;
+  if (!(line >> uid)) return std::nullopt;
+  return static_cast<uid_t>(uid);
+}
+
 // kill() reads 0 as this process group and a negative id (any id above INT_MAX once cast) as a
 // group or, for -1, every process the user may signal: a process id is none of those.
 bool names_one_process(std::uint32_t pid) {
@@ -62,6 +74,9 @@ Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
   if (ec) return fail(io_error_text(ec));
+  // Only this user's processes: on a shared machine another user's program that carries the game's
+  // name must neither hold the launcher back nor be ended by a launcher that runs as root.
+  const uid_t me = ::getuid();
   std::vector<ProcessEntry> out;
   for (const auto& dir : it) {
     const std::string name = dir.path().filename().string();
@@ -69,6 +84,7 @@ Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
     const auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (err != std::errc{} || end != name.data() + name.size()) continue;
     // A process may end between the listing and the read; it is simply not in the snapshot.
+    if (real_user_of(dir.path()) != me) continue;
     if (auto entry = read_process(dir.path(), pid)) out.push_back(std::move(*entry));
   }
   return out;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "app/window_events.hpp"
+#include "core/json_record.hpp"
 #include "shell/gtk/bridge_script.hpp"
 
 namespace kavesk::gtk {
@@ -437,7 +438,8 @@ void GtkShell::receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply
   Json call;
   if (jsc_value_is_string(message)) {
     GText text(jsc_value_to_string(message));
-    call = Json::parse(text.get(), nullptr, false);
+    // The strict parser bounds the nesting: the arguments are copied below and on to the command.
+    if (auto parsed = json::parse_strict(text.get())) call = std::move(*parsed);
   }
   if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
     webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
@@ -624,7 +626,8 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
           const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
           const auto& handler = static_cast<ChildView*>(data)->on_navigation;
-          const bool allowed = uri != nullptr && (!handler || handler(uri));
+          const bool by_player = webkit_navigation_action_is_user_gesture(action) != FALSE;
+          const bool allowed = uri != nullptr && (!handler || handler(uri, by_player));
           // A child view never opens windows of its own; its handler saw the address.
           if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
             webkit_policy_decision_use(decision);

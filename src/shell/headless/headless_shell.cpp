@@ -189,7 +189,7 @@ std::vector<std::string> HeadlessShell::child_view_labels() {
   return labels;
 }
 
-bool HeadlessShell::navigate_child_view(const std::string& label, const std::string& url) {
+bool HeadlessShell::navigate_child_view(const std::string& label, const std::string& url, bool by_player) {
   NavigationHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -197,7 +197,7 @@ bool HeadlessShell::navigate_child_view(const std::string& label, const std::str
     if (it == views_.end()) return false;
     handler = it->second;
   }
-  return handler ? handler(url) : true;
+  return handler ? handler(url, by_player) : true;
 }
 
 }  // namespace kavesk

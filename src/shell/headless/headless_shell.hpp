@@ -46,9 +46,9 @@ class HeadlessShell : public Shell {
   // --- driven by the host or a test
   // The answer of the next dialog; none means the player closed it without a choice.
   void queue_dialog_answer(std::optional<std::filesystem::path> answer);
-  // Simulates a navigation in a child view; gives whether its handler let it happen (false when
-  // there is no such view).
-  bool navigate_child_view(const std::string& label, const std::string& url);
+  // Simulates a navigation in a child view, by the player or by a script; gives whether its handler
+  // let it happen (false when there is no such view).
+  bool navigate_child_view(const std::string& label, const std::string& url, bool by_player = true);
   // Ends the simulated main loop: later posts fail, queued tasks are dropped without running.
   void stop_main_loop();
   std::optional<int> exit_code() const;
