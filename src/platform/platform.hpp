@@ -78,7 +78,6 @@ bool is_volume_root(const fs::path& path);
 
 class Platform : public DataFolders {
  public:
-
   // --- environment and folders
   virtual std::optional<std::string> env(std::string_view name) const = 0;
   // Removes the variable from this process's own environment for the rest of its life.
