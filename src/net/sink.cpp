@@ -51,7 +51,9 @@ FileSink::FileSink(FileSink&& other) noexcept
       options_(other.options_) {}
 
 FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  (void)flush();
+  ::close(fd_);
 }
 
 int FileSink::release() {
@@ -60,7 +62,7 @@ int FileSink::release() {
 
 Status FileSink::close() {
   if (fd_ < 0) return {};
-  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  if (auto flushed = flush(); !flushed) return flushed;
   if (::close(std::exchange(fd_, -1)) != 0) return io_failure();
   return {};
 }
@@ -90,15 +92,15 @@ Status FileSink::write(std::string_view chunk) {
     if (buffer_.capacity() < WRITE_BUFFER) buffer_.reserve(WRITE_BUFFER);
     buffer_.append(chunk);
     if (buffer_.size() >= WRITE_BUFFER / 2) {
-      if (auto flushed = flush_buffer(); !flushed) return flushed;
+      if (auto flushed = flush(); !flushed) return flushed;
     }
   }
   if (options_.durable) start_writeback(false);
   return {};
 }
 
-Status FileSink::flush_buffer() {
-  if (buffer_.empty()) return {};
+Status FileSink::flush() {
+  if (buffer_.empty() || fd_ < 0) return {};
   if (auto error = write_all(fd_, buffer_)) return fail(io_error_text(error));
   on_file_ += buffer_.size();
   buffer_.clear();
@@ -123,7 +125,7 @@ void FileSink::start_writeback(bool final) {
 
 Status FileSink::finish() {
   if (fd_ < 0) return fail("the file is closed");
-  if (auto flushed = flush_buffer(); !flushed) return flushed;
+  if (auto flushed = flush(); !flushed) return flushed;
   if (options_.durable) {
     start_writeback(true);
     if (::fsync(fd_) != 0) return io_failure();

@@ -22,11 +22,14 @@ class Sink {
   // the sink held part of: what the sink holds goes.
   virtual Status begin(bool restart) = 0;
   virtual Status write(std::string_view chunk) = 0;
+  // Stores what was taken so far (at the end of every attempt, complete or not).
+  virtual Status flush() { return {}; }
   // The body is complete: everything is written (and on disk, when the sink promises that).
   virtual Status finish() = 0;
 };
 
 // A file that owns its descriptor and is written from `offset` on (the bytes before it are kept).
+// Small chunks are gathered into large writes; what is held is on the file after every attempt.
 // A descriptor can be given (the caller opened it the way it needs: O_EXCL, a private folder), or
 // opened only when the first reply is accepted, so a refused reply leaves no file behind.
 class FileSink final : public Sink {
@@ -50,6 +53,7 @@ class FileSink final : public Sink {
   std::uint64_t held() const override { return offset_ + written_; }
   Status begin(bool restart) override;
   Status write(std::string_view chunk) override;
+  Status flush() override;
   Status finish() override;
 
   // Closes the descriptor, reporting a failure the system gives only on close.
@@ -60,7 +64,6 @@ class FileSink final : public Sink {
   int release();
 
  private:
-  Status flush_buffer();
   void start_writeback(bool final);
 
   int fd_ = -1;

@@ -129,9 +129,10 @@ AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sin
     return TransferResult();
   };
 
-  // Nothing to ask for: an empty part, or an object the sink holds whole already.
+  // Nothing to ask for: an empty part, or an object the sink holds whole already (an empty object is
+  // still asked for: its reply proves the tag).
   if ((request.range && request.range->length == 0) ||
-      (!request.range && request.size && sink.held() == *request.size)) {
+      (!request.range && request.size && sink.held() > 0 && sink.held() == *request.size)) {
     if (auto begun = sink.begin(request.range.has_value()); !begun) {
       end.result = std::unexpected(failure(TransferFailure::storage, begun.error()));
       return end;
@@ -170,6 +171,7 @@ AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sin
   };
 
   const HttpResult reply = client.send(http);
+  if (auto flushed = sink.flush(); !flushed && !verdict) verdict = failure(TransferFailure::storage, flushed.error());
   if (cancel.stop_requested()) {
     end.result = std::unexpected(failure(TransferFailure::cancelled));
     return end;
