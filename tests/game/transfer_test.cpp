@@ -166,6 +166,13 @@ TEST_F(Transfer, MoreDataThanTheListedSizeIsRefused) {
   EXPECT_EQ(result.error(), "Хранилище прислало лишние данные для big.rpf");
 }
 
+TEST_F(Transfer, AMirrorThatCompressesIsAskedForTheFileAsStored) {
+  mirror.compress_when_accepted(true);
+  ASSERT_TRUE(run(planned()));
+  EXPECT_EQ(read_file(dir / "data.rpf"), content);
+  EXPECT_EQ(mirror.requests().at(0).headers.at("accept-encoding"), "identity");
+}
+
 TEST_F(Transfer, APartFileThatIsAlreadyCompleteIsNamedWithoutARequest) {
   write_file(dir / "data.rpf.kavesk-part", content);
   ASSERT_TRUE(run(planned()));

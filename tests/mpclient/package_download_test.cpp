@@ -191,6 +191,18 @@ INSTANTIATE_TEST_SUITE_P(
         WholeFault{"damaged", Fault::damaged, "Хэш загруженного клиента не совпадает с манифестом"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PackageDownload, TheArchiveNeverGrowsPastTheSignedSize) {
+  server_.fault_rule([](std::size_t) { return Fault::extra_byte; });
+  serve_package(server_, package_bytes_);
+  auto t = target({url(server_)});
+  t.size = package_bytes_.size();
+  EXPECT_EQ(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper()),
+            fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
+  EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
+  const fs::path partial = client_dir_ / "client-9.zip.download";
+  EXPECT_LE(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
+}
+
 TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
   server_.fault_rule([](std::size_t) { return Fault::status_503; });
   serve_package(server_, package_bytes_);
