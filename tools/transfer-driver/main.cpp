@@ -16,7 +16,7 @@ namespace {
 
 using namespace kavesk;
 
-int game(char** argv) {
+int run_game(char** argv) {
   const net::HttpClient client(net::download_client_options());
   const std::filesystem::path target = argv[6];
   game::FileTransfer transfer{game::Object{argv[3], std::stoull(argv[4]), argv[5]}, target,
@@ -30,7 +30,7 @@ int game(char** argv) {
   return 0;
 }
 
-int client(char** argv) {
+int run_client(char** argv) {
   const std::filesystem::path dir = argv[4];
   const auto target = mpclient::package_target(dir, 1, argv[3], {argv[2]});
   const auto done = mpclient::download_client_package(std::nullopt, target, {}, {});
@@ -45,8 +45,8 @@ int client(char** argv) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "game" && argc == 7) return game(argv);
-  if (mode == "client" && argc == 5) return client(argv);
+  if (mode == "game" && argc == 7) return run_game(argv);
+  if (mode == "client" && argc == 5) return run_client(argv);
   std::cerr << "usage: kavesk-transfer-driver game BASE_URL LIST_PATH SIZE ETAG TARGET_FILE\n"
                "       kavesk-transfer-driver client URL SHA256 CLIENT_DIR\n";
   return 2;
