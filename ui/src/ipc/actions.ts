@@ -80,6 +80,15 @@ export function listenEvent(name: string, handler: (payload: unknown) => void): 
   };
 }
 
+/** The page's listeners are in place: the native side may deliver what it has held since start. */
+export function pageListening(): void {
+  try {
+    bridge().listening();
+  } catch {
+    // Without a native side nothing was held.
+  }
+}
+
 export function openLink(address: string): void {
   if (!address) return;
   invokeCommand("open_url", { url: address }).catch(() => undefined);
