@@ -1,6 +1,7 @@
 // The launcher's entry: the start-up steps in their order, then the window layer's loop on the main
 // thread for the rest of the process's life.
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 
@@ -72,7 +73,7 @@ int launcher_main() {
   };
   if (update::ensure_webview2(webview_bootstrap) == update::StartUp::stop) return 0;
 
-  auto shell = gtk::GtkShell::create(*context, *main_window);
+  auto shell = gtk::GtkShell::create(shell_config(*context, *main_window));
   if (!shell) {
     std::cerr << "error while running KAVESK launcher: " << shell.error() << '\n';
     return exit_failed;
@@ -110,6 +111,13 @@ int launcher_main() {
   // A later start asks for the window; it is shown even before its page has loaded.
   instance.listen([&window] { window.show_main_window(); });
 
+#ifdef KAVESK_PROBE_BUILD
+  // The test build can send an event before its page exists, to see that the page still gets it.
+  if (const char* early = std::getenv("KAVESK_PROBE_EARLY_EVENT"); early != nullptr) {
+    const auto event = nlohmann::json::parse(early, nullptr, false);
+    if (event.is_object()) window.emit(event.value("event", ""), event.value("payload", nlohmann::json()));
+  }
+#endif
   const int code = window.run();
   instance.stop_listening();
   // Whatever still runs (a launch, an update) is abandoned with the application.

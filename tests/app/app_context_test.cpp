@@ -6,7 +6,7 @@
 #include <regex>
 #include <set>
 
-#include "app/page_assets.hpp"
+#include "shell/page_assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {

@@ -89,6 +89,15 @@ export function pageListening(): void {
   }
 }
 
+/** The first screen is drawn: the native side shows the window only now, never blank. */
+export function pagePainted(): void {
+  try {
+    bridge().painted();
+  } catch {
+    // Without a native side there is no window to show.
+  }
+}
+
 export function openLink(address: string): void {
   if (!address) return;
   invokeCommand("open_url", { url: address }).catch(() => undefined);

@@ -9,6 +9,8 @@ export interface KaveskBridge {
    * this and delivers them now, in order.
    */
   listening(): void;
+  /** Tells the native side that the page's first screen is drawn: the window may show now. */
+  painted(): void;
 }
 
 declare global {

@@ -129,6 +129,7 @@ function installScriptedBridge(script: Script) {
   const listeners: Record<string, Set<(p: unknown) => void>> = {};
   const violations: string[] = [];
   let listening = false;
+  let painted = 0;
   const held: [string, unknown][] = [];
   const deliver = (event: string, payload: unknown) => {
     for (const h of [...(listeners[event] ?? [])]) h(payload);
@@ -150,6 +151,9 @@ function installScriptedBridge(script: Script) {
     listen(event: string, handler: (p: unknown) => void) {
       (listeners[event] ??= new Set()).add(handler);
       return Promise.resolve(() => listeners[event]!.delete(handler));
+    },
+    painted() {
+      painted += 1;
     },
     listening() {
       if (listening) return;

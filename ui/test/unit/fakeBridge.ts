@@ -26,6 +26,7 @@ export function installFakeBridge(
     listening() {
       fake.listened += 1;
     },
+    painted() {},
     invoke(cmd, args) {
       fake.calls.push({ cmd, args });
       try {

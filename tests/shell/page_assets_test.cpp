@@ -1,4 +1,4 @@
-#include "app/page_assets.hpp"
+#include "shell/page_assets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
