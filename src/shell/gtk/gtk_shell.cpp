@@ -37,7 +37,7 @@ GObjectPtr<GdkPixbuf> pixbuf_from_png(const std::string& bytes) {
 
 // Without its first screen painted by then, a hidden main window is shown anyway: a page that failed
 // to say so must not leave the player without a window.
-constexpr guint show_fallback_ms = 3000;
+constexpr guint show_fallback_ms = 10000;
 
 // Keeps the web process away from the file system and other pages: the sandbox on, and its data in
 // memory unless a folder of its own is given (the launcher's page keeps one stored value across
@@ -266,7 +266,7 @@ void GtkShell::create_main_window() {
 void GtkShell::stage_off_screen() {
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_window_set_position(window, GTK_WIN_POS_NONE);
-  gtk_window_move(window, 1 - config_.width, 1 - config_.height);
+  gtk_window_move(window, 1 - config_.width, 0);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
   gtk_window_set_focus_on_map(window, FALSE);
