@@ -84,8 +84,15 @@ int launcher_main() {
   TaskRunner tasks;
   App app(*state, window, platform, tasks);
 
-  window.set_setup_hook(
-      [&app, self_update = self_update_settings(*context)] { launcher_setup(app, self_update); });
+  bool background_work = true;
+#ifdef KAVESK_PROBE_BUILD
+  // The test build can leave the background work out, so that nothing but the test sends events.
+  background_work = std::getenv("KAVESK_PROBE_NO_BACKGROUND") == nullptr;
+#endif
+  if (background_work) {
+    window.set_setup_hook(
+        [&app, self_update = self_update_settings(*context)] { launcher_setup(app, self_update); });
+  }
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
   window.set_invoke_handler([&app](const std::string& name, const nlohmann::json& args, auto respond) {
 #ifdef KAVESK_PROBE_BUILD

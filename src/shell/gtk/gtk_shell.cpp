@@ -269,7 +269,6 @@ void GtkShell::stage_off_screen() {
   gtk_window_move(window, 1 - config_.width, 0);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
-  gtk_window_set_focus_on_map(window, FALSE);
   staged_ = true;
   gtk_widget_show(window_.get());
 }
@@ -284,7 +283,6 @@ void GtkShell::bring_on_screen() {
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_window_set_skip_taskbar_hint(window, FALSE);
   gtk_window_set_skip_pager_hint(window, FALSE);
-  gtk_window_set_focus_on_map(window, TRUE);
   GdkDisplay* display = gtk_widget_get_display(window_.get());
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
