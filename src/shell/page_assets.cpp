@@ -118,7 +118,6 @@ std::string add_source(std::string_view policy, std::string_view directive, std:
   return out;
 }
 
-
 Result<std::string> read_file(const fs::path& file) {
   auto bytes = read_whole_file(file);
   if (!bytes) return fail("cannot read " + file.string());

@@ -5,7 +5,9 @@ namespace kavesk {
 using Json = nlohmann::json;
 
 PageBridge::PageBridge(Deliver deliver, PostToMain post_to_main, Start start)
-    : deliver_(std::move(deliver)), post_to_main_(std::move(post_to_main)), listening_(start == Start::listening) {}
+    : deliver_(std::move(deliver)),
+      post_to_main_(std::move(post_to_main)),
+      listening_(start == Start::listening) {}
 
 void PageBridge::emit(std::string_view event, const Json& payload) {
   // Delivering under the lock keeps one order for events sent from several threads at once.

@@ -17,16 +17,17 @@ using Json = nlohmann::json;
 class BridgeFixture {
  public:
   explicit BridgeFixture(PageBridge::Start start)
-      : bridge([this](std::string_view event, const Json& payload) {
-                 std::lock_guard lock(mutex);
-                 delivered.push_back(std::string(event) + " " + payload.dump());
-               },
-               [this](std::function<void()> task) -> Status {
-                 std::lock_guard lock(mutex);
-                 main_tasks.push_back(std::move(task));
-                 return {};
-               },
-               start) {}
+      : bridge(
+            [this](std::string_view event, const Json& payload) {
+              std::lock_guard lock(mutex);
+              delivered.push_back(std::string(event) + " " + payload.dump());
+            },
+            [this](std::function<void()> task) -> Status {
+              std::lock_guard lock(mutex);
+              main_tasks.push_back(std::move(task));
+              return {};
+            },
+            start) {}
 
   void run_main_tasks() {
     std::vector<std::function<void()>> tasks;
@@ -123,7 +124,9 @@ TEST(PageBridgeCalls, WithoutAHandlerTheCommandIsNotFound) {
   BridgeFixture page(PageBridge::Start::listening);
   std::vector<Answered> answers;
   page.bridge.receive_call(Json{{"cmd", "app_get_state"}},
-                           [&](const std::string& name, const InvokeResult& r) { answers.push_back({name, r}); });
+                           [&](const std::string& name, const InvokeResult& r) {
+                             answers.push_back({name, r});
+                           });
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].result, std::unexpected(std::string("Command app_get_state not found")));
 }
@@ -138,8 +141,9 @@ TEST(PageBridgeCalls, AWorkersAnswerReachesThePageOnTheMainThreadOnce) {
     respond = std::move(r);
   });
   std::vector<Answered> answers;
-  page.bridge.receive_call(Json{{"cmd", "game_detect"}},
-                           [&](const std::string& name, const InvokeResult& r) { answers.push_back({name, r}); });
+  page.bridge.receive_call(Json{{"cmd", "game_detect"}}, [&](const std::string& name, const InvokeResult& r) {
+    answers.push_back({name, r});
+  });
   EXPECT_EQ(seen_args, Json::object());
   EXPECT_EQ(page.bridge.waiting_calls(), 1u);
 

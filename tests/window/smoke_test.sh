@@ -142,6 +142,7 @@ expect "nonce-style applied"
 expect "unknown-command rejected: Command no_such_command not found"
 expect "events [1]"
 expect "early-events [7]"
+expect "language ru"
 expect "storage empty"
 probe_window=$(visible_window)
 [ -n "$probe_window" ] || failure "the probe's window is not shown"

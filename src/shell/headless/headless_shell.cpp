@@ -6,10 +6,12 @@ using Json = nlohmann::json;
 
 HeadlessShell::HeadlessShell(Listener listener)
     : listener_(std::move(listener)),
-      bridge_([this](std::string_view event,
-                     const Json& payload) { report(Json{{"event", std::string(event)}, {"payload", payload}}); },
-              [this](std::function<void()> task) { return post_to_main(std::move(task)); },
-              PageBridge::Start::listening),
+      bridge_(
+          [this](std::string_view event, const Json& payload) {
+            report(Json{{"event", std::string(event)}, {"payload", payload}});
+          },
+          [this](std::function<void()> task) { return post_to_main(std::move(task)); },
+          PageBridge::Start::listening),
       main_thread_([this] { main_loop(); }) {}
 
 HeadlessShell::~HeadlessShell() {

@@ -41,7 +41,13 @@ export interface Page {
 
 const UPDATE_EVENTS: UpdateEvent[] = ["update:available", "update:progress", "update:ready", "update:error"];
 
-export function createPage({ call, invoke = invokeCommand, listen, listening = () => undefined, timers }: PageDeps): Page {
+export function createPage({
+  call,
+  invoke = invokeCommand,
+  listen,
+  listening = () => undefined,
+  timers,
+}: PageDeps): Page {
   const store = createStore<PageState>(initialPageState());
   const toast = createNotices(store, timers);
 

@@ -38,7 +38,9 @@ export function contentPolicy(origin: string, styleNonce = "", scriptHash = ""):
 function scriptHashOf(html: string): string {
   const src = /<script[^>]*src="([^"]+)"/.exec(html)?.[1];
   if (!src) return "";
-  const digest = createHash("sha256").update(readFileSync(join(dist, src))).digest("base64");
+  const digest = createHash("sha256")
+    .update(readFileSync(join(dist, src)))
+    .digest("base64");
   return `'sha256-${digest}'`;
 }
 

@@ -40,6 +40,8 @@
     await new Promise((resolve) => setTimeout(resolve, 300));
     report('events', JSON.stringify(seen));
     report('early-events', JSON.stringify(early));
+    // The web view's own texts (form hints, its dialogs) follow this.
+    report('language', navigator.language);
     // The page's storage outlives the process: the second run finds what the first one left.
     report('storage', localStorage.getItem('probe-run') ?? 'empty');
     localStorage.setItem('probe-run', 'kept');
