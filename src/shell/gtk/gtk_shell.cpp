@@ -35,8 +35,8 @@ GObjectPtr<GdkPixbuf> pixbuf_from_png(const std::string& bytes) {
   return pixbuf ? GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf))) : nullptr;
 }
 
-// Without its first screen painted by then, a hidden main window is shown anyway: a page that failed
-// to say so must not leave the player without a window.
+// A page that has loaded but not said within this time that it painted still gets its window on
+// screen: a broken page must not leave the player without a window.
 constexpr guint show_fallback_ms = 10000;
 
 // Keeps the web process away from the file system and other pages: the sandbox on, and its data in
@@ -260,9 +260,10 @@ void GtkShell::create_main_window() {
 }
 
 // The web view lays out and paints only inside a mapped window that is not wholly covered or off
-// the screen. So the window maps at once with all but its corner pixel beyond the screen's top left
-// corner: the page draws while it loads, and the window moves into its place once the first screen
-// is drawn. The player never sees it blank or half-drawn, and the drawing does not wait for the map.
+// the screen. So the window maps at once with all but one column of pixels beyond the screen's left
+// edge (and out of the task bar): the page draws while it loads, and the window moves into its place
+// once the first screen is drawn. The player never sees it blank or half-drawn, and the drawing does
+// not wait for the map, which before this came only when the page had loaded.
 void GtkShell::stage_off_screen() {
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_window_set_position(window, GTK_WIN_POS_NONE);
