@@ -2,14 +2,19 @@
 // thread for the rest of the process's life.
 
 #include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "account/session.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state_setup.hpp"
 #include "app/context_thread.hpp"
 #include "app/launcher_setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/start_gate.hpp"
 #include "app/window_events.hpp"
 #include "commands/dispatch.hpp"
 #include "core/settings.hpp"
@@ -23,6 +28,25 @@ namespace kavesk {
 namespace {
 
 constexpr int exit_failed = 101;
+
+// A call from the page: the test build's own probes, else the command table.
+void call_command(App& app, const std::string& name, const nlohmann::json& args,
+                  std::function<void(InvokeResult)> respond) {
+#ifdef KAVESK_PROBE_BUILD
+  // The test build's page sends itself events to see them arrive, and reports its findings.
+  if (name == "probe_emit") {
+    app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
+    respond(nlohmann::json(nullptr));
+    return;
+  }
+  if (name == "probe_report") {
+    std::cout << "csp-probe: " << args.value("line", "") << std::endl;
+    respond(nlohmann::json(nullptr));
+    return;
+  }
+#endif
+  commands::dispatch_command(app, name, args, std::move(respond));
+}
 
 AppContext make_app_context() {
   return build_app_context(generated::ui_page(), generated::launcher_icons());
@@ -80,9 +104,13 @@ int launcher_main() {
   }
   gtk::GtkShell& window = **shell;
 
-  auto state = build_app_state(platform);
+  auto state = build_app_state_without_session(platform);
   TaskRunner tasks;
   App app(*state, window, platform, tasks);
+  // The page's calls and the setup hook wait until the stored session is in the state. The credential
+  // store is asked meanwhile, while the window and its page come up: its service may take a while to
+  // answer (or even to start), and the page need not wait for it to load.
+  StartGate start_gate;
 
   bool background_work = true;
 #ifdef KAVESK_PROBE_BUILD
@@ -90,26 +118,17 @@ int launcher_main() {
   background_work = std::getenv("KAVESK_PROBE_NO_BACKGROUND") == nullptr;
 #endif
   if (background_work) {
-    window.set_setup_hook(
-        [&app, self_update = self_update_settings(*context)] { launcher_setup(app, self_update); });
+    window.set_setup_hook([&app, &start_gate, self_update = self_update_settings(*context)] {
+      start_gate.run_or_hold([&app, self_update] { launcher_setup(app, self_update); });
+    });
   }
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
-  window.set_invoke_handler([&app](const std::string& name, const nlohmann::json& args, auto respond) {
-#ifdef KAVESK_PROBE_BUILD
-    // The test build's page sends itself events to see them arrive, and reports its findings.
-    if (name == "probe_emit") {
-      app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
-      respond(nlohmann::json(nullptr));
-      return;
-    }
-    if (name == "probe_report") {
-      std::cout << "csp-probe: " << args.value("line", "") << std::endl;
-      respond(nlohmann::json(nullptr));
-      return;
-    }
-#endif
-    commands::dispatch_command(app, name, args, std::move(respond));
-  });
+  window.set_invoke_handler(
+      [&app, &start_gate](const std::string& name, const nlohmann::json& args, auto respond) {
+        start_gate.run_or_hold([&app, name, args, respond = std::move(respond)]() mutable {
+          call_command(app, name, args, std::move(respond));
+        });
+      });
   window.set_page_load_hook(gtk::show_loaded_window);
   // The page's storage (an unfinished game download's folder) survives restarts. Its folder is not
   // among the browser-profile leftovers the start-up clean-up removes.
@@ -125,6 +144,16 @@ int launcher_main() {
     if (event.is_object()) window.emit(event.value("event", ""), event.value("payload", nlohmann::json()));
   }
 #endif
+  std::jthread session_reader([&window, &platform, &state = *state, &start_gate] {
+    auto session = account::load_stored_session(platform);
+    (void)window.post_to_main([&state, &start_gate, session = std::move(session)]() mutable {
+      {
+        std::lock_guard lock(state.session_lock);
+        state.session_value = std::move(session);
+      }
+      start_gate.open();
+    });
+  });
   const int code = window.run();
   instance.stop_listening();
   // Whatever still runs (a launch, an update) is abandoned with the application.
