@@ -181,6 +181,9 @@ function installScriptedBridge(script: Script) {
     listening(event: string) {
       return listeners[event]?.size ?? 0;
     },
+    painted() {
+      return painted;
+    },
   };
 }
 
@@ -191,6 +194,7 @@ interface TestHooks {
   settle(cmd: string, a: { reply: unknown } | { fail: string }): void;
   setAnswer(cmd: string, a: Answer): void;
   listening(event: string): number;
+  painted(): number;
 }
 
 declare global {
@@ -218,6 +222,10 @@ export class Native {
   }
   listening(event: string): Promise<number> {
     return this.page.evaluate((e) => window.__test__.listening(e), event);
+  }
+  /** How many times the page said its first screen is drawn. */
+  painted(): Promise<number> {
+    return this.page.evaluate(() => window.__test__.painted());
   }
 }
 

@@ -138,6 +138,17 @@ describe("the window's own controls", () => {
   });
 });
 
+describe("the first screen", () => {
+  it("is reported drawn once, only after the first state has come in", async () => {
+    const { page, native } = await harness.open({ ...base, app_get_state: { hold: true } });
+    await expect.poll(() => native.calls("app_get_state").then((c) => c.length)).toBe(1);
+    expect(await native.painted()).toBe(0);
+    await native.settle("app_get_state", { reply: signedInState });
+    await page.locator(".account-name").waitFor();
+    await expect.poll(() => native.painted()).toBe(1);
+  });
+});
+
 describe("events sent before the page listens", () => {
   it("shows the version of an update found before the page loaded", async () => {
     const { page } = await harness.open({ ...base, app_get_state: { reply: signedOutState } }, [
