@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include "deployment.hpp"
 
 namespace kavesk {
@@ -38,29 +35,6 @@ std::string base_policy() {
          std::string(IPC_ORIGIN);
 }
 
-// Appends a source to one directive of a policy, leaving the other directives as they are.
-std::string add_source(std::string_view policy, std::string_view directive, std::string_view source) {
-  std::string out;
-  bool added = false;
-  std::size_t start = 0;
-  while (start <= policy.size()) {
-    const std::size_t end = std::min(policy.find(';', start), policy.size());
-    std::string part(policy.substr(start, end - start));
-    const auto first = part.find_first_not_of(' ');
-    if (first != std::string::npos && part.compare(first, directive.size(), directive) == 0 &&
-        (part.size() == first + directive.size() || part[first + directive.size()] == ' ')) {
-      part += " " + std::string(source);
-      added = true;
-    }
-    out += part;
-    if (end == policy.size()) break;
-    out += ';';
-    start = end + 1;
-  }
-  if (!added) out += "; " + std::string(directive) + " " + std::string(source);
-  return out;
-}
-
 }  // namespace
 
 AppContext build_app_context(PageFiles page, PageFiles icons) {
@@ -87,27 +61,16 @@ const WindowConfig* find_main_window(const AppContext& context) {
   return it == context.windows.end() ? nullptr : &*it;
 }
 
-std::string page_policy(std::string_view policy, std::string_view script_hash, std::string_view style_nonce) {
-  std::string out(policy);
-  if (!script_hash.empty()) out = add_source(out, "script-src", script_hash);
-  if (!style_nonce.empty()) out = add_source(out, "style-src", "'nonce-" + std::string(style_nonce) + "'");
-  return out;
-}
-
-std::string fresh_style_nonce() {
-  unsigned char random[16];
-  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for the style nonce");
-  unsigned char encoded[4 * ((sizeof random + 2) / 3) + 1];
-  const int length = EVP_EncodeBlock(encoded, random, sizeof random);
-  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
-}
-
-std::string fill_style_nonce(std::string html, std::string_view nonce) {
-  for (std::size_t at = html.find(STYLE_NONCE_PLACEHOLDER); at != std::string::npos;
-       at = html.find(STYLE_NONCE_PLACEHOLDER, at + nonce.size())) {
-    html.replace(at, STYLE_NONCE_PLACEHOLDER.size(), nonce);
-  }
-  return html;
+ShellConfig shell_config(const AppContext& context, const WindowConfig& main_window) {
+  ShellConfig config;
+  config.product_name = context.product_name;
+  config.main_window = main_window;
+  config.content_security_policy = context.content_security_policy;
+  config.page = context.page;
+  config.icons = context.icons;
+  // The page is Russian: the web view's own texts (form hints, its dialogs) follow it.
+  config.page_languages = {"ru"};
+  return config;
 }
 
 }  // namespace kavesk

@@ -10,5 +10,8 @@
 namespace kavesk {
 
 std::unique_ptr<AppState> build_app_state(platform::Platform& platform);
+// The same without the stored session: the caller reads it on its own (the credential store can take
+// a while to answer) and puts it in before any command runs.
+std::unique_ptr<AppState> build_app_state_without_session(platform::Platform& platform);
 
 }  // namespace kavesk

@@ -1,14 +1,20 @@
 // The launcher's entry: the start-up steps in their order, then the window layer's loop on the main
 // thread for the rest of the process's life.
 
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "account/session.hpp"
 #include "app/app_context.hpp"
 #include "app/app_state_setup.hpp"
 #include "app/context_thread.hpp"
 #include "app/launcher_setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/start_gate.hpp"
 #include "app/window_events.hpp"
 #include "commands/dispatch.hpp"
 #include "core/settings.hpp"
@@ -22,6 +28,25 @@ namespace kavesk {
 namespace {
 
 constexpr int exit_failed = 101;
+
+// A call from the page: the test build's own probes, else the command table.
+void call_command(App& app, const std::string& name, const nlohmann::json& args,
+                  std::function<void(InvokeResult)> respond) {
+#ifdef KAVESK_PROBE_BUILD
+  // The test build's page sends itself events to see them arrive, and reports its findings.
+  if (name == "probe_emit") {
+    app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
+    respond(nlohmann::json(nullptr));
+    return;
+  }
+  if (name == "probe_report") {
+    std::cout << "csp-probe: " << args.value("line", "") << std::endl;
+    respond(nlohmann::json(nullptr));
+    return;
+  }
+#endif
+  commands::dispatch_command(app, name, args, std::move(respond));
+}
 
 AppContext make_app_context() {
   return build_app_context(generated::ui_page(), generated::launcher_icons());
@@ -72,36 +97,38 @@ int launcher_main() {
   };
   if (update::ensure_webview2(webview_bootstrap) == update::StartUp::stop) return 0;
 
-  auto shell = gtk::GtkShell::create(*context, *main_window);
+  auto shell = gtk::GtkShell::create(shell_config(*context, *main_window));
   if (!shell) {
     std::cerr << "error while running KAVESK launcher: " << shell.error() << '\n';
     return exit_failed;
   }
   gtk::GtkShell& window = **shell;
 
-  auto state = build_app_state(platform);
+  auto state = build_app_state_without_session(platform);
   TaskRunner tasks;
   App app(*state, window, platform, tasks);
+  // The page's calls and the setup hook wait until the stored session is in the state. The credential
+  // store is asked meanwhile, while the window and its page come up: its service may take a while to
+  // answer (or even to start), and the page need not wait for it to load.
+  StartGate start_gate;
 
-  window.set_setup_hook(
-      [&app, self_update = self_update_settings(*context)] { launcher_setup(app, self_update); });
-  window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
-  window.set_invoke_handler([&app](const std::string& name, const nlohmann::json& args, auto respond) {
+  bool background_work = true;
 #ifdef KAVESK_PROBE_BUILD
-    // The test build's page sends itself events to see them arrive, and reports its findings.
-    if (name == "probe_emit") {
-      app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
-      respond(nlohmann::json(nullptr));
-      return;
-    }
-    if (name == "probe_report") {
-      std::cout << "csp-probe: " << args.value("line", "") << std::endl;
-      respond(nlohmann::json(nullptr));
-      return;
-    }
+  // The test build can leave the background work out, so that nothing but the test sends events.
+  background_work = std::getenv("KAVESK_PROBE_NO_BACKGROUND") == nullptr;
 #endif
-    commands::dispatch_command(app, name, args, std::move(respond));
-  });
+  if (background_work) {
+    window.set_setup_hook([&app, &start_gate, self_update = self_update_settings(*context)] {
+      start_gate.run_or_hold([&app, self_update] { launcher_setup(app, self_update); });
+    });
+  }
+  window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
+  window.set_invoke_handler(
+      [&app, &start_gate](const std::string& name, const nlohmann::json& args, auto respond) {
+        start_gate.run_or_hold([&app, name, args, respond = std::move(respond)]() mutable {
+          call_command(app, name, args, std::move(respond));
+        });
+      });
   window.set_page_load_hook(gtk::show_loaded_window);
   // The page's storage (an unfinished game download's folder) survives restarts. Its folder is not
   // among the browser-profile leftovers the start-up clean-up removes.
@@ -110,6 +137,23 @@ int launcher_main() {
   // A later start asks for the window; it is shown even before its page has loaded.
   instance.listen([&window] { window.show_main_window(); });
 
+#ifdef KAVESK_PROBE_BUILD
+  // The test build can send an event before its page exists, to see that the page still gets it.
+  if (const char* early = std::getenv("KAVESK_PROBE_EARLY_EVENT"); early != nullptr) {
+    const auto event = nlohmann::json::parse(early, nullptr, false);
+    if (event.is_object()) window.emit(event.value("event", ""), event.value("payload", nlohmann::json()));
+  }
+#endif
+  std::jthread session_reader([&window, &platform, &state = *state, &start_gate] {
+    auto session = account::load_stored_session(platform);
+    (void)window.post_to_main([&state, &start_gate, session = std::move(session)]() mutable {
+      {
+        std::lock_guard lock(state.session_lock);
+        state.session_value = std::move(session);
+      }
+      start_gate.open();
+    });
+  });
   const int code = window.run();
   instance.stop_listening();
   // Whatever still runs (a launch, an update) is abandoned with the application.

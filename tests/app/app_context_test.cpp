@@ -3,10 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
-
-#include "app/page_assets.hpp"
+#include "shell/page_assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -74,6 +71,19 @@ TEST(AppContext, DeclaresTheMainWindowAsTheLauncherShowsIt) {
   EXPECT_EQ(main->background, (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
 }
 
+TEST(AppContext, GivesTheWindowLayerTheMainWindowThePageAndRussian) {
+  PageFixture fixture;
+  const AppContext context = build_app_context(fixture.page(), {});
+  const ShellConfig shell = shell_config(context, *find_main_window(context));
+  EXPECT_EQ(shell.product_name, "KAVESK");
+  EXPECT_EQ(shell.main_window.class_name, "KAVESKLauncherWindow");
+  EXPECT_FALSE(shell.main_window.visible);
+  EXPECT_EQ(shell.content_security_policy, policy);
+  EXPECT_EQ(shell.page.files.size(), 2u);
+  EXPECT_EQ(shell.page.script_hash, "'sha256-abc='");
+  EXPECT_EQ(shell.page_languages, std::vector<std::string>{"ru"});
+}
+
 TEST(AppContext, UpdaterAsksTheDownloadHostThenTheFallback) {
   PageFixture fixture;
   const AppContext context = build_app_context(fixture.page(), {});
@@ -86,36 +96,6 @@ TEST(AppContext, UpdaterAsksTheDownloadHostThenTheFallback) {
 
 TEST(AppContext, APageWithoutIndexIsABuildFault) {
   EXPECT_THROW(build_app_context({}, {}), std::exception);
-}
-
-TEST(PagePolicy, AddsTheScriptHashAndTheStyleNonceToTheirDirectivesOnly) {
-  EXPECT_EQ(
-      page_policy(policy, "'sha256-abc='", "N0nce"),
-      "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline' 'nonce-N0nce'; "
-      "font-src 'self' data:; script-src 'self' 'sha256-abc='; connect-src ipc: ipc://localhost");
-}
-
-TEST(PagePolicy, WithoutAScriptBundleTheScriptSourcesStay) {
-  EXPECT_THAT(page_policy(policy, "", "n"), HasSubstr("; script-src 'self'; connect-src"));
-}
-
-TEST(StyleNonce, IsFreshBase64OfSixteenBytes) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 20; ++i) {
-    const std::string nonce = fresh_style_nonce();
-    EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9+/]{22}==")));
-    seen.insert(nonce);
-  }
-  EXPECT_EQ(seen.size(), 20u);
-}
-
-TEST(StyleNonce, FillsEveryPlaceholderAndNothingElse) {
-  EXPECT_EQ(
-      fill_style_nonce("<style nonce=\"__KAVESK_STYLE_NONCE__\"></style><b>__KAVESK_STYLE_NONCE__</b>", "X"),
-      "<style nonce=\"X\"></style><b>X</b>");
-  // A nonce that contains the placeholder's text must not be filled again.
-  EXPECT_EQ(fill_style_nonce("__KAVESK_STYLE_NONCE__", "__KAVESK_STYLE_NONCE__"), "__KAVESK_STYLE_NONCE__");
-  EXPECT_EQ(fill_style_nonce("<p>no style</p>", "X"), "<p>no style</p>");
 }
 
 TEST(ScriptHash, IsTheBase64Sha256AsAPolicySource) {

@@ -5,6 +5,7 @@
 
 #include "platform/fake/fake_platform.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "shell/tray.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {

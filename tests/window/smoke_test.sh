@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Smoke test of the real program under an X server of its own:
-#   smoke_test.sh LAUNCHER PROBE_LAUNCHER X11_CLOSE SCREENSHOT
+#   smoke_test.sh LAUNCHER PROBE_LAUNCHER PAGE_PROBE_LAUNCHER X11_CLOSE SCREENSHOT
 # The launcher starts with a temporary home, maps its window with the class KAVESKLauncherWindow,
 # shows its page (the screenshot is not blank), answers the page's first app_get_state through the
 # bridge, hands a second start over to the first (exit 0, window still shown) and exits 0 when its
 # window is closed. The test build's page then checks the content policy and the bridge's replies
-# and events.
+# and events, an event sent before the page existed included. Last, the real page with an update
+# found before it loaded: its overlay is up, and the header's close button still ends the launcher.
 set -euo pipefail
 
 launcher=$1
 probe=$2
-x11_close=$3
-screenshot=$4
+page_probe=$3
+x11_close=$4
+screenshot=$5
 class=KAVESKLauncherWindow
 
 work=$(mktemp -d)
@@ -19,7 +21,12 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  # A web process of the last launcher may still be writing its caches as it goes.
+  for _ in 1 2 3 4 5 6; do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.5
+  done
+  true
 }
 trap cleanup EXIT
 
@@ -107,6 +114,7 @@ window_painted() {
   awk -v s="$spread" 'BEGIN { exit !(s > 0.01) }'
 }
 wait_until 60 window_painted || failure "the window stays blank (deviation ${spread:-none})"
+cp "$work/window.png" "$work/plain.png"
 timeout 20 import -window root "$screenshot" || failure "no screenshot"
 
 # A second start hands over to the first and exits 0; the first keeps its window.
@@ -120,7 +128,8 @@ wait_exit "$launcher_pid" 30
 [ "$code" = 0 ] || failure "closing the window ended the launcher with $code"
 
 # --- the test build: content policy and bridge
-"$probe" >"$work/probe-out.log" 2>"$work/probe.log" &
+KAVESK_PROBE_EARLY_EVENT='{"event":"probe:early","payload":{"n":7}}' \
+  "$probe" >"$work/probe-out.log" 2>"$work/probe.log" &
 probe_pid=$!
 pids+=("$probe_pid")
 wait_until 90 grep -q "csp-probe: done" "$work/probe-out.log" || failure "the probe page did not finish"
@@ -132,6 +141,8 @@ expect "foreign-violation reported"
 expect "nonce-style applied"
 expect "unknown-command rejected: Command no_such_command not found"
 expect "events [1]"
+expect "early-events [7]"
+expect "language ru"
 expect "storage empty"
 probe_window=$(visible_window)
 [ -n "$probe_window" ] || failure "the probe's window is not shown"
@@ -148,5 +159,30 @@ grep -qF "csp-probe: storage kept" "$work/probe-out2.log" || failure "the page's
 probe_window=$(visible_window)
 "$x11_close" "$probe_window"
 wait_exit "$probe_pid" 30
+
+# --- the real page under the updater overlay: the window's own close button still works
+KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_EARLY_EVENT='{"event":"update:available","payload":{"version":"9.9.9"}}' \
+  "$page_probe" >"$work/page-probe-out.log" 2>"$work/page-probe.log" &
+page_probe_pid=$!
+pids+=("$page_probe_pid")
+wait_until 90 grep -q "page painted" "$work/page-probe.log" || failure "the page under the overlay did not paint"
+wait_until 30 window_shown || failure "the window under the overlay is not shown"
+page_window=$(visible_window)
+# On screen: the window has come into its place, centred.
+wait_until 30 bash -c "timeout 5 xwininfo -id $page_window | grep -q 'Absolute upper-left X:  100'" ||
+  failure "the window did not come into its place"
+# The overlay dims the whole page but its sheet: the window is far darker than without it.
+mean_of() { convert "$1" -format '%[fx:mean]' info:; }
+plain_mean=$(mean_of "$work/plain.png")
+overlay_up() {
+  timeout 20 import -window "$page_window" "$work/overlay.png" 2>/dev/null || return 1
+  overlay_mean=$(mean_of "$work/overlay.png")
+  awk -v o="$overlay_mean" -v p="$plain_mean" 'BEGIN { exit !(o < 0.6 * p) }'
+}
+wait_until 30 overlay_up || failure "the update overlay is not up (mean ${overlay_mean:-none} against $plain_mean)"
+# The header's close button: 6 px from the right edge, 42 x 30 px, in the middle of the 56 px bar.
+timeout 10 xdotool mousemove --window "$page_window" $((1400 - 6 - 21)) 28 click 1
+wait_exit "$page_probe_pid" 30
+[ "$code" = 0 ] || failure "the close button under the update overlay left the launcher running ($code)"
 
 echo "window smoke test passed; screenshot: $screenshot"

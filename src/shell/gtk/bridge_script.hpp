@@ -1,7 +1,8 @@
 #pragma once
 // The script every page of the main view gets before its own scripts run: window.__KAVESK__ with
-// invoke and listen, and the start of a window drag from the page's drag region. User scripts are
-// not under the page's content policy.
+// invoke, listen, listening (the page's listeners are in place: held events may come) and painted
+// (the page's first screen is drawn: the window may show), and the start of a window drag from the
+// page's drag region. User scripts are not under the page's content policy.
 
 #include <string_view>
 
@@ -9,6 +10,8 @@ namespace kavesk::gtk {
 
 inline constexpr std::string_view INVOKE_CHANNEL = "kaveskInvoke";
 inline constexpr std::string_view DRAG_CHANNEL = "kaveskDrag";
+inline constexpr std::string_view LISTENING_CHANNEL = "kaveskListening";
+inline constexpr std::string_view PAINTED_CHANNEL = "kaveskPainted";
 
 inline constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   'use strict';
@@ -16,6 +19,8 @@ inline constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
   if (!channels || !channels.kaveskInvoke || window.__KAVESK__) return;
   const invokeChannel = channels.kaveskInvoke;
   const dragChannel = channels.kaveskDrag;
+  const listeningChannel = channels.kaveskListening;
+  const paintedChannel = channels.kaveskPainted;
   const listeners = new Map();
 
   const asError = (reason) =>
@@ -49,9 +54,14 @@ inline constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     }
   };
 
+  const listening = () => { listeningChannel.postMessage(''); };
+  const painted = () => { paintedChannel.postMessage(''); };
+
   const bridge = Object.create(null);
   Object.defineProperty(bridge, 'invoke', { value: invoke, enumerable: true });
   Object.defineProperty(bridge, 'listen', { value: listen, enumerable: true });
+  Object.defineProperty(bridge, 'listening', { value: listening, enumerable: true });
+  Object.defineProperty(bridge, 'painted', { value: painted, enumerable: true });
   Object.defineProperty(bridge, '__emit', { value: emit });
   Object.freeze(bridge);
   Object.defineProperty(window, '__KAVESK__', { value: bridge, writable: false, configurable: false });

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iostream>
 
-#include "app/page_assets.hpp"
+#include "shell/page_assets.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 4) {

@@ -1,12 +1,13 @@
 #include "shell/gtk/gtk_shell.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <iostream>
 
-#include "app/window_events.hpp"
 #include "core/json_record.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/tray.hpp"
 
 namespace kavesk::gtk {
 
@@ -35,10 +36,15 @@ GObjectPtr<GdkPixbuf> pixbuf_from_png(const std::string& bytes) {
   return pixbuf ? GObjectPtr<GdkPixbuf>(GDK_PIXBUF(g_object_ref(pixbuf))) : nullptr;
 }
 
+// A page that has loaded but not said within this time that it painted still gets its window on
+// screen: a broken page must not leave the player without a window.
+constexpr guint show_fallback_ms = 10000;
+
 // Keeps the web process away from the file system and other pages: the sandbox on, and its data in
 // memory unless a folder of its own is given (the launcher's page keeps one stored value across
-// runs; a captcha page keeps nothing).
+// runs; a captcha page keeps nothing). The views' own texts follow the page's languages.
 GObjectPtr<WebKitWebContext> sandboxed_context(
+    const std::vector<std::string>& languages,
     const std::optional<std::filesystem::path>& data_dir = std::nullopt) {
   auto data = data_dir ? adopt(webkit_website_data_manager_new(
                              "base-data-directory", (*data_dir / "data").c_str(), "base-cache-directory",
@@ -46,6 +52,12 @@ GObjectPtr<WebKitWebContext> sandboxed_context(
                        : adopt(webkit_website_data_manager_new_ephemeral());
   auto context = adopt(webkit_web_context_new_with_website_data_manager(data.get()));
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
+  if (!languages.empty()) {
+    std::vector<const gchar*> list;
+    for (const auto& language : languages) list.push_back(language.c_str());
+    list.push_back(nullptr);
+    webkit_web_context_set_preferred_languages(context.get(), list.data());
+  }
   return context;
 }
 
@@ -65,33 +77,30 @@ struct GtkShell::ChildView {
   NavigationHandler on_navigation;
 };
 
-struct GtkShell::PendingReply {
-  ScriptReplyPtr reply;
-  GObjectPtr<JSCContext> js;
-  std::string name;
-};
-
 // --- creation and the loop
 
-Result<std::unique_ptr<GtkShell>> GtkShell::create(const AppContext& context,
-                                                   const WindowConfig& main_window) {
+Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
   // WM_CLASS and the application id: the second start and the desktop find the launcher by it.
-  g_set_prgname(main_window.class_name.c_str());
-  gdk_set_program_class(main_window.class_name.c_str());
-  g_set_application_name(context.product_name.c_str());
+  g_set_prgname(config.main_window.class_name.c_str());
+  gdk_set_program_class(config.main_window.class_name.c_str());
+  g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
-  return std::unique_ptr<GtkShell>(new GtkShell(context, main_window));
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(config)));
 }
 
-GtkShell::GtkShell(const AppContext& context, const WindowConfig& main_window)
-    : context_(context),
-      config_(main_window),
+GtkShell::GtkShell(ShellConfig config)
+    : shell_config_(std::move(config)),
+      config_(shell_config_.main_window),
       main_thread_(std::this_thread::get_id()),
-      tracing_(std::getenv("KAVESK_SHELL_TRACE") != nullptr && *std::getenv("KAVESK_SHELL_TRACE") != '\0') {}
+      tracing_(std::getenv("KAVESK_SHELL_TRACE") != nullptr && *std::getenv("KAVESK_SHELL_TRACE") != '\0'),
+      bridge_([this](std::string_view event, const Json& payload) { deliver_event(event, payload); },
+              [this](std::function<void()> task) { return post_to_main(std::move(task)); },
+              PageBridge::Start::holding) {}
 
 GtkShell::~GtkShell() {
   drop_main_tasks();
-  pending_replies_.clear();
+  if (show_fallback_ != 0) g_source_remove(show_fallback_);
+  bridge_.abandon_calls();
   child_views_.clear();
   tray_.reset();
   tray_menu_.reset();
@@ -105,7 +114,7 @@ void GtkShell::set_setup_hook(std::function<void()> hook) {
   setup_hook_ = std::move(hook);
 }
 void GtkShell::set_invoke_handler(InvokeHandler handler) {
-  invoke_ = std::move(handler);
+  bridge_.set_invoke_handler(std::move(handler));
 }
 void GtkShell::set_page_load_hook(PageLoadHook hook) {
   page_loaded_ = std::move(hook);
@@ -129,7 +138,7 @@ int GtkShell::run() {
   loop_running_ = false;
   drop_main_tasks();
   // Calls still waiting for their answer are abandoned with the page.
-  pending_replies_.clear();
+  bridge_.abandon_calls();
   return exit_code_;
 }
 
@@ -244,13 +253,52 @@ void GtkShell::create_main_window() {
                    }),
                    this);
   window_exists_ = true;
-  if (config_.visible) gtk_widget_show(window_.get());
+  if (config_.visible) {
+    gtk_widget_show(window_.get());
+  } else {
+    stage_off_screen();
+  }
+}
+
+// The web view lays out and paints only inside a mapped window that is not wholly covered or off
+// the screen. So the window maps at once with all but one column of pixels beyond the screen's left
+// edge (and out of the task bar): the page draws while it loads, and the window moves into its place
+// once the first screen is drawn. The player never sees it blank or half-drawn, and the drawing does
+// not wait for the map, which before this came only when the page had loaded.
+void GtkShell::stage_off_screen() {
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_move(window, 1 - config_.width, 0);
+  gtk_window_set_skip_taskbar_hint(window, TRUE);
+  gtk_window_set_skip_pager_hint(window, TRUE);
+  staged_ = true;
+  gtk_widget_show(window_.get());
+}
+
+void GtkShell::bring_on_screen() {
+  if (!staged_) return;
+  staged_ = false;
+  if (show_fallback_ != 0) {
+    g_source_remove(show_fallback_);
+    show_fallback_ = 0;
+  }
+  GtkWindow* window = GTK_WINDOW(window_.get());
+  gtk_window_set_skip_taskbar_hint(window, FALSE);
+  gtk_window_set_skip_pager_hint(window, FALSE);
+  GdkDisplay* display = gtk_widget_get_display(window_.get());
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, config_.width, config_.height};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  const int x = config_.centered ? area.x + (area.width - config_.width) / 2 : area.x;
+  const int y = config_.centered ? area.y + (area.height - config_.height) / 2 : area.y;
+  gtk_window_move(window, std::max(area.x, x), std::max(area.y, y));
 }
 
 void GtkShell::load_window_icons() {
   GList* icons = nullptr;
   for (const auto* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
-    const EmbeddedFile* file = find_page_file(context_.icons, name);
+    const EmbeddedFile* file = find_page_file(shell_config_.icons, name);
     if (file == nullptr) continue;
     auto bytes = decompress(*file);
     if (!bytes) continue;
@@ -270,7 +318,7 @@ bool GtkShell::has_main_window() {
   return window_exists_;
 }
 bool GtkShell::main_window_visible() {
-  return window_exists_ && window_visible_;
+  return window_exists_ && window_visible_ && !staged_;
 }
 bool GtkShell::has_tray_icon() {
   return tray_created_;
@@ -279,6 +327,7 @@ bool GtkShell::has_tray_icon() {
 void GtkShell::show_main_window() {
   on_main([this] {
     if (!window_) return;
+    bring_on_screen();
     gtk_widget_show(window_.get());
     gtk_window_deiconify(GTK_WINDOW(window_.get()));
     gtk_window_present(GTK_WINDOW(window_.get()));
@@ -325,7 +374,7 @@ void show_loaded_window(WebKitWebView* view, WebKitLoadEvent event) {
 // --- the page: its view, its files, the bridge
 
 GtkWidget* GtkShell::create_page_view() {
-  page_context_ = sandboxed_context(page_data_dir_);
+  page_context_ = sandboxed_context(shell_config_.page_languages, page_data_dir_);
   webkit_web_context_register_uri_scheme(
       page_context_.get(), page_scheme,
       +[](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); },
@@ -339,6 +388,8 @@ GtkWidget* GtkShell::create_page_view() {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, INVOKE_CHANNEL.data(),
                                                                          nullptr);
   webkit_user_content_manager_register_script_message_handler(content, DRAG_CHANNEL.data());
+  webkit_user_content_manager_register_script_message_handler(content, LISTENING_CHANNEL.data());
+  webkit_user_content_manager_register_script_message_handler(content, PAINTED_CHANNEL.data());
   g_signal_connect(content, "script-message-with-reply-received::kaveskInvoke",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
@@ -349,6 +400,20 @@ GtkWidget* GtkShell::create_page_view() {
   g_signal_connect(content, "script-message-received::kaveskDrag",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
                      static_cast<GtkShell*>(self)->begin_drag();
+                   }),
+                   this);
+  g_signal_connect(content, "script-message-received::kaveskListening",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (!shell->from_own_page()) return;
+                     shell->trace("page listening");
+                     shell->bridge_.page_listening();
+                   }),
+                   this);
+  g_signal_connect(content, "script-message-received::kaveskPainted",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     if (shell->from_own_page()) shell->page_painted();
                    }),
                    this);
   WebKitUserScript* bridge =
@@ -388,17 +453,36 @@ GtkWidget* GtkShell::create_page_view() {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
-                     if (event == WEBKIT_LOAD_FINISHED)
-                       shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
-                     if (shell->page_loaded_) shell->page_loaded_(v, event);
+                     if (event == WEBKIT_LOAD_STARTED) shell->bridge_.page_loading();
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
+                     if (!shell->staged_ || shell->show_fallback_ != 0) return;
+                     shell->show_fallback_ = g_timeout_add(
+                         show_fallback_ms,
+                         +[](gpointer self) -> gboolean {
+                           auto* shell = static_cast<GtkShell*>(self);
+                           shell->show_fallback_ = 0;
+                           shell->trace("page did not say it painted; showing the window");
+                           shell->bring_on_screen();
+                           show_loaded_window(WEBKIT_WEB_VIEW(shell->page_view_), WEBKIT_LOAD_FINISHED);
+                           return G_SOURCE_REMOVE;
+                         },
+                         shell);
                    }),
                    this);
   return view;
 }
 
+void GtkShell::page_painted() {
+  trace("page painted");
+  if (!staged_) return;
+  bring_on_screen();
+  show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
+}
+
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const std::string path = webkit_uri_scheme_request_get_path(request);
-  const EmbeddedFile* file = find_page_file(context_.page, path);
+  const EmbeddedFile* file = find_page_file(shell_config_.page, path);
   auto bytes = file != nullptr ? decompress(*file) : Result<std::string>(fail("no such file"));
   if (!bytes) {
     GErrorPtr error(
@@ -406,11 +490,11 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  std::string policy = context_.content_security_policy;
+  std::string policy = shell_config_.content_security_policy;
   if (file->path == "/index.html") {
     const std::string nonce = fresh_style_nonce();
     *bytes = fill_style_nonce(std::move(*bytes), nonce);
-    policy = page_policy(policy, context_.page.script_hash, nonce);
+    policy = page_policy(policy, shell_config_.page.script_hash, nonce);
   }
   const std::string type(content_type_for(file->path));
   const gsize size = bytes->size();
@@ -428,9 +512,13 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-void GtkShell::receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
+bool GtkShell::from_own_page() const {
   const char* uri = page_view_ ? webkit_web_view_get_uri(WEBKIT_WEB_VIEW(page_view_)) : nullptr;
-  if (uri == nullptr || !is_own_page(uri)) {
+  return uri != nullptr && is_own_page(uri);
+}
+
+void GtkShell::receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (!from_own_page()) {
     webkit_script_message_reply_return_error_message(reply,
                                                      "calls are accepted from the launcher's own page only");
     return;
@@ -441,42 +529,25 @@ void GtkShell::receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply
     // The strict parser bounds the nesting: the arguments are copied below and on to the command.
     if (auto parsed = json::parse_strict(text.get())) call = std::move(*parsed);
   }
-  if (!call.is_object() || !call.contains("cmd") || !call["cmd"].is_string()) {
-    webkit_script_message_reply_return_error_message(reply, "a call needs a command name");
-    return;
-  }
-  const std::string name = call["cmd"].get<std::string>();
-  const Json args = call.contains("args") ? call["args"] : Json::object();
-  const std::uint64_t id = next_reply_id_++;
-  auto pending = std::make_unique<PendingReply>();
-  pending->reply.reset(webkit_script_message_reply_ref(reply));
-  pending->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
-  pending->name = name;
-  pending_replies_.emplace(id, std::move(pending));
-  if (!invoke_) {
-    answer(id, std::unexpected("Command " + name + " not found"));
-    return;
-  }
-  // The reply objects stay on the main thread; a worker's answer only carries the id there.
-  invoke_(name, args, [this, id](InvokeResult result) {
-    (void)post_to_main([this, id, result = std::move(result)] { answer(id, result); });
+  // The reply handle and its script context stay on the main thread with the bridge's waiting call.
+  struct Reply {
+    ScriptReplyPtr reply;
+    GObjectPtr<JSCContext> js;
+  };
+  auto handle = std::make_shared<Reply>();
+  handle->reply.reset(webkit_script_message_reply_ref(reply));
+  handle->js.reset(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))));
+  bridge_.receive_call(call, [this, handle](const std::string& name, const InvokeResult& result) {
+    if (result) {
+      trace("bridge: " + name + " ok");
+      const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
+      auto value = adopt(jsc_value_new_from_json(handle->js.get(), text.c_str()));
+      webkit_script_message_reply_return_value(handle->reply.get(), value.get());
+    } else {
+      trace("bridge: " + name + " failed: " + result.error());
+      webkit_script_message_reply_return_error_message(handle->reply.get(), result.error().c_str());
+    }
   });
-}
-
-void GtkShell::answer(std::uint64_t id, const InvokeResult& result) {
-  const auto it = pending_replies_.find(id);
-  if (it == pending_replies_.end()) return;
-  const auto pending = std::move(it->second);
-  pending_replies_.erase(it);
-  if (result) {
-    trace("bridge: " + pending->name + " ok");
-    const std::string text = result->dump(-1, ' ', false, Json::error_handler_t::replace);
-    auto value = adopt(jsc_value_new_from_json(pending->js.get(), text.c_str()));
-    webkit_script_message_reply_return_value(pending->reply.get(), value.get());
-  } else {
-    trace("bridge: " + pending->name + " failed: " + result.error());
-    webkit_script_message_reply_return_error_message(pending->reply.get(), result.error().c_str());
-  }
 }
 
 void GtkShell::begin_drag() {
@@ -495,6 +566,10 @@ void GtkShell::begin_drag() {
 }
 
 void GtkShell::emit(std::string_view event, const Json& payload) {
+  bridge_.emit(event, payload);
+}
+
+void GtkShell::deliver_event(std::string_view event, const Json& payload) {
   const std::string script = "window.__KAVESK__&&window.__KAVESK__.__emit(" +
                              Json(std::string(event)).dump() + "," +
                              payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
@@ -609,7 +684,7 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
   auto add = [this, label, rect, url, on_navigation = std::move(on_navigation)]() mutable -> Status {
     if (!overlay_) return fail("the main window does not exist");
     if (child_views_.contains(label)) return fail("a web view with label `" + label + "` already exists");
-    if (!child_context_) child_context_ = sandboxed_context();
+    if (!child_context_) child_context_ = sandboxed_context(shell_config_.page_languages);
     auto settings = locked_settings();
     GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", child_context_.get(),
                                               "settings", settings.get(), nullptr));

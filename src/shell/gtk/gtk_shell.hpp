@@ -12,18 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_context.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_config.hpp"
 
 namespace kavesk::gtk {
 
-using InvokeResult = std::expected<nlohmann::json, std::string>;
-// The page's command call: its name, its argument object, and the responder that takes the one
-// answer from any thread.
-using InvokeHandler = std::function<void(const std::string& name, const nlohmann::json& args,
-                                         std::function<void(InvokeResult)> respond)>;
-// Runs for every load event of every web view the shell holds.
+// Runs for every load event of the child views laid over the page.
 using PageLoadHook = std::function<void(WebKitWebView* view, WebKitLoadEvent event)>;
 
 // Shows and focuses the window that holds the view once its page has finished loading.
@@ -32,7 +28,7 @@ void show_loaded_window(WebKitWebView* view, WebKitLoadEvent event);
 class GtkShell final : public Shell {
  public:
   // Initialises GTK; fails with GTK's text when there is no display to open.
-  static Result<std::unique_ptr<GtkShell>> create(const AppContext& context, const WindowConfig& main_window);
+  static Result<std::unique_ptr<GtkShell>> create(ShellConfig config);
   ~GtkShell() override;
 
   // --- start-up registers these before run
@@ -41,8 +37,9 @@ class GtkShell final : public Shell {
   void set_page_load_hook(PageLoadHook hook);
   // Where the page keeps its own storage between runs; without it the page's storage lives in memory.
   void set_page_data_dir(std::filesystem::path dir);
-  // Creates the main window (hidden), loads its page, calls the setup hook once the loop runs, and
-  // runs the loop until the application exits. Gives the exit code asked for.
+  // Creates the main window (hidden unless its settings say visible), loads its page, calls the setup
+  // hook once the loop runs, and runs the loop until the application exits. A hidden window is shown
+  // once its page has painted its first screen. Gives the exit code asked for.
   int run();
 
   void emit(std::string_view event, const nlohmann::json& payload) override;
@@ -69,10 +66,9 @@ class GtkShell final : public Shell {
   std::vector<std::string> child_view_labels() override;
 
   struct ChildView;
-  struct PendingReply;
 
  private:
-  GtkShell(const AppContext& context, const WindowConfig& main_window);
+  explicit GtkShell(ShellConfig config);
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs the task now when called on the main thread, else posts it.
@@ -81,22 +77,25 @@ class GtkShell final : public Shell {
   void drop_main_tasks();
 
   void create_main_window();
+  void stage_off_screen();
+  void bring_on_screen();
   void load_window_icons();
   GtkWidget* create_page_view();
   void create_launcher_tray();
   void serve(WebKitURISchemeRequest* request);
+  bool from_own_page() const;
   void receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
-  void answer(std::uint64_t id, const InvokeResult& result);
+  void deliver_event(std::string_view event, const nlohmann::json& payload);
+  void page_painted();
   void begin_drag();
   void trace(const std::string& line) const;
 
-  const AppContext& context_;
+  const ShellConfig shell_config_;
   const WindowConfig& config_;
   const std::thread::id main_thread_;
   const bool tracing_;
 
   std::function<void()> setup_hook_;
-  InvokeHandler invoke_;
   PageLoadHook page_loaded_;
   std::optional<std::filesystem::path> page_data_dir_;
   WindowEventHandler window_events_;
@@ -117,16 +116,20 @@ class GtkShell final : public Shell {
   GObjectPtr<GtkStatusIcon> tray_;
   GObjectPtr<GtkWidget> tray_menu_;
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
-  std::map<std::uint64_t, std::unique_ptr<PendingReply>> pending_replies_;
-  std::uint64_t next_reply_id_ = 1;
+  guint show_fallback_ = 0;
   int exit_code_ = 0;
   bool loop_running_ = false;
 
   std::atomic<bool> window_exists_{false};
   std::atomic<bool> window_visible_{false};
+  // Mapped off the screen until its page has painted its first screen.
+  std::atomic<bool> staged_{false};
   std::atomic<bool> tray_created_{false};
   mutable std::mutex labels_mutex_;
   std::vector<std::string> child_labels_;
+
+  // Last: its answers and deliveries reach the members above.
+  PageBridge bridge_;
 };
 
 enum class MessageIcon { information, error };

@@ -5,7 +5,14 @@ namespace kavesk {
 using Json = nlohmann::json;
 
 HeadlessShell::HeadlessShell(Listener listener)
-    : listener_(std::move(listener)), main_thread_([this] { main_loop(); }) {}
+    : listener_(std::move(listener)),
+      bridge_(
+          [this](std::string_view event, const Json& payload) {
+            report(Json{{"event", std::string(event)}, {"payload", payload}});
+          },
+          [this](std::function<void()> task) { return post_to_main(std::move(task)); },
+          PageBridge::Start::listening),
+      main_thread_([this] { main_loop(); }) {}
 
 HeadlessShell::~HeadlessShell() {
   stop_main_loop();
@@ -16,7 +23,7 @@ void HeadlessShell::report(Json line) {
 }
 
 void HeadlessShell::emit(std::string_view event, const Json& payload) {
-  report(Json{{"event", std::string(event)}, {"payload", payload}});
+  bridge_.emit(event, payload);
 }
 
 Status HeadlessShell::post_to_main(std::function<void()> task) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
 namespace kavesk {
@@ -59,6 +60,8 @@ class HeadlessShell : public Shell {
   void main_loop();
 
   Listener listener_;
+  // No page to wait for: the listener takes every event as it is sent.
+  PageBridge bridge_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> main_tasks_;

@@ -80,6 +80,24 @@ export function listenEvent(name: string, handler: (payload: unknown) => void): 
   };
 }
 
+/** The page's listeners are in place: the native side may deliver what it has held since start. */
+export function pageListening(): void {
+  try {
+    bridge().listening();
+  } catch {
+    // Without a native side nothing was held.
+  }
+}
+
+/** The first screen is drawn: the native side shows the window only now, never blank. */
+export function pagePainted(): void {
+  try {
+    bridge().painted();
+  } catch {
+    // Without a native side there is no window to show.
+  }
+}
+
 export function openLink(address: string): void {
   if (!address) return;
   invokeCommand("open_url", { url: address }).catch(() => undefined);

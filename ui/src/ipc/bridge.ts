@@ -4,6 +4,13 @@ export interface KaveskBridge {
   invoke(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   /** Resolves once the subscription is confirmed, with the unsubscribe function. */
   listen(event: string, handler: (payload: unknown) => void): Promise<() => void>;
+  /**
+   * Tells the native side that the page's listeners are in place: it holds every event sent before
+   * this and delivers them now, in order.
+   */
+  listening(): void;
+  /** Tells the native side that the page's first screen is drawn: the window may show now. */
+  painted(): void;
 }
 
 declare global {

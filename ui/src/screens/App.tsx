@@ -1,4 +1,5 @@
 import { useEffect } from "preact/hooks";
+import { pagePainted } from "../ipc/actions";
 import { Notice } from "../notices/Notice";
 import type { Page } from "../state/page";
 import { useStore } from "../state/store";
@@ -14,6 +15,19 @@ export function App({ page }: { page: Page }) {
   const active = useWindowActive();
 
   useEffect(() => page.start(), [page]);
+
+  // The window shows only once the first whole screen is drawn: the frame after the one that drew it.
+  useEffect(() => {
+    if (!state.loaded) return;
+    let second = 0;
+    const first = requestAnimationFrame(() => {
+      second = requestAnimationFrame(() => pagePainted());
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(second);
+    };
+  }, [state.loaded]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {

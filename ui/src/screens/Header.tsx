@@ -101,25 +101,41 @@ export function Header() {
             <GearIcon />
           </button>
         )}
-        <button
-          type="button"
-          class="win-btn"
-          title="Свернуть"
-          aria-label="Свернуть"
-          onClick={() => fireAction("window-minimize")}
-        >
-          <MinusIcon />
-        </button>
-        <button
-          type="button"
-          class="win-btn win-close"
-          title="Закрыть"
-          aria-label="Закрыть"
-          onClick={() => fireAction("window-close")}
-        >
-          <CrossIcon />
-        </button>
       </div>
+      <WindowControls />
     </header>
   );
+}
+
+/**
+ * The frameless window's own buttons. They lie above every sheet and overlay: a sheet that waits for
+ * an answer must never leave the player without a way to close or minimise the window.
+ */
+const WINDOW_BUTTONS = [
+  { label: "Свернуть", action: "window-minimize", Icon: MinusIcon, cls: "win-btn" },
+  { label: "Закрыть", action: "window-close", Icon: CrossIcon, cls: "win-btn win-close" },
+] as const;
+
+function WindowControls() {
+  return (
+    <div class="win-controls" data-no-drag>
+      {WINDOW_BUTTONS.map(({ label, action, Icon, cls }) => (
+        <button
+          key={action}
+          type="button"
+          class={cls}
+          title={label}
+          aria-label={label}
+          onClick={() => fireAction(action)}
+        >
+          <Icon />
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** While a sheet dims the page, the header's band still moves the window. */
+export function WindowDragStrip() {
+  return <div class="window-drag-strip" data-drag-region aria-hidden="true" />;
 }

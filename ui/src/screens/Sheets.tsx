@@ -1,7 +1,8 @@
-import { visibleSheets } from "../state/sheets";
+import { anySheetShown, visibleSheets } from "../state/sheets";
 import { ClientDownloadSheet, ClientInstallSheet, MoveClientSheet, VerifyFilesSheet } from "./ClientSheets";
 import { usePageState } from "./context";
 import { GameCopiesSheet } from "./GameCopiesSheet";
+import { WindowDragStrip } from "./Header";
 import { DevModeConfirm, SettingsSheet } from "./SettingsSheet";
 import { UpdateOverlay } from "./UpdateOverlay";
 
@@ -22,6 +23,7 @@ export function Sheets() {
       {on.moveClient && <MoveClientSheet />}
       {on.verifyFiles && <VerifyFilesSheet />}
       {on.updater && <UpdateOverlay view={s.updater} />}
+      {anySheetShown(on) && <WindowDragStrip />}
     </>
   );
 }

@@ -1,4 +1,4 @@
-import { callAction, invokeCommand, listenEvent } from "../ipc/actions";
+import { callAction, invokeCommand, listenEvent, pageListening } from "../ipc/actions";
 import { createNotices, type ShowToast, type Timers } from "../notices/toast";
 import { cancelLaunch, launch } from "./launch";
 import {
@@ -18,6 +18,8 @@ export interface PageDeps {
   /** Commands the page calls by their own names, outside the action table. */
   invoke?: (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
   listen: (event: string, handler: (payload: unknown) => void) => () => void;
+  /** Says that the root listeners are subscribed; events held until then arrive after it. */
+  listening?: () => void;
   timers?: Timers;
 }
 
@@ -39,7 +41,13 @@ export interface Page {
 
 const UPDATE_EVENTS: UpdateEvent[] = ["update:available", "update:progress", "update:ready", "update:error"];
 
-export function createPage({ call, invoke = invokeCommand, listen, timers }: PageDeps): Page {
+export function createPage({
+  call,
+  invoke = invokeCommand,
+  listen,
+  listening = () => undefined,
+  timers,
+}: PageDeps): Page {
   const store = createStore<PageState>(initialPageState());
   const toast = createNotices(store, timers);
 
@@ -84,6 +92,8 @@ export function createPage({ call, invoke = invokeCommand, listen, timers }: Pag
     listen,
     start() {
       const unsubscribe = subscribeRootEvents();
+      // An update found before the page was up must still reach its overlay.
+      listening();
       void loadFirstState();
       return () => unsubscribe.forEach((u) => u());
     },
@@ -111,5 +121,5 @@ export function createPage({ call, invoke = invokeCommand, listen, timers }: Pag
 }
 
 export function createLivePage(): Page {
-  return createPage({ call: callAction, listen: listenEvent });
+  return createPage({ call: callAction, listen: listenEvent, listening: pageListening });
 }

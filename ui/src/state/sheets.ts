@@ -34,3 +34,17 @@ export function visibleSheets(s: PageState): VisibleSheets {
     updater,
   };
 }
+
+/** Whether any sheet or overlay dims the page. */
+export function anySheetShown(on: VisibleSheets): boolean {
+  return (
+    on.clientInstall ||
+    on.gameCopies ||
+    on.clientDownload ||
+    on.moveClient ||
+    on.verifyFiles ||
+    on.settings ||
+    on.devModeConfirm ||
+    on.updater
+  );
+}

@@ -38,7 +38,9 @@ export function contentPolicy(origin: string, styleNonce = "", scriptHash = ""):
 function scriptHashOf(html: string): string {
   const src = /<script[^>]*src="([^"]+)"/.exec(html)?.[1];
   if (!src) return "";
-  const digest = createHash("sha256").update(readFileSync(join(dist, src))).digest("base64");
+  const digest = createHash("sha256")
+    .update(readFileSync(join(dist, src)))
+    .digest("base64");
   return `'sha256-${digest}'`;
 }
 
@@ -121,12 +123,19 @@ export interface Call {
 }
 
 // Runs inside the page before its scripts: the scripted bridge plus a record of policy violations.
+// Like the native side, it holds events until the page says it listens, then delivers them in order.
 function installScriptedBridge(script: Script) {
   type Settle = (a: { reply: unknown } | { fail: string }) => void;
   const calls: { cmd: string; args: Record<string, unknown> }[] = [];
-  const held: Record<string, Settle[]> = {};
+  const heldCalls: Record<string, Settle[]> = {};
   const listeners: Record<string, Set<(p: unknown) => void>> = {};
   const violations: string[] = [];
+  let listening = false;
+  let painted = 0;
+  const held: [string, unknown][] = [];
+  const deliver = (event: string, payload: unknown) => {
+    for (const h of [...(listeners[event] ?? [])]) h(payload);
+  };
   document.addEventListener("securitypolicyviolation", (e) =>
     violations.push(`${e.violatedDirective} ${e.blockedURI}`),
   );
@@ -138,22 +147,31 @@ function installScriptedBridge(script: Script) {
       const a = script[cmd];
       if (!a) return Promise.reject(new Error(`Command ${cmd} not found`));
       if ("hold" in a)
-        return new Promise((resolve, reject) => (held[cmd] ??= []).push((x) => answer(x).then(resolve, reject)));
+        return new Promise((resolve, reject) => (heldCalls[cmd] ??= []).push((x) => answer(x).then(resolve, reject)));
       return answer(a);
     },
     listen(event: string, handler: (p: unknown) => void) {
       (listeners[event] ??= new Set()).add(handler);
       return Promise.resolve(() => listeners[event]!.delete(handler));
     },
+    painted() {
+      painted += 1;
+    },
+    listening() {
+      if (listening) return;
+      listening = true;
+      for (const [event, payload] of held.splice(0)) deliver(event, payload);
+    },
   };
   (window as unknown as { __test__: unknown }).__test__ = {
     calls,
     violations,
     emit(event: string, payload: unknown) {
-      for (const h of [...(listeners[event] ?? [])]) h(payload);
+      if (listening) deliver(event, payload);
+      else held.push([event, payload]);
     },
     settle(cmd: string, a: { reply: unknown } | { fail: string }) {
-      const next = held[cmd]?.shift();
+      const next = heldCalls[cmd]?.shift();
       if (!next) throw new Error(`no held call of ${cmd}`);
       next(a);
     },
@@ -162,6 +180,9 @@ function installScriptedBridge(script: Script) {
     },
     listening(event: string) {
       return listeners[event]?.size ?? 0;
+    },
+    painted() {
+      return painted;
     },
   };
 }
@@ -173,6 +194,7 @@ interface TestHooks {
   settle(cmd: string, a: { reply: unknown } | { fail: string }): void;
   setAnswer(cmd: string, a: Answer): void;
   listening(event: string): number;
+  painted(): number;
 }
 
 declare global {
@@ -201,6 +223,10 @@ export class Native {
   listening(event: string): Promise<number> {
     return this.page.evaluate((e) => window.__test__.listening(e), event);
   }
+  /** How many times the page said its first screen is drawn. */
+  painted(): Promise<number> {
+    return this.page.evaluate(() => window.__test__.painted());
+  }
 }
 
 export interface Opened {
@@ -210,13 +236,29 @@ export interface Opened {
   problems(): Promise<string[]>;
 }
 
+/** An event the native side sends before the page's own scripts have run. */
+export interface EarlyEvent {
+  event: string;
+  payload: unknown;
+}
+
 /** Opens the page with a scripted native side; waits until the first state request has been answered. */
-export async function openPage(context: BrowserContext, origin: string, script: Script): Promise<Opened> {
+export async function openPage(
+  context: BrowserContext,
+  origin: string,
+  script: Script,
+  early: EarlyEvent[] = [],
+): Promise<Opened> {
   const page = await context.newPage();
   const errors: string[] = [];
   page.on("console", (m) => m.type() === "error" && errors.push(`console: ${m.text()}`));
   page.on("pageerror", (e) => errors.push(`pageerror: ${e.message}`));
   await page.addInitScript(installScriptedBridge, script);
+  if (early.length > 0) {
+    await page.addInitScript((events: EarlyEvent[]) => {
+      for (const e of events) window.__test__.emit(e.event, e.payload);
+    }, early);
+  }
   await page.goto(`${origin}/`);
   return {
     page,

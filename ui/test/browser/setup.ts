@@ -1,5 +1,5 @@
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
-import { openBrowser, openPage, servePage, type Opened, type Script } from "./harness";
+import { openBrowser, openPage, servePage, type EarlyEvent, type Opened, type Script } from "./harness";
 
 /** One server and one browser per test file; every page opened is checked for policy faults. */
 export function usePageHarness() {
@@ -28,8 +28,9 @@ export function usePageHarness() {
   });
 
   return {
-    async open(script: Script): Promise<Opened> {
-      const o = await openPage(browser.context, server.origin, script);
+    /** `early`: events the native side sends before the page has loaded. */
+    async open(script: Script, early: EarlyEvent[] = []): Promise<Opened> {
+      const o = await openPage(browser.context, server.origin, script, early);
       opened.push(o);
       return o;
     },

@@ -7,6 +7,8 @@ export interface FakeBridge extends KaveskBridge {
   emit(event: string, payload: unknown): void;
   /** Confirms every pending subscription. */
   confirmAll(): void;
+  /** How many times the page said its listeners are in place. */
+  listened: number;
 }
 
 /**
@@ -20,6 +22,11 @@ export function installFakeBridge(
   const fake: FakeBridge = {
     calls: [],
     handlers: new Map(),
+    listened: 0,
+    listening() {
+      fake.listened += 1;
+    },
+    painted() {},
     invoke(cmd, args) {
       fake.calls.push({ cmd, args });
       try {

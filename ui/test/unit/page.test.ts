@@ -7,7 +7,10 @@ function harness(getState: () => unknown) {
   const handlers = new Map<string, (p: unknown) => void>();
   const unsubscribed: string[] = [];
   const calls: string[] = [];
+  /** The events subscribed at the moment the page said it listens. */
+  const listeningWith: string[][] = [];
   const page = createPage({
+    listening: () => listeningWith.push([...handlers.keys()]),
     call: async (action) => {
       calls.push(action);
       if (action === "app:getState") return getState();
@@ -18,7 +21,7 @@ function harness(getState: () => unknown) {
       return () => unsubscribed.push(event);
     },
   });
-  return { page, handlers, unsubscribed, calls, emit: (e: string, p: unknown) => handlers.get(e)!(p) };
+  return { page, handlers, unsubscribed, calls, listeningWith, emit: (e: string, p: unknown) => handlers.get(e)!(p) };
 }
 
 const ROOT_EVENTS = [
@@ -41,6 +44,13 @@ describe("start of the page", () => {
     expect(page.store.get()).toMatchObject({ loaded: true, authUser: "rider", version: "2.1.7", gameFound: true });
     stop();
     expect(unsubscribed.sort()).toEqual([...ROOT_EVENTS].sort());
+  });
+
+  it("says it listens once, after the root events are subscribed and before the first state request", () => {
+    const { page, listeningWith, calls } = harness(() => ({}));
+    page.start();
+    expect(listeningWith.map((events) => [...events].sort())).toEqual([[...ROOT_EVENTS].sort()]);
+    expect(calls).toEqual(["app:getState"]);
   });
 
   it("keeps the defaults and still finishes loading when the state request fails", async () => {

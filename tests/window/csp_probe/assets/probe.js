@@ -7,7 +7,14 @@
   });
   const report = (name, value) => window.__KAVESK__.invoke('probe_report', { line: name + ' ' + value });
 
+  // The test sends this event before the page exists; it must arrive once the page listens.
+  const early = [];
+  window.__KAVESK__.listen('probe:early', (payload) => early.push(payload.n));
+  window.__KAVESK__.listening();
+
   window.addEventListener('load', async () => {
+    // Drawn: the window may come into its place.
+    requestAnimationFrame(() => requestAnimationFrame(() => window.__KAVESK__.painted()));
     // Violation events are queued as tasks; let them arrive.
     await new Promise((resolve) => setTimeout(resolve, 500));
     report('inline-script', window.inlineRan ? 'ran' : 'blocked');
@@ -32,6 +39,9 @@
     await bridge.invoke('probe_emit', { event: 'probe:event', payload: { n: 2 } });
     await new Promise((resolve) => setTimeout(resolve, 300));
     report('events', JSON.stringify(seen));
+    report('early-events', JSON.stringify(early));
+    // The web view's own texts (form hints, its dialogs) follow this.
+    report('language', navigator.language);
     // The page's storage outlives the process: the second run finds what the first one left.
     report('storage', localStorage.getItem('probe-run') ?? 'empty');
     localStorage.setItem('probe-run', 'kept');

@@ -1,7 +1,10 @@
-#include "app/page_assets.hpp"
+#include "shell/page_assets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
 
 #include "support/temp_dir.hpp"
 
@@ -84,6 +87,42 @@ TEST(EmbeddedTable, RefusesAPageWhoseBundleIsMissing) {
   const auto source = embedded_table_source(dir.path(), "ui_page");
   ASSERT_FALSE(source.has_value());
   EXPECT_THAT(source.error(), HasSubstr("/assets/gone.js"));
+}
+
+// The launcher's own policy, as the window layer is given it.
+constexpr std::string_view policy =
+    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' "
+    "data:; "
+    "script-src 'self'; connect-src ipc: ipc://localhost";
+
+TEST(PagePolicy, AddsTheScriptHashAndTheStyleNonceToTheirDirectivesOnly) {
+  EXPECT_EQ(
+      page_policy(policy, "'sha256-abc='", "N0nce"),
+      "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline' 'nonce-N0nce'; "
+      "font-src 'self' data:; script-src 'self' 'sha256-abc='; connect-src ipc: ipc://localhost");
+}
+
+TEST(PagePolicy, WithoutAScriptBundleTheScriptSourcesStay) {
+  EXPECT_THAT(page_policy(policy, "", "n"), HasSubstr("; script-src 'self'; connect-src"));
+}
+
+TEST(StyleNonce, IsFreshBase64OfSixteenBytes) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string nonce = fresh_style_nonce();
+    EXPECT_TRUE(std::regex_match(nonce, std::regex("[A-Za-z0-9+/]{22}==")));
+    seen.insert(nonce);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+TEST(StyleNonce, FillsEveryPlaceholderAndNothingElse) {
+  EXPECT_EQ(
+      fill_style_nonce("<style nonce=\"__KAVESK_STYLE_NONCE__\"></style><b>__KAVESK_STYLE_NONCE__</b>", "X"),
+      "<style nonce=\"X\"></style><b>X</b>");
+  // A nonce that contains the placeholder's text must not be filled again.
+  EXPECT_EQ(fill_style_nonce("__KAVESK_STYLE_NONCE__", "__KAVESK_STYLE_NONCE__"), "__KAVESK_STYLE_NONCE__");
+  EXPECT_EQ(fill_style_nonce("<p>no style</p>", "X"), "<p>no style</p>");
 }
 
 }  // namespace

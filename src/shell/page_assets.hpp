@@ -33,6 +33,15 @@ Result<std::string> decompress(const EmbeddedFile& file);
 // What the file is served as, from its name.
 std::string_view content_type_for(std::string_view path);
 
+// Replaced in the served index.html by a fresh nonce on every load.
+inline constexpr std::string_view STYLE_NONCE_PLACEHOLDER = "__KAVESK_STYLE_NONCE__";
+// The policy the page is served under: the given policy with the script bundle's hash added to the
+// script sources and the style nonce to the style sources.
+std::string page_policy(std::string_view policy, std::string_view script_hash, std::string_view style_nonce);
+// 128 random bits, base64.
+std::string fresh_style_nonce();
+std::string fill_style_nonce(std::string html, std::string_view nonce);
+
 // --- build time
 Result<std::string> brotli_compress(std::string_view bytes);
 // "'sha256-" + base64 of the SHA-256 digest + "'": a CSP hash source.

@@ -1,4 +1,4 @@
-#include "app/page_assets.hpp"
+#include "shell/page_assets.hpp"
 #include "core/files.hpp"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 namespace kavesk {
@@ -94,6 +95,29 @@ std::optional<std::string> script_bundle_path(std::string_view index_html) {
 
 namespace {
 
+// Appends a source to one directive of a policy, leaving the other directives as they are.
+std::string add_source(std::string_view policy, std::string_view directive, std::string_view source) {
+  std::string out;
+  bool added = false;
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    const std::size_t end = std::min(policy.find(';', start), policy.size());
+    std::string part(policy.substr(start, end - start));
+    const auto first = part.find_first_not_of(' ');
+    if (first != std::string::npos && part.compare(first, directive.size(), directive) == 0 &&
+        (part.size() == first + directive.size() || part[first + directive.size()] == ' ')) {
+      part += " " + std::string(source);
+      added = true;
+    }
+    out += part;
+    if (end == policy.size()) break;
+    out += ';';
+    start = end + 1;
+  }
+  if (!added) out += "; " + std::string(directive) + " " + std::string(source);
+  return out;
+}
+
 Result<std::string> read_file(const fs::path& file) {
   auto bytes = read_whole_file(file);
   if (!bytes) return fail("cannot read " + file.string());
@@ -152,11 +176,34 @@ Result<std::string> embedded_table_source(const fs::path& folder, std::string_vi
   if (files.empty()) entries = "    {\"\", nullptr, 0, 0},\n";
   const std::string count = files.empty() ? "0" : "std::size(files)";
   return "// Generated at build time from " + folder.generic_string() + "; do not edit.\n" +
-         "#include <iterator>\n#include \"app/page_assets.hpp\"\n\nnamespace {\n" + arrays +
+         "#include <iterator>\n#include \"shell/page_assets.hpp\"\n\nnamespace {\n" + arrays +
          "const kavesk::EmbeddedFile files[] = {\n" + entries + "};\n}  // namespace\n\n" +
          "namespace kavesk::generated {\nPageFiles " + std::string(function_name) +
          "() { return {std::span(files, " + count + "), " + cpp_string(hash) +
          "}; }\n}  // namespace kavesk::generated\n";
+}
+
+std::string page_policy(std::string_view policy, std::string_view script_hash, std::string_view style_nonce) {
+  std::string out(policy);
+  if (!script_hash.empty()) out = add_source(out, "script-src", script_hash);
+  if (!style_nonce.empty()) out = add_source(out, "style-src", "'nonce-" + std::string(style_nonce) + "'");
+  return out;
+}
+
+std::string fresh_style_nonce() {
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1) throw std::runtime_error("no random bytes for the style nonce");
+  unsigned char encoded[4 * ((sizeof random + 2) / 3) + 1];
+  const int length = EVP_EncodeBlock(encoded, random, sizeof random);
+  return std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
+}
+
+std::string fill_style_nonce(std::string html, std::string_view nonce) {
+  for (std::size_t at = html.find(STYLE_NONCE_PLACEHOLDER); at != std::string::npos;
+       at = html.find(STYLE_NONCE_PLACEHOLDER, at + nonce.size())) {
+    html.replace(at, STYLE_NONCE_PLACEHOLDER.size(), nonce);
+  }
+  return html;
 }
 
 }  // namespace kavesk

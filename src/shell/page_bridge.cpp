@@ -1,0 +1,81 @@
+#include "shell/page_bridge.hpp"
+
+namespace kavesk {
+
+using Json = nlohmann::json;
+
+PageBridge::PageBridge(Deliver deliver, PostToMain post_to_main, Start start)
+    : deliver_(std::move(deliver)),
+      post_to_main_(std::move(post_to_main)),
+      listening_(start == Start::listening) {}
+
+void PageBridge::emit(std::string_view event, const Json& payload) {
+  // Delivering under the lock keeps one order for events sent from several threads at once.
+  std::lock_guard lock(events_mutex_);
+  if (!listening_) {
+    held_.emplace_back(std::string(event), payload);
+    return;
+  }
+  deliver_(event, payload);
+}
+
+void PageBridge::page_listening() {
+  std::lock_guard lock(events_mutex_);
+  if (listening_) return;
+  listening_ = true;
+  for (const auto& [event, payload] : held_) deliver_(event, payload);
+  held_.clear();
+}
+
+void PageBridge::page_loading() {
+  std::lock_guard lock(events_mutex_);
+  listening_ = false;
+}
+
+bool PageBridge::listening() const {
+  std::lock_guard lock(events_mutex_);
+  return listening_;
+}
+
+void PageBridge::set_invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+}
+
+void PageBridge::receive_call(const Json& call, Answer answer) {
+  const auto cmd = call.is_object() ? call.find("cmd") : call.end();
+  if (!call.is_object() || cmd == call.end() || !cmd->is_string()) {
+    answer("", std::unexpected(std::string("a call needs a command name")));
+    return;
+  }
+  const std::string name = cmd->get<std::string>();
+  if (!invoke_) {
+    answer(name, std::unexpected("Command " + name + " not found"));
+    return;
+  }
+  const auto args = call.find("args");
+  const Json arguments = args != call.end() ? *args : Json::object();
+  const std::uint64_t id = next_id_++;
+  waiting_.emplace(id, Waiting{name, std::move(answer)});
+  // The waiting answers stay on the main thread; a worker's result only carries the id there.
+  invoke_(name, arguments, [this, id](InvokeResult result) {
+    (void)post_to_main_([this, id, result = std::move(result)] { this->answer(id, result); });
+  });
+}
+
+void PageBridge::answer(std::uint64_t id, const InvokeResult& result) {
+  const auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  Waiting waiting = std::move(it->second);
+  waiting_.erase(it);
+  waiting.answer(waiting.name, result);
+}
+
+void PageBridge::abandon_calls() {
+  waiting_.clear();
+}
+
+std::size_t PageBridge::waiting_calls() const {
+  return waiting_.size();
+}
+
+}  // namespace kavesk

@@ -1,0 +1,82 @@
+#pragma once
+// The protocol between the native side and the page, above any window layer: command calls waiting
+// for their one answer, and events that wait until the page listens. A backend supplies only how an
+// event reaches its page and how work reaches its main thread.
+//
+// Events: the launcher starts its background work (the self-update, the client update) before the
+// page is up, so an event sent then would reach no listener. Until the page says its listeners are
+// in place, events are held; then they are delivered in the order they were sent. A page that loads
+// anew starts holding again.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.hpp"
+
+namespace kavesk {
+
+using InvokeResult = std::expected<nlohmann::json, std::string>;
+// The page's command call: its name, its argument object, and the responder that takes the one
+// answer from any thread.
+using InvokeHandler = std::function<void(const std::string& name, const nlohmann::json& args,
+                                         std::function<void(InvokeResult)> respond)>;
+
+class PageBridge {
+ public:
+  // Hands one event to the page. Called in the order the events were sent, never two at once.
+  using Deliver = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+  using PostToMain = std::function<Status(std::function<void()>)>;
+  // Takes a call's answer back to the page; runs on the main thread, once per call.
+  using Answer = std::function<void(const std::string& name, const InvokeResult& result)>;
+
+  enum class Start { holding, listening };
+
+  PageBridge(Deliver deliver, PostToMain post_to_main, Start start);
+
+  // --- events; any thread
+  void emit(std::string_view event, const nlohmann::json& payload);
+  // The page's listeners are in place: what was held goes out now, in order, and later events at once.
+  void page_listening();
+  // A page is loading in place of the last one: events wait for its listeners.
+  void page_loading();
+  bool listening() const;
+
+  // --- calls; main thread
+  void set_invoke_handler(InvokeHandler handler);
+  // One call from the page: a JSON object {"cmd": NAME, "args": {...}}. Its answer comes through
+  // `answer` on the main thread, also when the call cannot be read or no handler takes it.
+  void receive_call(const nlohmann::json& call, Answer answer);
+  // Calls still waiting for their answer are dropped with the page.
+  void abandon_calls();
+  std::size_t waiting_calls() const;
+
+ private:
+  void answer(std::uint64_t id, const InvokeResult& result);
+
+  const Deliver deliver_;
+  const PostToMain post_to_main_;
+
+  mutable std::mutex events_mutex_;
+  bool listening_;
+  std::deque<std::pair<std::string, nlohmann::json>> held_;
+
+  // Main thread only.
+  InvokeHandler invoke_;
+  struct Waiting {
+    std::string name;
+    Answer answer;
+  };
+  std::map<std::uint64_t, Waiting> waiting_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace kavesk

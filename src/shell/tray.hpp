@@ -1,0 +1,33 @@
+#pragma once
+// The tray icon and what its clicks mean. The window layer owns these rules: they only ask the Shell
+// to show the window or to end, so they hold the same for every window layer.
+
+#include <string_view>
+
+#include "shell/shell.hpp"
+
+namespace kavesk {
+
+inline constexpr std::string_view TRAY_ICON_ID = "launcher-tray";
+inline constexpr std::string_view TRAY_TOOLTIP = "KAVESK";
+
+struct TrayMenuItem {
+  std::string_view id;
+  std::string_view text;
+};
+inline constexpr TrayMenuItem TRAY_MENU[] = {
+    {"open-launcher", "Открыть лаунчер"},
+    {"exit-launcher", "Выход"},
+};
+
+enum class MouseButton { left, middle, right, other };
+enum class ButtonAction { press, release, double_click };
+struct TrayIconEvent {
+  MouseButton button;
+  ButtonAction action;
+};
+
+void on_tray_menu_event(Shell& shell, std::string_view item_id);
+void on_tray_icon_event(Shell& shell, TrayIconEvent event);
+
+}  // namespace kavesk

@@ -1,0 +1,182 @@
+#include "shell/page_bridge.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace kavesk {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using Json = nlohmann::json;
+
+// A page that records what reaches it, and a main thread whose tasks run when the test says so.
+class BridgeFixture {
+ public:
+  explicit BridgeFixture(PageBridge::Start start)
+      : bridge(
+            [this](std::string_view event, const Json& payload) {
+              std::lock_guard lock(mutex);
+              delivered.push_back(std::string(event) + " " + payload.dump());
+            },
+            [this](std::function<void()> task) -> Status {
+              std::lock_guard lock(mutex);
+              main_tasks.push_back(std::move(task));
+              return {};
+            },
+            start) {}
+
+  void run_main_tasks() {
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(mutex);
+      tasks.swap(main_tasks);
+    }
+    for (auto& task : tasks) task();
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return delivered;
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> delivered;
+  std::vector<std::function<void()>> main_tasks;
+  PageBridge bridge;
+};
+
+TEST(PageBridgeEvents, HeldUntilThePageListensThenDeliveredInOrder) {
+  BridgeFixture page(PageBridge::Start::holding);
+  page.bridge.emit("update:available", Json{{"version", "2.2.0"}});
+  page.bridge.emit("update:progress", 12);
+  EXPECT_THAT(page.seen(), IsEmpty());
+  EXPECT_FALSE(page.bridge.listening());
+
+  page.bridge.page_listening();
+  page.bridge.emit("update:progress", 13);
+  // A second word from the page delivers nothing twice.
+  page.bridge.page_listening();
+  EXPECT_THAT(page.seen(), ElementsAre(R"(update:available {"version":"2.2.0"})", "update:progress 12",
+                                       "update:progress 13"));
+}
+
+TEST(PageBridgeEvents, APageLoadingAnewHoldsAgainUntilItListens) {
+  BridgeFixture page(PageBridge::Start::listening);
+  page.bridge.emit("launch:status", 1);
+  page.bridge.page_loading();
+  page.bridge.emit("launch:status", 2);
+  EXPECT_THAT(page.seen(), ElementsAre("launch:status 1"));
+  page.bridge.page_listening();
+  EXPECT_THAT(page.seen(), ElementsAre("launch:status 1", "launch:status 2"));
+}
+
+TEST(PageBridgeEvents, NoneIsLostWhenThreadsSendWhileThePageStartsListening) {
+  BridgeFixture page(PageBridge::Start::holding);
+  constexpr int per_thread = 200;
+  std::vector<std::jthread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&page, t] {
+      for (int i = 0; i < per_thread; ++i) page.bridge.emit("e", t * per_thread + i);
+    });
+  }
+  page.bridge.page_listening();
+  senders.clear();
+  const auto seen = page.seen();
+  ASSERT_EQ(seen.size(), 4u * per_thread);
+  // Each thread's events keep their own order.
+  for (int t = 0; t < 4; ++t) {
+    int last = -1;
+    for (const auto& line : seen) {
+      const int n = std::stoi(line.substr(2));
+      if (n / per_thread != t) continue;
+      EXPECT_GT(n, last);
+      last = n;
+    }
+  }
+}
+
+struct Answered {
+  std::string name;
+  InvokeResult result;
+};
+
+TEST(PageBridgeCalls, ACallThatCannotBeReadIsAnsweredWithAnError) {
+  BridgeFixture page(PageBridge::Start::listening);
+  int invoked = 0;
+  page.bridge.set_invoke_handler([&](const std::string&, const Json&, auto) { ++invoked; });
+  for (const Json& call : {Json(nullptr), Json("app_get_state"), Json::object(), Json{{"cmd", 5}},
+                           Json{{"args", Json::object()}}}) {
+    std::vector<Answered> answers;
+    page.bridge.receive_call(call, [&](const std::string& name, const InvokeResult& r) {
+      answers.push_back({name, r});
+    });
+    ASSERT_EQ(answers.size(), 1u) << call.dump();
+    EXPECT_EQ(answers[0].result, std::unexpected(std::string("a call needs a command name"))) << call.dump();
+  }
+  EXPECT_EQ(invoked, 0);
+  EXPECT_EQ(page.bridge.waiting_calls(), 0u);
+}
+
+TEST(PageBridgeCalls, WithoutAHandlerTheCommandIsNotFound) {
+  BridgeFixture page(PageBridge::Start::listening);
+  std::vector<Answered> answers;
+  page.bridge.receive_call(Json{{"cmd", "app_get_state"}},
+                           [&](const std::string& name, const InvokeResult& r) {
+                             answers.push_back({name, r});
+                           });
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].result, std::unexpected(std::string("Command app_get_state not found")));
+}
+
+TEST(PageBridgeCalls, AWorkersAnswerReachesThePageOnTheMainThreadOnce) {
+  BridgeFixture page(PageBridge::Start::listening);
+  std::function<void(InvokeResult)> respond;
+  Json seen_args;
+  page.bridge.set_invoke_handler([&](const std::string& name, const Json& args, auto r) {
+    EXPECT_EQ(name, "game_detect");
+    seen_args = args;
+    respond = std::move(r);
+  });
+  std::vector<Answered> answers;
+  page.bridge.receive_call(Json{{"cmd", "game_detect"}}, [&](const std::string& name, const InvokeResult& r) {
+    answers.push_back({name, r});
+  });
+  EXPECT_EQ(seen_args, Json::object());
+  EXPECT_EQ(page.bridge.waiting_calls(), 1u);
+
+  std::jthread([&] { respond(Json{{"ok", true}}); }).join();
+  EXPECT_THAT(answers, IsEmpty());  // not before the main thread runs it
+  page.run_main_tasks();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].name, "game_detect");
+  EXPECT_EQ(answers[0].result, InvokeResult(Json{{"ok", true}}));
+
+  // A second answer to the same call goes nowhere.
+  respond(std::unexpected(std::string("late")));
+  page.run_main_tasks();
+  EXPECT_EQ(answers.size(), 1u);
+  EXPECT_EQ(page.bridge.waiting_calls(), 0u);
+}
+
+TEST(PageBridgeCalls, CallsAbandonedWithThePageAreNeverAnswered) {
+  BridgeFixture page(PageBridge::Start::listening);
+  std::function<void(InvokeResult)> respond;
+  page.bridge.set_invoke_handler([&](const std::string&, const Json& args, auto r) {
+    EXPECT_EQ(args, (Json{{"dir", "/games"}}));
+    respond = std::move(r);
+  });
+  int answered = 0;
+  page.bridge.receive_call(Json{{"cmd", "game_use"}, {"args", {{"dir", "/games"}}}},
+                           [&](const std::string&, const InvokeResult&) { ++answered; });
+  page.bridge.abandon_calls();
+  EXPECT_EQ(page.bridge.waiting_calls(), 0u);
+  respond(Json(nullptr));
+  page.run_main_tasks();
+  EXPECT_EQ(answered, 0);
+}
+
+}  // namespace
+}  // namespace kavesk

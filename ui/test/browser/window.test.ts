@@ -1,0 +1,198 @@
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { signedInState, signedOutState, type Native, type Script } from "./harness";
+import { usePageHarness } from "./setup";
+
+const harness = usePageHarness();
+
+const DEFAULT_DIR = "/home/rider/.local/share/KAVESK_MP";
+const missingClient = {
+  dir: DEFAULT_DIR,
+  found: false,
+  install: { dir: DEFAULT_DIR, existing: false, free: null },
+  lost: false,
+};
+
+const base: Script = {
+  app_get_state: { reply: signedInState },
+  window_minimize: { reply: null },
+  window_close: { reply: null },
+  game_detect: { reply: { copies: [], downloadBytes: 1_000, ok: true } },
+  settings_set_dev_mode: { reply: { ok: true } },
+};
+
+const header = (page: Page) => page.locator("header.header");
+
+async function openSettings(page: Page) {
+  await header(page).getByRole("button", { name: "Настройки" }).click();
+  await page.getByRole("dialog", { name: "Настройки" }).waitFor();
+}
+
+interface SheetCase {
+  name: string;
+  script: Script;
+  /** Puts the sheet up once the page has loaded; resolves when the dialog titled `title` shows. */
+  bringUp?: (page: Page, native: Native) => Promise<void>;
+  title: string;
+  role?: "dialog" | "alertdialog";
+}
+
+const SHEETS: SheetCase[] = [
+  {
+    name: "client install",
+    script: { ...base, app_get_state: { reply: { ...signedInState, client: missingClient } } },
+    title: "Установка KAVESK_MP",
+  },
+  {
+    name: "client download",
+    script: {
+      ...base,
+      app_get_state: { reply: { ...signedInState, client: missingClient } },
+      client_set_dir: { reply: { ok: true } },
+      redm_download: { hold: true },
+    },
+    bringUp: async (page) => {
+      await page.getByRole("button", { name: "УСТАНОВИТЬ" }).click();
+      await page.getByText("Загружаем мультиплеер. Можно свернуть лаунчер, но не закрывайте его.").waitFor();
+    },
+    title: "Установка KAVESK_MP",
+  },
+  {
+    name: "game copies (forced)",
+    script: { ...base, app_get_state: { reply: { ...signedInState, gameFound: false, gamePath: null } } },
+    title: "Копии Red Dead Redemption 2",
+  },
+  { name: "settings", script: base, bringUp: openSettings, title: "Настройки" },
+  {
+    name: "dev mode question",
+    script: base,
+    bringUp: async (page) => {
+      await openSettings(page);
+      await page.getByRole("switch", { name: "Отключить Rockstar Launcher" }).click();
+    },
+    title: "Подтверждение",
+    role: "alertdialog",
+  },
+  {
+    name: "client move",
+    script: { ...base, client_pick_dir: { reply: { dir: "/mnt/KAVESK_MP", existing: false, free: null, ok: true } } },
+    bringUp: async (page) => {
+      await openSettings(page);
+      await page.getByRole("button", { name: "Выбрать" }).click();
+    },
+    title: "Перенос KAVESK_MP",
+  },
+  {
+    name: "file verification",
+    script: { ...base, redm_verify: { hold: true } },
+    bringUp: async (page) => {
+      await openSettings(page);
+      await page.getByRole("button", { name: "Проверить" }).click();
+    },
+    title: "Проверка файлов",
+  },
+  {
+    name: "updater overlay, signed out",
+    script: { ...base, app_get_state: { reply: signedOutState } },
+    bringUp: (_page, native) => native.emit("update:available", { version: "2.2.0" }),
+    title: "Доступно обновление",
+  },
+];
+
+describe("the window's own controls", () => {
+  it.each(SHEETS)("stay clickable above the $name sheet, with the header band still a drag region", async (c) => {
+    const { page, native } = await harness.open(c.script);
+    await c.bringUp?.(page, native);
+    const dialog = page.getByRole(c.role ?? "dialog", { name: c.title });
+    await dialog.waitFor();
+
+    // A click lands only on the element that is on top at that point: a covered button fails here.
+    await header(page).getByRole("button", { name: "Свернуть" }).click();
+    await header(page).getByRole("button", { name: "Закрыть" }).click();
+    expect((await native.calls()).filter((x) => x.cmd.startsWith("window_")).map((x) => x.cmd)).toEqual([
+      "window_minimize",
+      "window_close",
+    ]);
+
+    // A press on the dimmed header band starts a window drag, not a click on what lies beneath.
+    const onBand = await page.evaluate(() => {
+      const hit = document.elementFromPoint(300, 20);
+      return hit?.closest("[data-drag-region]") !== null && hit?.closest("[data-no-drag], button") === null;
+    });
+    expect(onBand).toBe(true);
+    expect(await dialog.isVisible()).toBe(true);
+  });
+
+  it("leaves Escape and the sheets' own buttons working", async () => {
+    const { page } = await harness.open(base);
+    await openSettings(page);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+
+    await openSettings(page);
+    await page.getByRole("dialog", { name: "Настройки" }).getByRole("button", { name: "Закрыть" }).click();
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+    // With no sheet up the header itself is the drag region and its own buttons work as before.
+    expect(await page.locator(".window-drag-strip").count()).toBe(0);
+    await openSettings(page);
+  });
+});
+
+describe("the first screen", () => {
+  it("is reported drawn once, only after the first state has come in", async () => {
+    const { page, native } = await harness.open({ ...base, app_get_state: { hold: true } });
+    await expect.poll(() => native.calls("app_get_state").then((c) => c.length)).toBe(1);
+    expect(await native.painted()).toBe(0);
+    await native.settle("app_get_state", { reply: signedInState });
+    await page.locator(".account-name").waitFor();
+    await expect.poll(() => native.painted()).toBe(1);
+  });
+});
+
+describe("events sent before the page listens", () => {
+  it("shows the version of an update found before the page loaded", async () => {
+    const { page } = await harness.open({ ...base, app_get_state: { reply: signedOutState } }, [
+      { event: "update:available", payload: { version: "2.2.0" } },
+      { event: "update:progress", payload: 37 },
+    ]);
+    await page.getByText("Загружается новая версия v2.2.0. Дождитесь окончания").waitFor();
+    await page.getByText("37%").waitFor();
+  });
+});
+
+describe("small things a player sees", () => {
+  const RED_RING = "rgba(181, 52, 46, 0.9)";
+
+  it("draws the keyboard focus ring in the page's red on the account chip and the settings rows", async () => {
+    const { page } = await harness.open(base);
+    const chip = page.locator(".account-chip");
+    await chip.click();
+    await page.getByRole("menu").waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("menu").count()).toBe(0);
+    expect(await chip.evaluate((e) => e.matches(":focus-visible"))).toBe(true);
+    expect(await chip.evaluate((e) => getComputedStyle(e).outlineColor)).toBe(RED_RING);
+
+    await openSettings(page);
+    const row = page.getByRole("switch", { name: "Чистить кэш при запуске" });
+    await row.focus();
+    await page.keyboard.press("Shift+Tab");
+    await page.keyboard.press("Tab");
+    expect(await row.evaluate((e) => e === document.activeElement && e.matches(":focus-visible"))).toBe(true);
+    expect(await row.evaluate((e) => getComputedStyle(e).outlineColor)).toBe(RED_RING);
+  });
+
+  it("keeps the graphics API's label on one line", async () => {
+    const { page } = await harness.open(base);
+    await openSettings(page);
+    const label = page.getByRole("dialog", { name: "Настройки" }).locator(".pip-label");
+    expect(await label.textContent()).toBe("DirectX 12");
+    const lines = await label.evaluate((e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+      return tops.size;
+    });
+    expect(lines).toBe(1);
+  });
+});
