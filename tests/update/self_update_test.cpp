@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "app/launcher_setup.hpp"
 #include "support/minisign_signing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/http_server.hpp"
@@ -98,7 +99,7 @@ class SelfUpdate : public test::AppFixture {
       settings.endpoints.push_back(server.url("/feed" + std::to_string(i) + ".json"));
   }
 
-  void run() { run_launcher_update(app, settings, {}); }
+  void run() { run_launcher_update(self_update_context(app), settings, {}); }
   Scene scene() { return {app, platform, installer, settings}; }
 
   std::vector<std::string> event_names() const {
@@ -358,7 +359,7 @@ TEST(SelfUpdateStop, EndsTheTaskDuringItsWaits) {
   App app(state, shell, platform, tasks);
   SelfUpdateSettings settings;
   settings.current_version = "2.1.7";
-  tasks.spawn([&](std::stop_token stop) { run_launcher_update(app, settings, stop); });
+  tasks.spawn([&](std::stop_token stop) { run_launcher_update(self_update_context(app), settings, stop); });
   tasks.shutdown();  // would hang here if the 60 s wait ignored the stop
   shell.stop_main_loop();
 }

@@ -58,6 +58,9 @@ class GtkShell final : public Shell {
   void hide_tray_icon() override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void exit(int code) override;
+  void restart() override;
+  // Whether the loop ended through restart().
+  bool restart_requested() const { return restart_requested_; }
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -120,6 +123,7 @@ class GtkShell final : public Shell {
   std::map<std::uint64_t, std::unique_ptr<PendingReply>> pending_replies_;
   std::uint64_t next_reply_id_ = 1;
   int exit_code_ = 0;
+  std::atomic<bool> restart_requested_{false};
   bool loop_running_ = false;
 
   std::atomic<bool> window_exists_{false};

@@ -33,6 +33,7 @@ class HeadlessShell : public Shell {
   void hide_tray_icon() override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void exit(int code) override;
+  void restart() override;
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -52,6 +53,7 @@ class HeadlessShell : public Shell {
   // Ends the simulated main loop: later posts fail, queued tasks are dropped without running.
   void stop_main_loop();
   std::optional<int> exit_code() const;
+  bool restart_requested() const;
 
  private:
   void report(nlohmann::json line);
@@ -71,6 +73,7 @@ class HeadlessShell : public Shell {
   bool tray_visible_ = false;
   WindowEventHandler window_events_;
   std::optional<int> exit_code_;
+  bool restart_requested_ = false;
   std::thread main_thread_;
 };
 
