@@ -15,6 +15,7 @@
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "game/download_target.hpp"
+#include "net/transfer.hpp"
 
 namespace kavesk::game {
 namespace {
@@ -168,9 +169,8 @@ Result<fs::path> download_game(const fs::path& requested, DownloadCounters& coun
   counters.total = total;
   if (run.planned) run.planned();
 
-  auto client = net::build_http_client();
-  if (!client) return fail(client.error());
-  const TransferContext context{*client, run.source.base_url, run.source.retry_sleep, run.pause};
+  const net::HttpClient client(net::download_client_options());
+  const TransferContext context{client, run.source.base_url, run.source.retry_sleep, run.pause};
   for (const auto& transfer : planned->transfers) {
     if (auto done = transfer_game_file(transfer, context, counters); !done) return fail(done.error());
   }

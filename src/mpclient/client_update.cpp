@@ -89,8 +89,11 @@ Result<std::optional<PendingUpdate>> pending_update(const App& app, bool verify,
 
 PackageTarget target_for(const App& app, const PendingUpdate& update) {
   const auto build = update.manifest.build;
-  return package_target(update.client_dir, build, update.manifest.sha256,
-                        client_package_urls(app.platform, build, app.client_update_options.manifest.hosts));
+  PackageTarget target =
+      package_target(update.client_dir, build, update.manifest.sha256,
+                     client_package_urls(app.platform, build, app.client_update_options.manifest.hosts));
+  if (update.manifest.fileIndex) target.size = update.manifest.fileIndex->packageSize;
+  return target;
 }
 
 Status remove_leftover_staging(const fs::path& staging) {

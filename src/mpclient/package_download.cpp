@@ -1,7 +1,5 @@
 #include "mpclient/package_download.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <variant>
@@ -9,8 +7,9 @@
 #include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
-#include "mpclient/output_file.hpp"
-#include "net/http.hpp"
+#include "core/progress.hpp"
+#include "net/transfer.hpp"
+#include "net/url.hpp"
 #include "shell/shell.hpp"
 
 namespace kavesk::mpclient {
@@ -21,9 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view CANCELLED = "Обновление отменено.";
 
-// done × 100 must not overflow for any 64-bit byte count.
-__extension__ using Wide = unsigned __int128;
+// A ranged entry is tried three times, whatever failed.
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
+// The archive: after an attempt that brought bytes the wait is short and the count starts over; two
+// attempts in a row without bytes end the address.
+constexpr std::chrono::milliseconds ARCHIVE_WAITS[] = {1s, 3s};
 
 // A failed road: its text, or the cancel that ended it.
 struct Cancelled {};
@@ -35,34 +36,6 @@ std::unexpected<std::variant<std::string, Cancelled>> road_failure(std::string t
 std::unexpected<std::variant<std::string, Cancelled>> road_cancelled() {
   return std::unexpected(std::variant<std::string, Cancelled>(Cancelled{}));
 }
-
-// Sends a whole percent only when it changed; nothing while the total is unknown.
-class Progress {
- public:
-  explicit Progress(const ClientProgressSink& sink) : sink_(sink) {}
-
-  void restart(std::uint64_t total) {
-    total_ = total;
-    last_ = 0;
-  }
-  void set_total(std::uint64_t total) { total_ = total; }
-  void report(std::uint64_t done) {
-    if (total_ == 0) return;
-    const auto whole = static_cast<Wide>(done) * 100 / total_;
-    const auto percent = static_cast<std::uint8_t>(std::min<Wide>(whole, 100));
-    if (percent == last_) return;
-    last_ = percent;
-    if (sink_) sink_(percent);
-  }
-  void send_zero() {
-    if (sink_) sink_(0);
-  }
-
- private:
-  const ClientProgressSink& sink_;
-  std::uint64_t total_ = 0;
-  std::uint8_t last_ = 0;
-};
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -134,45 +107,6 @@ std::string status_with_reason(long status) {
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
-// A header value the launcher compares as text: visible ASCII and tabs only.
-std::optional<std::string> visible_header(const net::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (!iequals_ascii(key, name)) continue;
-    const bool visible = std::all_of(value.begin(), value.end(), [](char c) {
-      const auto b = static_cast<unsigned char>(c);
-      return b == '\t' || (b >= 32 && b <= 126);
-    });
-    if (!visible) return std::nullopt;
-    return value;
-  }
-  return std::nullopt;
-}
-
-// The body length the reply states, when the bytes written will be exactly those (not re-encoded).
-std::uint64_t stated_length(const net::Headers& headers) {
-  for (const auto& [key, value] : headers) {
-    if (iequals_ascii(key, "Content-Encoding") && !iequals_ascii(trim_ascii(value), "identity")) return 0;
-  }
-  for (const auto& [key, value] : headers) {
-    if (!iequals_ascii(key, "Content-Length")) continue;
-    try {
-      return std::stoull(std::string(trim_ascii(value)));
-    } catch (...) {
-      return 0;
-    }
-  }
-  return 0;
-}
-
-Status valid_url(std::string_view url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  const std::string text(url);
-  const CURLUcode rc =
-      parsed ? curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) : CURLUE_OUT_OF_MEMORY;
-  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
-  return {};
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);
@@ -182,7 +116,7 @@ void remove_quietly(const fs::path& path) {
 
 class RangedRoad {
  public:
-  RangedRoad(const RangedFetch& fetch, const PackageTarget& target, Progress& progress,
+  RangedRoad(const RangedFetch& fetch, const PackageTarget& target, PercentReporter& progress,
              std::stop_token cancel, const Sleeper& sleep, const std::string& url)
       : fetch_(fetch),
         target_(target),
@@ -192,97 +126,74 @@ class RangedRoad {
         url_(url) {}
 
   RoadResult run() {
-    auto client = net::build_http_client();
-    if (!client) return road_failure("download: " + client.error());
-    if (auto ok = valid_url(url_); !ok) return road_failure("download: " + ok.error());
+    if (auto ok = net::valid_url(url_); !ok) return road_failure("download: " + ok.error());
+    const net::HttpClient client(net::download_client_options());
     std::uint64_t total = 0;
     for (const auto& entry : fetch_.files) total += entry.compressedSize;
-    progress_.restart(total);
+    progress_.reset(0);
+    progress_.set_total(total);
     done_ = 0;
     for (const auto& entry : fetch_.files) {
-      if (auto fetched = fetch_with_retries(*client, entry); !fetched) return fetched;
+      if (auto fetched = fetch_entry(client, entry); !fetched) return fetched;
       done_ += entry.compressedSize;
     }
     return {};
   }
 
  private:
-  RoadResult fetch_with_retries(const net::HttpClient& client, const IndexedFile& entry) {
-    for (std::size_t attempt = 0;; ++attempt) {
-      auto fetched = fetch_entry(client, entry);
-      if (fetched) return {};
-      if (std::holds_alternative<Cancelled>(fetched.error())) return road_cancelled();
-      if (attempt == std::size(ENTRY_WAITS))
-        return road_failure("download: " + std::get<std::string>(fetched.error()));
-      if (!sleep_(ENTRY_WAITS[attempt], cancel_)) return road_cancelled();
-    }
-  }
-
+  // The entry's bytes into the part file, then verified into the staging folder; any failure is
+  // tried again after the entry's waits. An empty entry needs no request.
   RoadResult fetch_entry(const net::HttpClient& client, const IndexedFile& entry) {
-    if (entry.compressedSize != 0) {
-      if (auto body = fetch_range(client, entry); !body) return body;
+    net::TransferRequest request;
+    request.url = url_;
+    request.size = fetch_.package_size;
+    request.range = net::TransferRequest::Range{entry.offset, entry.compressedSize};
+    request.check_body = [&]() -> std::optional<std::string> {
+      if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder); !placed)
+        return entry.path + ": " + placed.error();
+      return std::nullopt;
+    };
+    net::RetryPolicy retry;
+    retry.waits.assign(std::begin(ENTRY_WAITS), std::end(ENTRY_WAITS));
+    retry.retryable = [](const net::TransferFailure&) { return true; };
+    retry.sleep = sleep_;
+    std::uint64_t received = 0;
+    net::TransferProgress progress;
+    progress.on_bytes = [&](std::uint64_t stored) {
+      received += stored;
+      progress_.report(done_ + received);
+    };
+    net::FileSink part = net::FileSink::create(target_.partial_file, {});
+    // Each attempt counts the entry from its start again.
+    retry.before_wait = [&] { received = 0; };
+    auto fetched = net::transfer(client, request, part, retry, progress, cancel_);
+    if (fetched) {
+      if (auto closed = part.close(); !closed) return road_failure("download: " + closed.error());
+      return {};
     }
-    if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder);
-        !placed)
-      return road_failure(entry.path + ": " + placed.error());
-    return {};
+    if (fetched.error().kind == net::TransferFailure::cancelled) return road_cancelled();
+    return road_failure("download: " + failure_text(fetched.error(), entry));
   }
 
-  RoadResult fetch_range(const net::HttpClient& client, const IndexedFile& entry) {
-    const std::uint64_t end = entry.offset + entry.compressedSize - 1;
-    const std::string expected_range = "bytes " + std::to_string(entry.offset) + "-" + std::to_string(end) +
-                                       "/" + std::to_string(fetch_.package_size);
-    std::optional<OutputFile> file;
-    std::optional<std::string> failure;
-    std::uint64_t received = 0;
-    const auto judge = [&](long status, const net::Headers& headers) -> bool {
-      if (status != 206 || visible_header(headers, "Content-Range") != expected_range) {
-        failure = format_text("Сервер не вернул запрошенную часть архива для {} (HTTP {})",
-                              {entry.path, status_with_reason(status)});
-        return false;
-      }
-      auto created = OutputFile::create(target_.partial_file);
-      if (!created) {
-        failure = created.error();
-        return false;
-      }
-      file.emplace(std::move(*created));
-      return true;
-    };
-
-    net::HttpRequest request;
-    request.url = url_;
-    request.headers = {{"Range", "bytes=" + std::to_string(entry.offset) + "-" + std::to_string(end)},
-                       {"Accept-Encoding", "identity"}};
-    request.cancel = cancel_;
-    request.on_head = judge;
-    request.on_body = [&](long, std::string_view chunk) {
-      received += chunk.size();
-      if (received > entry.compressedSize) {
-        failure = "Сервер отправил больше данных, чем указано в манифесте";
-        return false;
-      }
-      if (auto written = file->write(chunk); !written) {
-        failure = written.error();
-        return false;
-      }
-      progress_.report(done_ + received);
-      return true;
-    };
-    auto reply = client.send(request);
-    if (cancel_.stop_requested()) return road_cancelled();
-    if (failure) return road_failure(*failure);
-    if (!reply) return road_failure(net::error_chain_text(reply.error()));
-    if (!file && !judge(reply->status, reply->headers)) return road_failure(*failure);
-    if (auto closed = file->close(); !closed) return road_failure(closed.error());
-    if (received != entry.compressedSize)
-      return road_failure(format_text("Загрузка файла {} оборвалась", {entry.path}));
-    return {};
+  static std::string failure_text(const net::TransferFailure& failure, const IndexedFile& entry) {
+    using Kind = net::TransferFailure;
+    switch (failure.kind) {
+      case Kind::status:
+      case Kind::refused:
+        return format_text("Сервер не вернул запрошенную часть архива для {} (HTTP {})",
+                           {entry.path, status_with_reason(failure.http_status)});
+      case Kind::too_much:
+        return "Сервер отправил больше данных, чем указано в манифесте";
+      case Kind::cut_short:
+        return format_text("Загрузка файла {} оборвалась", {entry.path});
+      default:
+        return failure.text;
+    }
   }
 
   const RangedFetch& fetch_;
   const PackageTarget& target_;
-  Progress& progress_;
+  PercentReporter& progress_;
   std::stop_token cancel_;
   const Sleeper& sleep_;
   const std::string& url_;
@@ -293,8 +204,8 @@ class RangedRoad {
 
 class WholeRoad {
  public:
-  WholeRoad(const PackageTarget& target, Progress& progress, std::stop_token cancel, const Sleeper& sleep,
-            const std::string& url)
+  WholeRoad(const PackageTarget& target, PercentReporter& progress, std::stop_token cancel,
+            const Sleeper& sleep, const std::string& url)
       : target_(target), progress_(progress), cancel_(std::move(cancel)), sleep_(sleep), url_(url) {}
 
   RoadResult run() {
@@ -314,133 +225,55 @@ class WholeRoad {
   }
 
  private:
-  // How an attempt's reply is taken.
-  enum class Take { append, restart, refuse };
-
-  Take judge(long status, const net::Headers& headers, std::uint64_t resume_from) const {
-    if (resume_from > 0 && status == 206) {
-      const auto range = visible_header(headers, "Content-Range");
-      if (range && range->starts_with("bytes " + std::to_string(resume_from) + "-")) return Take::append;
-      return Take::refuse;
-    }
-    if (status >= 200 && status <= 299 && status != 206) return Take::restart;
-    return Take::refuse;
-  }
-
-  // Begins taking a reply: a whole reply replaces what the file held.
-  Status begin(Take take, const net::Headers& headers) {
-    if (take != Take::restart) return {};
-    if (done_ > 0) {
-      if (auto emptied = file_->truncate(); !emptied) return emptied;
-      done_ = 0;
-    }
-    total_ = stated_length(headers);
-    progress_.set_total(total_);
-    return {};
-  }
-
+  // Resumes after a broken reply; a server that answers a resume with the whole archive starts the
+  // file over. Never more than the signed size is written.
   RoadResult fetch_archive() {
-    auto client = net::build_http_client();
-    if (!client) return road_failure(client.error());
     std::error_code ec;
     fs::create_directories(target_.partial_file.parent_path(), ec);
     if (ec) return road_failure(io_error_text(ec));
-    auto created = OutputFile::create(target_.partial_file);
-    if (!created) return road_failure(created.error());
-    file_.emplace(std::move(*created));
-    done_ = 0;
-    total_ = 0;
-    progress_.restart(0);
-    std::uint64_t attempts_without_progress = 0;
-    for (;;) {
-      const std::uint64_t resume_from = done_;
-      auto attempt = run_attempt(*client, resume_from);
-      if (attempt) break;
-      auto& failure = attempt.error();
-      if (failure.cancelled) return road_cancelled();
-      if (failure.fatal) return road_failure(failure.text);
-      std::chrono::milliseconds wait = 1s;
-      if (done_ > resume_from) {
-        attempts_without_progress = 0;
-      } else if (++attempts_without_progress > 1) {
-        return road_failure(failure.text);
-      } else {
-        wait = 3s;
-      }
-      if (!sleep_(wait, cancel_)) return road_cancelled();
+    const net::HttpClient client(net::download_client_options());
+    net::TransferRequest request;
+    request.url = url_;
+    request.size = target_.size;
+    request.whole_reply_restarts = true;
+    net::RetryPolicy retry;
+    retry.waits.assign(std::begin(ARCHIVE_WAITS), std::end(ARCHIVE_WAITS));
+    retry.progress_restarts_waits = true;
+    retry.sleep = sleep_;
+    progress_.reset(0);
+    progress_.set_total(0);
+    net::FileSink file = net::FileSink::create(target_.partial_file, {});
+    auto fetched = net::transfer(client, request, file, retry, {.percent = &progress_}, cancel_);
+    if (!fetched) {
+      if (fetched.error().kind == net::TransferFailure::cancelled) return road_cancelled();
+      return road_failure(failure_text(fetched.error()));
     }
-    if (auto closed = file_->close(); !closed) return road_failure(closed.error());
-    file_.reset();
+    if (auto closed = file.close(); !closed) return road_failure(closed.error());
     fs::rename(target_.partial_file, target_.package_archive, ec);
     if (ec) return road_failure(io_error_text(ec));
     return {};
   }
 
-  struct AttemptFailure {
-    std::string text;
-    bool fatal = false;  // ends the URL without another attempt
-    bool cancelled = false;
-  };
-
-  std::expected<void, AttemptFailure> run_attempt(const net::HttpClient& client, std::uint64_t resume_from) {
-    std::optional<Take> taking;  // the take of a 2xx reply whose body arrived during this attempt
-    std::optional<std::string> write_failure;
-    net::HttpRequest request;
-    request.url = url_;
-    if (resume_from > 0)
-      request.headers = {{"Range", "bytes=" + std::to_string(resume_from) + "-"},
-                         {"Accept-Encoding", "identity"}};
-    request.cancel = cancel_;
-    // Retried replies (a 5xx) pass through here too: only a reply that is taken reaches the file.
-    request.on_head = [&](long status, const net::Headers& headers) {
-      const Take take = judge(status, headers, resume_from);
-      if (take == Take::refuse) return true;
-      if (auto begun = begin(take, headers); !begun) {
-        write_failure = begun.error();
-        return false;
-      }
-      taking = take;
-      return true;
-    };
-    request.on_body = [&](long status, std::string_view chunk) {
-      if (!taking || status < 200 || status > 299) return true;
-      if (auto written = file_->write(chunk); !written) {
-        write_failure = written.error();
-        return false;
-      }
-      done_ += chunk.size();
-      progress_.report(done_);
-      return true;
-    };
-    auto reply = net::send_with_retry(client, request, sleep_);
-    if (cancel_.stop_requested()) return std::unexpected(AttemptFailure{"", false, true});
-    if (write_failure) return std::unexpected(AttemptFailure{*write_failure, true});
-    if (!reply) {
-      // A failure once the reply's head arrived is this attempt's; one before any reply ends the URL.
-      return std::unexpected(
-          AttemptFailure{net::error_chain_text(reply.error()), !reply.error().response_started});
+  static std::string failure_text(const net::TransferFailure& failure) {
+    using Kind = net::TransferFailure;
+    switch (failure.kind) {
+      case Kind::status:
+      case Kind::refused:
+        return format_text("Сервер загрузки клиента вернул HTTP {}", {std::to_string(failure.http_status)});
+      case Kind::too_much:
+        return "Сервер отправил больше данных, чем указано в манифесте";
+      case Kind::cut_short:
+        return "Загрузка клиента оборвалась";
+      default:
+        return failure.text;
     }
-    const Take take = judge(reply->status, reply->headers, resume_from);
-    if (take == Take::refuse)
-      return std::unexpected(AttemptFailure{
-          format_text("Сервер загрузки клиента вернул HTTP {}", {std::to_string(reply->status)}), true});
-    if (!taking) {
-      // A reply without a body: it still says what the file holds.
-      if (auto begun = begin(take, reply->headers); !begun)
-        return std::unexpected(AttemptFailure{begun.error(), true});
-    }
-    if (total_ == 0 || done_ >= total_) return {};
-    return std::unexpected(AttemptFailure{"Загрузка клиента оборвалась"});
   }
 
   const PackageTarget& target_;
-  Progress& progress_;
+  PercentReporter& progress_;
   std::stop_token cancel_;
   const Sleeper& sleep_;
   const std::string& url_;
-  std::optional<OutputFile> file_;
-  std::uint64_t done_ = 0;
-  std::uint64_t total_ = 0;
 };
 
 // Tries each package address until one gives a verified staging folder.
@@ -448,10 +281,10 @@ std::expected<void, std::variant<std::string, Cancelled>> download_from_urls(
     const std::optional<RangedFetch>& ranged, const PackageTarget& target, const ClientProgressSink& sink,
     std::stop_token cancel, const Sleeper& sleep) {
   if (ranged && ranged->files.empty()) return {};
-  Progress progress(sink);
+  PercentReporter progress(sink, 0);
   std::vector<std::string> failures;
   for (const auto& url : target.urls) {
-    progress.restart(0);
+    progress.reset(0);
     RoadResult result = ranged ? RangedRoad(*ranged, target, progress, cancel, sleep, url).run()
                                : WholeRoad(target, progress, cancel, sleep, url).run();
     if (result) return {};
@@ -463,7 +296,9 @@ std::expected<void, std::variant<std::string, Cancelled>> download_from_urls(
       fs::remove_all(target.staging_folder, ec);
       if (ec) return road_failure(io_error_text(ec));
     }
-    progress.send_zero();
+    // The page shows the next address from zero, whatever it showed.
+    progress.reset();
+    progress.send(0);
   }
   std::string joined;
   for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
@@ -493,7 +328,8 @@ PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, st
           std::move(urls),
           std::move(archive),
           std::move(partial),
-          client_dir.parent_path() / ("KAVESK_MP.staging-" + number)};
+          client_dir.parent_path() / ("KAVESK_MP.staging-" + number),
+          std::nullopt};
 }
 
 Result<DownloadOutcome> download_client_package(const std::optional<RangedFetch>& ranged,

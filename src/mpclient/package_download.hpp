@@ -45,6 +45,8 @@ struct PackageTarget {
   std::filesystem::path package_archive;
   std::filesystem::path partial_file;
   std::filesystem::path staging_folder;
+  // The archive's size as the signed manifest's file index gives it: the file never grows past it.
+  std::optional<std::uint64_t> size;
 };
 
 // The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder,

@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "core/text.hpp"
+#include "net/reply_head.hpp"
+#include "net/url.hpp"
 
 namespace kavesk::net {
 namespace {
@@ -26,8 +28,29 @@ struct Transfer {
   bool body_started = false;
   bool response_started = false;
   bool follow_redirects = true;
+  std::optional<std::uint64_t> max_body;
+  std::uint64_t delivered = 0;
+  bool too_large = false;
+  std::string refused_redirect;
   CURL* curl = nullptr;
 };
+
+std::string current_url(CURL* curl) {
+  char* url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
+  return url != nullptr ? std::string(url) : std::string();
+}
+
+// Why a redirect from `from` to the Location may not be followed; empty when it may.
+std::string redirect_refusal(const std::string& from, std::string_view location, Redirects rule) {
+  const std::string target = resolved_url(from, location);
+  const UrlParts source = url_parts(from);
+  const UrlParts next = url_parts(target);
+  if (next.scheme != "https" && next.scheme != "http") return "redirect to a refused protocol";
+  if (source.scheme == "https" && next.scheme != "https") return "redirect from https to http refused";
+  if (rule == Redirects::same_host && next.host != source.host) return "redirect to another host refused";
+  return {};
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -47,7 +70,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const bool followed = status >= 300 && status <= 399 && t->follow_redirects &&
                           std::any_of(t->response.headers.begin(), t->response.headers.end(),
                                       [](const auto& h) { return iequals_ascii(h.first, "Location"); });
-    if (status >= 200 && !followed) t->response_started = true;
+    if (followed) {
+      const auto location = t->response.header("Location");
+      t->refused_redirect = redirect_refusal(current_url(t->curl), location.value_or(""), t->request->redirects);
+      if (!t->refused_redirect.empty()) return 0;
+    }
+    if (status >= 200 && !followed) {
+      t->response_started = true;
+      const auto length = announced_length(t->response.headers);
+      if (t->max_body && length && *length > *t->max_body && status >= 200 && status <= 299) {
+        t->too_large = true;
+        return 0;
+      }
+    }
     return len;
   }
   const auto colon = line.find(':');
@@ -62,6 +97,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t len = size * count;
   const bool first_chunk = !t->body_started;
   t->body_started = true;
+  t->delivered += len;
+  if (t->max_body && t->delivered > *t->max_body) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (t->request->on_body || t->request->on_head) {
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
@@ -163,6 +203,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   t.curl = c;
   t.read_timeout = options_.read_timeout;
   t.follow_redirects = options_.follow_redirects;
+  t.max_body = request.max_body;
+  if (!t.max_body && !request.on_body) t.max_body = options_.max_body;
   char detail[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -182,7 +224,14 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+  // The body's bytes are decoded whatever the server sends; a transfer that counts them only asks
+  // for them unencoded.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.identity ? "identity" : "");
+  // Plain http only where the address itself is http (local services and tests).
+  const char* protocols = url_parts(request.url).scheme == "http" ? "http,https" : "https";
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (options_.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options_.receive_buffer);
   if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
@@ -219,6 +268,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     if (t.read_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
       auto error = failure("operation timed out", t.read_timed_out ? std::string() : std::string(detail));
       error.error().timed_out = true;
+      return started(std::move(error));
+    }
+    if (!t.refused_redirect.empty()) return started(failure(t.refused_redirect));
+    if (t.too_large) {
+      auto error = failure("the reply is larger than allowed");
+      error.error().too_large = true;
       return started(std::move(error));
     }
     if (t.sink_refused) return started(failure("the body could not be stored"));

@@ -3,6 +3,7 @@
 // one-line text a network failure becomes.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -26,6 +27,8 @@ struct HttpError {
   // The final response's head had arrived: its body was being read when the transfer failed. Such a
   // failure is not a missing response, so send_with_retry gives it back instead of sending again.
   bool response_started = false;
+  // The reply was longer than the call's body cap (or announced so): it was not taken.
+  bool too_large = false;
 };
 
 // The message, then each cause after ": ", skipping a cause that is empty or already contained in
@@ -34,6 +37,13 @@ std::string error_chain_text(std::string_view message, const std::vector<std::st
 std::string error_chain_text(const HttpError& error);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Where a redirect may lead. Never from https to http, never off http(s), and by default never to
+// another host: a file checked only by its size and tag is no longer protected after such a hop.
+enum class Redirects { same_host, any_host };
+
+// The body cap of a call that keeps the reply in memory and names none: replies of the JSON services.
+inline constexpr std::uint64_t JSON_BODY_CAP = 4u << 20;
 
 struct HttpResponse {
   long status = 0;
@@ -60,6 +70,12 @@ struct HttpRequest {
   std::function<bool(long status, const Headers& headers)> on_head;
   // Cancelling the token aborts the transfer at once with a cancelled error.
   std::stop_token cancel;
+  // Most body bytes the call takes (counted as delivered, after any decoding). None: the client's
+  // cap for a body kept in memory, no cap for one streamed to on_body.
+  std::optional<std::uint64_t> max_body;
+  // Asks for the body exactly as stored: ranged and size-checked transfers compare byte counts.
+  bool identity = false;
+  Redirects redirects = Redirects::same_host;
 };
 
 struct HttpClientOptions {
@@ -69,6 +85,10 @@ struct HttpClientOptions {
   // Limit on the whole request; none lets a download run as long as data keeps coming.
   std::optional<std::chrono::milliseconds> total_timeout;
   bool follow_redirects = true;
+  // The body cap of calls that keep the reply in memory and name none of their own.
+  std::uint64_t max_body = JSON_BODY_CAP;
+  // libcurl's receive buffer in bytes (0: its default); downloads take large ones.
+  long receive_buffer = 0;
   // Extra CA bundle (tests talk TLS to a loopback server with their own authority).
   std::optional<std::string> ca_file;
 };
