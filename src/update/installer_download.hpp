@@ -1,7 +1,8 @@
 #pragma once
 // Fetching an installer (the launcher's own, the web view's bootstrapper, the Visual C++ runtime):
-// streamed straight into a private installer file, never held whole in memory, refused past the
-// size it may have, its progress in whole percents. What is then checked and run is that file.
+// streamed by the transfer engine straight into a private installer file, never held whole in
+// memory, refused past the size it may have, its progress in whole percents. What is then checked
+// and run is that file.
 
 #include <cstdint>
 #include <expected>
@@ -24,11 +25,11 @@ struct InstallerSource {
   std::string url;
   net::Headers headers;
   net::HttpClientOptions client;
-  // Retried as send_with_retry retries, with its waits; else one attempt.
+  // Retried after transient failures with send_with_retry's waits; else one attempt.
   bool retried = false;
   Sleeper sleep = sleep_for;
-  // A reply of another status than 2xx fails at once; else its bytes are kept, and the signature
-  // check that follows refuses them.
+  // A reply of another status than 200 fails; else its body is kept whatever its status, and the
+  // signature check that follows refuses an error page.
   bool success_status_only = true;
   std::uint64_t size_limit = INSTALLER_SIZE_LIMIT;
 };

@@ -131,29 +131,21 @@ Result<std::optional<FeedRelease>> ask_feed(const std::string& endpoint, const S
   auto options = updater_http_timeouts({});
   options.total_timeout = FEED_DEADLINE;
   const net::HttpClient client(options);
-  std::string body;
-  bool too_large = false;
   net::HttpRequest request;
   request.url = endpoint;
   request.headers = {{"Accept", "application/json"}};
   request.cancel = stop;
-  request.on_body = [&](long, std::string_view chunk) {
-    if (chunk.size() > FEED_SIZE_LIMIT - body.size()) {
-      too_large = true;
-      return false;
-    }
-    body.append(chunk);
-    return true;
-  };
+  request.max_body = FEED_SIZE_LIMIT;
+  // The code-hosting fallback answers with a redirect to its file host; the feed's address of the
+  // installer is checked by its signature, not by where the feed came from.
+  request.redirects = net::Redirects::any_host;
   auto response = client.send(request);
-  if (too_large)
-    return fail("the updater response is larger than " + std::to_string(FEED_SIZE_LIMIT) + " bytes");
   if (!response) return fail(net::error_chain_text(response.error()));
   // The feed's way of saying that nothing newer exists.
   if (response->status == 204) return std::optional<FeedRelease>{};
   if (!success_status(response->status))
     return fail("Update feed request failed with status: " + std::to_string(response->status));
-  return read_update_feed(body, current);
+  return read_update_feed(response->body, current);
 }
 
 // --- the installer
