@@ -127,9 +127,9 @@ bool success_status(long status) {
 }
 
 Result<std::optional<FeedRelease>> ask_feed(const std::string& endpoint, const SemanticVersion& current,
-                                            std::stop_token stop) {
+                                            std::chrono::milliseconds deadline, std::stop_token stop) {
   auto options = updater_http_timeouts({});
-  options.total_timeout = FEED_DEADLINE;
+  options.total_timeout = deadline;
   const net::HttpClient client(options);
   net::HttpRequest request;
   request.url = endpoint;
@@ -153,10 +153,12 @@ Result<std::optional<FeedRelease>> ask_feed(const std::string& endpoint, const S
 // Streams the installer into its own file; the failure is the text the endpoint loop carries on
 // with. None when stopped.
 Result<std::unique_ptr<platform::InstallerFile>> download_installer(const UpdateContext& context,
+                                                                    const SelfUpdateSettings& settings,
                                                                     const FeedRelease& release,
                                                                     std::stop_token stop) {
   InstallerSource source;
   source.url = release.url;
+  source.size_limit = settings.installer_size_limit;
   source.headers = {{"Accept", "application/octet-stream"}};
   source.client = updater_http_timeouts({});
   PercentReporter progress(
@@ -197,7 +199,7 @@ FoundUpdateEnd install_found_update(const UpdateContext& context, const SelfUpda
   auto permit = context.launcher_update_gate.acquire(stop);
   if (!permit) return {AttemptEnd::stopped, {}};
   context.events.emit(events::update_available, json{{"version", release.version}});
-  auto installer = download_installer(context, release, stop);
+  auto installer = download_installer(context, settings, release, stop);
   if (stop.stop_requested()) return {AttemptEnd::stopped, {}};
   if (installer) {
     if (auto verified = verify_installer(settings, release, **installer); !verified)
@@ -236,7 +238,7 @@ AttemptEnd run_update_attempt(const UpdateContext& context, const SelfUpdateSett
       last_error = BAD_ENDPOINT;
       continue;
     }
-    auto release = ask_feed(endpoint, current, stop);
+    auto release = ask_feed(endpoint, current, settings.feed_deadline, stop);
     if (stop.stop_requested()) return AttemptEnd::stopped;
     if (!release) {
       last_error = release.error();

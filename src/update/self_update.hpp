@@ -18,6 +18,7 @@
 #include "core/result.hpp"
 #include "net/http.hpp"
 #include "platform/platform.hpp"
+#include "update/installer_download.hpp"
 
 namespace kavesk::update {
 
@@ -56,6 +57,8 @@ struct SelfUpdateSettings {
   std::string pubkey;
   std::string install_mode;  // "passive", "quiet" or "basicUi"
   Sleeper sleep = sleep_for;
+  std::chrono::milliseconds feed_deadline = FEED_DEADLINE;
+  std::uint64_t installer_size_limit = INSTALLER_SIZE_LIMIT;
 };
 
 struct SemanticVersion {

@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::platform {
@@ -14,25 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the test's length, giving back the old value after.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::EnvOverride;
 
 std::unique_ptr<InstallerFile> installer(Platform& platform, const std::string& bytes,
                                          std::string_view name = "setup.exe") {
