@@ -3,6 +3,7 @@
 // as it runs; the permit gives the gate back when it goes out of scope.
 
 #include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -45,7 +46,10 @@ class Gate {
   // Waits for the permit; none when the token is cancelled first.
   std::optional<Permit> acquire(std::stop_token token = {}) {
     std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, token, [this] { return !held_; })) return std::nullopt;
+    ++waiting_;
+    const bool got = free_.wait(lock, token, [this] { return !held_; });
+    --waiting_;
+    if (!got) return std::nullopt;
     held_ = true;
     return Permit(this);
   }
@@ -53,6 +57,12 @@ class Gate {
   bool busy() const {
     std::lock_guard lock(mutex_);
     return held_;
+  }
+
+  // How many callers wait for the permit now (tests wait for a waiter instead of sleeping).
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
  private:
@@ -67,6 +77,7 @@ class Gate {
   mutable std::mutex mutex_;
   std::condition_variable_any free_;
   bool held_ = false;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace kavesk

@@ -9,7 +9,8 @@
 
 #include "core/settings.hpp"
 #include "game/download_target.hpp"
-#include "game/fake_mirror.hpp"
+#include "support/fault_server.hpp"
+#include "support/wait.hpp"
 #include "support/app_fixture.hpp"
 
 namespace kavesk::game {
@@ -41,13 +42,13 @@ class GameDownload : public test::AppFixture {
     std::string text = "[\n";
     for (std::size_t i = 0; i < entries.size(); ++i) {
       const auto& e = entries[i];
-      mirror.put(e.path, e.content, e.etag);
+      mirror.put("/bucket/game/" + e.path, e.content, e.etag);
       text += "  {\"path\":\"" + e.path + "\",\"size\":" + std::to_string(e.content.size()) + ",\"etag\":\"" +
               e.etag + "\"}" + (i + 1 < entries.size() ? ",\n" : "\n");
     }
     text += "]\n";
     source.list_text = text;
-    source.base_url = mirror.base_url();
+    source.base_url = mirror.url("/bucket/game/");
     source.retry_sleep = [](std::chrono::milliseconds, std::stop_token t) { return !t.stop_requested(); };
     source.tick_interval = 20ms;
     target = dir / "games" / "RedDeadRedemption2";
@@ -58,7 +59,7 @@ class GameDownload : public test::AppFixture {
   nlohmann::json download() { return run_game_download(app, target, source); }
 
   std::vector<Entry> entries;
-  test::FakeMirror mirror;
+  test::FaultServer mirror;
   GameSource source;
   fs::path target, work;
 };
@@ -86,7 +87,7 @@ TEST_F(GameDownload, APausedDownloadContinuesWhereItStopped) {
   mirror.slow_down(200, 5ms);
   auto first = std::async(std::launch::async, [this] { return download(); });
   // Wait until part of the game is on disk, then pause through the page's command.
-  while (!fs::exists(work / "x64" / "a" / "b.rpf")) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(test::wait_until([&] { return fs::exists(work / "x64" / "a" / "b.rpf"); }));
   ASSERT_TRUE(call("game_pause_download"));
   const auto paused = first.get();
   EXPECT_EQ(paused["paused"], true);

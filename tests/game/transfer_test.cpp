@@ -3,9 +3,8 @@
 #include "game/transfer.hpp"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include "game/fake_mirror.hpp"
+#include "support/fault_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::game {
@@ -17,6 +16,7 @@ using test::read_file;
 using test::write_file;
 
 constexpr std::string_view TAG = "0123456789abcdef0123456789abcdef";
+const std::string GAME = "/bucket/game/";
 
 std::string bytes_of(std::size_t n) {
   std::string out;
@@ -26,7 +26,7 @@ std::string bytes_of(std::size_t n) {
 
 class Transfer : public testing::Test {
  protected:
-  Transfer() { mirror.put("x64/data.rpf", content, std::string(TAG)); }
+  Transfer() { mirror.put(GAME + "x64/data.rpf", content, std::string(TAG)); }
 
   FileTransfer planned(std::string path = "x64/data.rpf", std::uint64_t size = 1000) {
     return FileTransfer{Object{path, size, std::string(TAG)}, dir / "data.rpf", dir / "data.rpf.kavesk-part",
@@ -34,7 +34,7 @@ class Transfer : public testing::Test {
   }
   Status run(const FileTransfer& transfer) {
     const TransferContext context{client,
-                                  mirror.base_url(),
+                                  mirror.url(GAME),
                                   [this](std::chrono::milliseconds wait, std::stop_token) {
                                     waits.push_back(wait);
                                     retrying_during_waits.push_back(counters.retrying);
@@ -45,7 +45,7 @@ class Transfer : public testing::Test {
   }
 
   test::TempDir dir;
-  test::FakeMirror mirror;
+  test::FaultServer mirror;
   net::HttpClient client;
   DownloadCounters counters;
   std::string content = bytes_of(1000);
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Сборка игры в хранилище изменилась. Проверьте обновления лаунчера"},
                     FinalCase{"range_ignored", Fault::ignore_range, 300,
                               "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"},
-                    FinalCase{"range_off_by_one", Fault::wrong_range, 300,
+                    FinalCase{"range_off_by_one", Fault::wrong_start, 300,
                               "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 206)"},
                     FinalCase{"weak_tag", Fault::wrong_etag, 0,
                               "Хранилище вернуло неожиданные данные для x64/data.rpf (HTTP 200)"},
@@ -158,22 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Transfer, MoreDataThanTheListedSizeIsRefused) {
   // A body whose announced (compressed) length matches but that decodes to more bytes.
-  const std::string plain(100000, 'z');
-  std::string packed(compressBound(plain.size()) + 32, '\0');
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_out = static_cast<uInt>(packed.size());
-  deflate(&z, Z_FINISH);
-  packed.resize(z.total_out);
-  deflateEnd(&z);
-  mirror.put("big.rpf", packed, std::string(TAG));
-  mirror.queue(Fault::gzip_more_data);
+  const std::string packed = test::gzip_bytes(std::string(100000, 'z'));
+  mirror.put(GAME + "big.rpf", packed, std::string(TAG));
+  mirror.queue(Fault::gzip_as_stored);
   const auto result = run(planned("big.rpf", packed.size()));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Хранилище прислало лишние данные для big.rpf");
+}
+
+TEST_F(Transfer, AMirrorThatCompressesIsAskedForTheFileAsStored) {
+  mirror.compress_when_accepted(true);
+  ASSERT_TRUE(run(planned()));
+  EXPECT_EQ(read_file(dir / "data.rpf"), content);
+  EXPECT_EQ(mirror.requests().at(0).headers.at("accept-encoding"), "identity");
 }
 
 TEST_F(Transfer, APartFileThatIsAlreadyCompleteIsNamedWithoutARequest) {
@@ -191,7 +188,7 @@ TEST_F(Transfer, APartFileLongerThanTheEntryIsRefused) {
 }
 
 TEST_F(Transfer, AnEmptyFileComesWithoutRangeAndLeavesAnEmptyFile) {
-  mirror.put("empty.txt", "", std::string(TAG));
+  mirror.put(GAME + "empty.txt", "", std::string(TAG));
   ASSERT_TRUE(run(planned("empty.txt", 0)));
   EXPECT_EQ(read_file(dir / "data.rpf"), "");
   EXPECT_FALSE(mirror.requests().at(0).headers.contains("range"));

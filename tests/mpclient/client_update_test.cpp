@@ -18,6 +18,7 @@
 #include "support/minisign_signing.hpp"
 #include "support/app_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/wait.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -330,7 +331,8 @@ TEST_F(ClientUpdate, TheBackgroundTaskWaitsForTheGateAndSkipsAMissingClient) {
   write_file(client_dir() / "KAVESK_MP.exe", "old");
   ScriptedSleep sleep{host_.server, 1};
   std::thread task([&] { background_client_update(app, {}, sleep.sleeper()); });
-  std::this_thread::sleep_for(100ms);
+  // The task is at the gate: it asked nothing of the server before it.
+  EXPECT_TRUE(kavesk::test::wait_until([&] { return app.client_install_gate.waiting() == 1; }));
   EXPECT_EQ(host_.server.request_count(), 0u);
   permit.reset();
   task.join();

@@ -8,6 +8,7 @@
 
 #include "mpclient/extraction.hpp"
 #include "package_fixture.hpp"
+#include "support/fault_server.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kavesk::test::LocalHttpServer;
 using kavesk::test::read_file;
 using kavesk::test::TempDir;
 using ::testing::ElementsAre;
@@ -33,122 +33,13 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
-// How the package server misbehaves on a request; `nth` counts the requests it has seen, from 0.
-enum class Fault {
-  none,
-  not_found,
-  server_error,
-  drop_after_half,  // states the whole length, sends half, closes
-  drop_at_start,    // states the length, sends nothing, closes
-  ignore_range,     // 200 with the whole archive
-  wrong_total,      // Content-Range names another archive length
-  wrong_start,      // Content-Range starts elsewhere
-  extra_bytes,      // one byte more than asked
-  short_length,     // a shorter body with its own shorter length
-  unknown_length,   // chunked, no length stated
-  damaged,          // the right length, one byte changed
-};
+using kavesk::test::Fault;
+using kavesk::test::FaultServer;
 
-struct ServedPackage {
-  std::string bytes;
-  std::function<Fault(std::size_t nth)> fault = [](std::size_t) { return Fault::none; };
-
-  // What the handler saw, recorded as it starts: the server's own log comes only after a reply is
-  // written, which a dropped or refused reply may never finish.
-  struct Seen {
-    std::optional<std::string> range;
-    std::optional<std::string> accept_encoding;
-  };
-  std::vector<Seen> seen() const {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-  std::size_t count() const { return seen().size(); }
-  mutable std::mutex mutex;
-  std::vector<Seen> requests;
-};
-
-// Serves the archive at "/client.zip", answering Range by hand so the faults are exact.
-void serve_package(LocalHttpServer& server, std::shared_ptr<ServedPackage> package) {
-  server.server().Get(
-      "/moved.zip", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/client.zip"); });
-  server.server().Get("/client.zip", [package](const httplib::Request& req, httplib::Response& res) {
-    // cpp-httplib would cut the reply to the asked range itself; this handler answers ranges by hand.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    std::size_t nth = 0;
-    {
-      std::lock_guard lock(package->mutex);
-      nth = package->requests.size();
-      const auto header = [&](const char* name) -> std::optional<std::string> {
-        if (!req.has_header(name)) return std::nullopt;
-        return req.get_header_value(name);
-      };
-      package->requests.push_back({header("Range"), header("Accept-Encoding")});
-    }
-    const Fault fault = package->fault(nth);
-    const std::string& all = package->bytes;
-    std::size_t from = 0;
-    std::size_t to = all.size() - 1;
-    const bool ranged = req.has_header("Range") && fault != Fault::ignore_range;
-    if (ranged) {
-      const std::string range = req.get_header_value("Range");
-      from = std::stoull(range.substr(6));
-      const auto dash = range.find('-');
-      if (dash + 1 < range.size()) to = std::stoull(range.substr(dash + 1));
-    }
-    std::string body = all.substr(from, to - from + 1);
-    std::size_t total = all.size();
-    switch (fault) {
-      case Fault::not_found:
-        res.status = 404;
-        return;
-      case Fault::server_error:
-        res.status = 503;
-        return;
-      case Fault::wrong_total:
-        total += 1;
-        break;
-      case Fault::wrong_start:
-        from += 1;
-        break;
-      case Fault::extra_bytes:
-        body += "!";
-        break;
-      case Fault::short_length:
-        body.pop_back();
-        break;
-      case Fault::damaged:
-        body[body.size() / 2] ^= 0x5A;
-        break;
-      default:
-        break;
-    }
-    if (ranged) {
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                          std::to_string(total));
-    }
-    if (fault == Fault::unknown_length) {
-      res.set_chunked_content_provider("application/zip", [body](std::size_t, httplib::DataSink& sink) {
-        sink.write(body.data(), body.size());
-        sink.done();
-        return true;
-      });
-      return;
-    }
-    if (fault == Fault::drop_after_half || fault == Fault::drop_at_start) {
-      const std::size_t sent = fault == Fault::drop_at_start ? 0 : body.size() / 2;
-      res.set_content_provider(body.size(), "application/zip",
-                               [body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                 if (offset >= sent) return false;  // closes the connection
-                                 sink.write(body.data() + offset, sent - offset);
-                                 return true;
-                               });
-      return;
-    }
-    res.set_content(body, "application/zip");
-  });
-  server.start();
+// Serves the archive at "/client.zip" and a redirect to it at "/moved.zip".
+void serve_package(FaultServer& server, const std::string& bytes) {
+  server.put("/client.zip", bytes);
+  server.redirect("/moved.zip", "/client.zip");
 }
 
 class PackageDownload : public ::testing::Test {
@@ -158,16 +49,16 @@ class PackageDownload : public ::testing::Test {
     items_.push_back({"citizen/common/big.rpf", std::string(200'000, 'r') + "end", ZipMethod::stored, {}});
     const fs::path zip = dir_ / "made.zip";
     test::write_zip(zip, items_);
-    package_->bytes = read_file(zip);
-    index_ = test::index_of(package_->bytes, items_);
+    package_bytes_ = read_file(zip);
+    index_ = test::index_of(package_bytes_, items_);
     client_dir_ = dir_ / "KAVESK_MP";
     fs::create_directories(client_dir_);
   }
 
-  std::string url(LocalHttpServer& server, std::string_view path = "/client.zip") { return server.url(path); }
+  std::string url(FaultServer& server, std::string_view path = "/client.zip") { return server.url(path); }
 
   PackageTarget target(std::vector<std::string> urls) {
-    return package_target(client_dir_, 9, test::sha256_text(package_->bytes), std::move(urls));
+    return package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
   }
 
   Result<DownloadOutcome> download(std::vector<std::string> urls,
@@ -197,20 +88,20 @@ class PackageDownload : public ::testing::Test {
   TempDir dir_;
   fs::path client_dir_;
   std::vector<test::ZipItem> items_;
-  std::shared_ptr<ServedPackage> package_ = std::make_shared<ServedPackage>();
+  std::string package_bytes_;
   FileIndex index_;
   std::vector<std::uint8_t> percents_;
   std::vector<std::chrono::milliseconds> waits_;
-  LocalHttpServer server_;
+  FaultServer server_;
 };
 
 // ---- whole package
 
 TEST_F(PackageDownload, WholePackageIsVerifiedAndExtracted) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_, "/moved.zip")}), DownloadOutcome::done);
   for (const auto& item : items_) EXPECT_EQ(read_file(staging() / item.name), item.content);
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_->bytes);
+  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
   EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip.download"));
   EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
   EXPECT_EQ(percents_.back(), 100);
@@ -218,51 +109,51 @@ TEST_F(PackageDownload, WholePackageIsVerifiedAndExtracted) {
 }
 
 TEST_F(PackageDownload, DroppedConnectionsResumeFromTheBytesWritten) {
-  package_->fault = [](std::size_t nth) { return nth < 3 ? Fault::drop_after_half : Fault::none; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t nth) { return nth < 3 ? Fault::drop_half : Fault::none; });
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_)}), DownloadOutcome::done) << "";
-  const auto requests = package_->seen();
+  const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_FALSE(requests[0].range);
-  const std::size_t n = package_->bytes.size();
+  EXPECT_FALSE(requests[0].header("range"));
+  const std::size_t n = package_bytes_.size();
   const std::size_t first = n / 2;
   const std::size_t second = first + (n - first) / 2;
-  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(first) + "-");
-  EXPECT_EQ(requests[1].accept_encoding, "identity");
-  EXPECT_EQ(requests[2].range, "bytes=" + std::to_string(second) + "-");
+  EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(first) + "-");
+  EXPECT_EQ(requests[1].header("accept-encoding"), "identity");
+  EXPECT_EQ(requests[2].header("range"), "bytes=" + std::to_string(second) + "-");
   EXPECT_THAT(waits_, ElementsAre(1s, 1s, 1s));
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_->bytes);
+  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
 }
 
 TEST_F(PackageDownload, TwoAttemptsWithoutProgressEndTheUrl) {
-  package_->fault = [](std::size_t nth) { return nth == 0 ? Fault::drop_after_half : Fault::drop_at_start; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t nth) { return nth == 0 ? Fault::drop_half : Fault::drop_at_start; });
+  serve_package(server_, package_bytes_);
   auto result = download({url(server_)});
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("127.0.0.1: download: "));
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
-  EXPECT_EQ(package_->count(), 3u);
+  EXPECT_EQ(server_.request_count(), 3u);
 }
 
 TEST_F(PackageDownload, WholeReplyToAResumeStartsTheFileAgain) {
-  package_->fault = [](std::size_t nth) {
-    return nth == 0 ? Fault::drop_after_half : nth == 1 ? Fault::ignore_range : Fault::none;
-  };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t nth) {
+    return nth == 0 ? Fault::drop_half : nth == 1 ? Fault::ignore_range : Fault::none;
+  });
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_)}), DownloadOutcome::done);
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_->bytes);
+  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
   EXPECT_EQ(percents_.back(), 100);
 }
 
 TEST_F(PackageDownload, ReplyWithoutALengthIsTakenWholeWithoutPercents) {
-  package_->fault = [](std::size_t) { return Fault::unknown_length; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t) { return Fault::chunked; });
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_)}), DownloadOutcome::done);
   EXPECT_THAT(percents_, IsEmpty());
 }
 
 TEST_F(PackageDownload, UpperCaseManifestDigestMatches) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   auto t = target({url(server_)});
   for (auto& c : t.digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper()), DownloadOutcome::done);
@@ -278,12 +169,12 @@ class WholePackageFault : public PackageDownload, public ::testing::WithParamInt
 
 TEST_P(WholePackageFault, FailsTheUrlWithItsText) {
   const Fault fault = GetParam().fault;
-  package_->fault = [fault](std::size_t nth) {
+  server_.fault_rule([fault](std::size_t nth) {
     // The resume faults need a first attempt that brings some bytes.
     const bool resume_fault = fault == Fault::wrong_start;
-    return resume_fault && nth == 0 ? Fault::drop_after_half : fault;
-  };
-  serve_package(server_, package_);
+    return resume_fault && nth == 0 ? Fault::drop_half : fault;
+  });
+  serve_package(server_, package_bytes_);
   EXPECT_EQ(download({url(server_)}), fail("127.0.0.1: " + GetParam().text));
   EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
   EXPECT_FALSE(fs::exists(staging()));
@@ -292,38 +183,48 @@ TEST_P(WholePackageFault, FailsTheUrlWithItsText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, WholePackageFault,
     ::testing::Values(
-        WholeFault{"server_error", Fault::server_error, "download: Сервер загрузки клиента вернул HTTP 503"},
-        WholeFault{"not_found", Fault::not_found, "download: Сервер загрузки клиента вернул HTTP 404"},
+        WholeFault{"server_error", Fault::status_503, "download: Сервер загрузки клиента вернул HTTP 503"},
+        WholeFault{"not_found", Fault::status_404, "download: Сервер загрузки клиента вернул HTTP 404"},
         WholeFault{"wrong_resume_range", Fault::wrong_start,
                    "download: Сервер загрузки клиента вернул HTTP 206"},
-        WholeFault{"extra_bytes", Fault::extra_bytes, "Хэш загруженного клиента не совпадает с манифестом"},
+        WholeFault{"extra_bytes", Fault::extra_byte, "Хэш загруженного клиента не совпадает с манифестом"},
         WholeFault{"damaged", Fault::damaged, "Хэш загруженного клиента не совпадает с манифестом"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(PackageDownload, TheArchiveNeverGrowsPastTheSignedSize) {
+  server_.fault_rule([](std::size_t) { return Fault::extra_byte; });
+  serve_package(server_, package_bytes_);
+  auto t = target({url(server_)});
+  t.size = package_bytes_.size();
+  EXPECT_EQ(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper()),
+            fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
+  EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
+  const fs::path partial = client_dir_ / "client-9.zip.download";
+  EXPECT_LE(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
+}
+
 TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
-  package_->fault = [](std::size_t) { return Fault::server_error; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t) { return Fault::status_503; });
+  serve_package(server_, package_bytes_);
   ASSERT_FALSE(download({url(server_)}));
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
 }
 
 TEST_F(PackageDownload, SecondUrlStartsCleanAfterTheFirstFails) {
-  LocalHttpServer bad;
-  auto corrupt = std::make_shared<ServedPackage>();
-  corrupt->bytes = package_->bytes;
-  corrupt->fault = [](std::size_t) { return Fault::damaged; };
-  serve_package(bad, corrupt);
-  serve_package(server_, package_);
+  FaultServer bad;
+  bad.fault_rule([](std::size_t) { return Fault::damaged; });
+  serve_package(bad, package_bytes_);
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(bad), url(server_)}), DownloadOutcome::done);
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_->bytes);
+  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
   const auto zero = std::find(percents_.begin(), percents_.end(), 0);
   ASSERT_NE(zero, percents_.end());
   EXPECT_EQ(*std::prev(zero), 100);  // the first URL had reached 100 before its digest failed
 }
 
 TEST_F(PackageDownload, AllUrlsFailingGiveOneTextInOrder) {
-  package_->fault = [](std::size_t) { return Fault::not_found; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t) { return Fault::status_404; });
+  serve_package(server_, package_bytes_);
   const std::string refused = kavesk::test::refused_url("/client.zip");
   auto result = download({url(server_), refused});
   ASSERT_FALSE(result);
@@ -335,40 +236,40 @@ TEST_F(PackageDownload, AllUrlsFailingGiveOneTextInOrder) {
 // ---- single files by range
 
 TEST_F(PackageDownload, RangedFilesAreFetchedAndVerifiedOneByOne) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_)}, ranged({1, 6})), DownloadOutcome::done);
   EXPECT_EQ(read_file(staging() / "components.json"), items_[1].content);
   EXPECT_EQ(read_file(staging() / "citizen/common/big.rpf"), items_[6].content);
   EXPECT_FALSE(fs::exists(staging() / "KAVESK_MP.exe"));
-  const auto requests = package_->seen();
+  const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const auto& big = index_.files[6];
-  EXPECT_EQ(requests[1].range, "bytes=" + std::to_string(big.offset) + "-" +
+  EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(big.offset) + "-" +
                                    std::to_string(big.offset + big.compressedSize - 1));
-  EXPECT_EQ(requests[1].accept_encoding, "identity");
+  EXPECT_EQ(requests[1].header("accept-encoding"), "identity");
   EXPECT_EQ(percents_.back(), 100);
 }
 
 TEST_F(PackageDownload, EmptyRangedListFetchesNothing) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   EXPECT_EQ(download({url(server_)}, RangedFetch{index_.packageSize, {}}), DownloadOutcome::done);
-  EXPECT_EQ(package_->count(), 0u);
+  EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_THAT(percents_, IsEmpty());
   EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(PackageDownload, EmptyStoredEntryIsWrittenWithoutARequest) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   RangedFetch fetch{index_.packageSize,
                     {{"logs/empty.txt", 0, test::sha256_text(""), 10, 0, ZipMethod::stored}}};
   EXPECT_EQ(download({url(server_)}, fetch), DownloadOutcome::done);
-  EXPECT_EQ(package_->count(), 0u);
+  EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(read_file(staging() / "logs/empty.txt"), "");
 }
 
 TEST_F(PackageDownload, RangedEntryIsRetriedAfterOneFault) {
-  package_->fault = [](std::size_t nth) { return nth == 0 ? Fault::damaged : Fault::none; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t nth) { return nth == 0 ? Fault::damaged : Fault::none; });
+  serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_)}, ranged({4})), DownloadOutcome::done);
   EXPECT_THAT(waits_, ElementsAre(1s));
   EXPECT_EQ(read_file(staging() / "bin/libcef.dll"), items_[4].content);
@@ -384,12 +285,12 @@ class RangedEntryFault : public PackageDownload, public ::testing::WithParamInte
 
 TEST_P(RangedEntryFault, FailsAfterThreeAttempts) {
   const Fault fault = GetParam().fault;
-  package_->fault = [fault](std::size_t) { return fault; };
-  serve_package(server_, package_);
+  server_.fault_rule([fault](std::size_t) { return fault; });
+  serve_package(server_, package_bytes_);
   auto result = download({url(server_)}, ranged({4}));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error(), StartsWith("127.0.0.1: download: " + GetParam().text));
-  EXPECT_EQ(package_->count(), 3u);
+  EXPECT_EQ(server_.request_count(), 3u);
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
   EXPECT_FALSE(fs::exists(staging()));
 }
@@ -403,18 +304,18 @@ INSTANTIATE_TEST_SUITE_P(
             "wrong_total", Fault::wrong_total,
             "Сервер не вернул запрошенную часть архива для bin/libcef.dll (HTTP 206 Partial Content)"},
         RangedFault{
-            "server_error", Fault::server_error,
+            "server_error", Fault::status_503,
             "Сервер не вернул запрошенную часть архива для bin/libcef.dll (HTTP 503 Service Unavailable)"},
-        RangedFault{"extra_bytes", Fault::extra_bytes,
+        RangedFault{"extra_bytes", Fault::extra_byte,
                     "Сервер отправил больше данных, чем указано в манифесте"},
-        RangedFault{"short_body", Fault::short_length, "Загрузка файла bin/libcef.dll оборвалась"},
-        RangedFault{"dropped", Fault::drop_after_half, "error sending request"},
+        RangedFault{"short_body", Fault::short_body, "Загрузка файла bin/libcef.dll оборвалась"},
+        RangedFault{"dropped", Fault::drop_half, "error sending request"},
         RangedFault{"damaged", Fault::damaged, "bin/libcef.dll: Содержимое файла не совпадает с манифестом"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
-  package_->fault = [](std::size_t) { return Fault::damaged; };
-  serve_package(server_, package_);
+  server_.fault_rule([](std::size_t) { return Fault::damaged; });
+  serve_package(server_, package_bytes_);
   std::stop_source cancel;
   auto result = download_client_package(ranged({4}), target({url(server_)}), progress_sink(),
                                         cancel.get_token(), [&](std::chrono::milliseconds, std::stop_token) {
@@ -422,7 +323,7 @@ TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
                                           return false;
                                         });
   EXPECT_EQ(result, DownloadOutcome::cancelled);
-  EXPECT_EQ(package_->count(), 1u);
+  EXPECT_EQ(server_.request_count(), 1u);
 }
 
 TEST(LaunchStatusProgress, SaysThePercentInWordsAndNumber) {
@@ -479,7 +380,7 @@ class DownloadAndInstall : public PackageDownload {
 };
 
 TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   auto count = download_and_install_client(request(index_, true), steps());
   ASSERT_EQ(count, index_.files.size());
   EXPECT_EQ(quick_seen_, true);
@@ -490,14 +391,14 @@ TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder
 }
 
 TEST_F(DownloadAndInstall, WithoutAnIndexTheWholePackageIsFetchedWithoutSelection) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   EXPECT_EQ(download_and_install_client(request(std::nullopt), steps()), 0u);
   EXPECT_FALSE(quick_seen_);
   EXPECT_EQ(installs_.size(), 1u);
 }
 
 TEST_F(DownloadAndInstall, SelectedFilesAreCountedAndAnEmptySelectionInstallsNothing) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   selection_ = [](const std::vector<IndexedFile>& files) -> Result<std::optional<std::vector<IndexedFile>>> {
     return std::vector<IndexedFile>{files[0], files[3]};
   };
@@ -512,13 +413,13 @@ TEST_F(DownloadAndInstall, SelectedFilesAreCountedAndAnEmptySelectionInstallsNot
 }
 
 TEST_F(DownloadAndInstall, StepFailuresKeepTheirTextsOrContexts) {
-  serve_package(server_, package_);
+  serve_package(server_, package_bytes_);
   selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
     return fail("Permission denied (os error 13)");
   };
   EXPECT_EQ(download_and_install_client(request(index_), steps()),
             fail("scan: Permission denied (os error 13)"));
-  EXPECT_EQ(package_->count(), 0u);
+  EXPECT_EQ(server_.request_count(), 0u);
 
   game_closed_ = fail("Закройте игру перед обновлением клиента");
   EXPECT_EQ(download_and_install_client(request(std::nullopt), steps()),

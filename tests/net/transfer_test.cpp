@@ -1,0 +1,267 @@
+// The transfer engine and the HTTP limits every request keeps, against the fault-injecting server.
+
+#include "net/transfer.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+
+#include "net/reply_head.hpp"
+#include "support/fault_server.hpp"
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavesk::net {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using test::Fault;
+using test::FaultServer;
+
+// ---- the strict readers
+
+struct CountCase {
+  const char* text;
+  std::optional<std::uint64_t> value;
+};
+
+TEST(ByteCount, TakesOnlyPlainDigitsThatFit) {
+  const CountCase cases[] = {{"0", 0},
+                             {"1234", 1234},
+                             {"18446744073709551615", 18446744073709551615ull},
+                             {"18446744073709551616", std::nullopt},
+                             {"-1", std::nullopt},
+                             {"+1", std::nullopt},
+                             {" 1", std::nullopt},
+                             {"1 ", std::nullopt},
+                             {"12x", std::nullopt},
+                             {"0x10", std::nullopt},
+                             {"", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(parse_byte_count(c.text), c.value) << '"' << c.text << '"';
+}
+
+TEST(ContentRangeReader, ReadsTheRangeAndRefusesWhatIsNotOne) {
+  EXPECT_EQ(parse_content_range("bytes 0-9/10"), (ContentRange{0, 9, 10}));
+  EXPECT_EQ(parse_content_range("bytes 5-9/*"), (ContentRange{5, 9, std::nullopt}));
+  for (const char* bad : {"bytes 9-5/10", "bytes 0-10/10", "bytes -1-5/10", "bytes 0-5", "items 0-5/10",
+                          "bytes 0-5/10x", "bytes  0-5/10", "bytes 0-/10"})
+    EXPECT_EQ(parse_content_range(bad), std::nullopt) << bad;
+}
+
+TEST(AnnouncedLength, IsTheOneContentLengthOfABodyNotChunked) {
+  EXPECT_EQ(announced_length({{"Content-Length", "12"}}), 12u);
+  EXPECT_EQ(announced_length({{"Content-Length", "12"}, {"content-length", "12"}}), 12u);
+  EXPECT_EQ(announced_length({{"Content-Length", "12"}, {"Content-Length", "13"}}), std::nullopt);
+  EXPECT_EQ(announced_length({{"Content-Length", "-1"}}), std::nullopt);
+  EXPECT_EQ(announced_length({{"Content-Length", "12"}, {"Transfer-Encoding", "chunked"}}), std::nullopt);
+  EXPECT_EQ(announced_length({}), std::nullopt);
+}
+
+// ---- the engine
+
+class Engine : public ::testing::Test {
+ protected:
+  Engine() { server.put("/object", content); }
+
+  TransferResult run(const TransferRequest& request, Sink& sink) {
+    RetryPolicy retry;
+    retry.waits = {1s, 3s};
+    retry.sleep = [this](std::chrono::milliseconds d, std::stop_token) {
+      waits.push_back(d);
+      return true;
+    };
+    return transfer(client, request, sink, retry, {}, {});
+  }
+
+  TransferRequest request(std::string path = "/object") {
+    TransferRequest r;
+    r.url = server.url(path);
+    return r;
+  }
+
+  FaultServer server;
+  HttpClient client{download_client_options()};
+  std::string content = std::string(5000, 'c') + std::string(5000, 'd');
+  std::vector<std::chrono::milliseconds> waits;
+  test::TempDir dir;
+};
+
+TEST_F(Engine, AnEmptyPartIsCompleteWithoutARequest) {
+  MemorySink sink(100);
+  TransferRequest r = request();
+  r.size = content.size();
+  r.range = TransferRequest::Range{10, 0};
+  ASSERT_TRUE(run(r, sink));
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(sink.bytes(), "");
+}
+
+// A sink that another writer completes while the transfer waits to try again.
+class CompletedDuringTheWait final : public Sink {
+ public:
+  std::uint64_t held() const override { return held_; }
+  Status begin(bool) override { return {}; }
+  Status write(std::string_view chunk) override {
+    held_ += chunk.size();
+    return {};
+  }
+  Status finish() override {
+    finished = true;
+    return {};
+  }
+  std::uint64_t held_ = 0;
+  bool finished = false;
+};
+
+TEST_F(Engine, AWaitThatFindsTheObjectWholeEndsWithoutAnotherRequest) {
+  server.queue(Fault::status_500);
+  CompletedDuringTheWait sink;
+  TransferRequest r = request();
+  r.size = content.size();
+  RetryPolicy retry;
+  retry.waits = {1s};
+  bool told = false;
+  retry.before_wait = [&] { told = true; };
+  retry.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+    sink.held_ = content.size();
+    return true;
+  };
+  ASSERT_TRUE(transfer(client, r, sink, retry, {}, {}));
+  EXPECT_TRUE(told);
+  EXPECT_TRUE(sink.finished);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST_F(Engine, ABrokenReplyIsResumedIntoTheSameFile) {
+  server.queue(Fault::drop_half);
+  FileSink file = FileSink::create(dir / "f", {.durable = true});
+  TransferRequest r = request();
+  r.size = content.size();
+  ASSERT_TRUE(run(r, file));
+  ASSERT_TRUE(file.close());
+  EXPECT_EQ(test::read_file(dir / "f"), content);
+  EXPECT_EQ(server.requests().at(1).header("range"), "bytes=5000-");
+  EXPECT_EQ(waits, std::vector<std::chrono::milliseconds>{1s});
+}
+
+TEST_F(Engine, AWholeReplyToAResumeEmptiesTheFileFirst) {
+  server.queue(Fault::drop_half);
+  server.queue(Fault::ignore_range);
+  FileSink file = FileSink::create(dir / "f", {});
+  TransferRequest r = request();
+  r.whole_reply_restarts = true;
+  ASSERT_TRUE(run(r, file));
+  ASSERT_TRUE(file.close());
+  EXPECT_EQ(test::read_file(dir / "f"), content);
+}
+
+TEST_F(Engine, ABodyOverTheLimitIsRefusedBeforeItIsStored) {
+  server.put_endless("/endless", 1ull << 30);
+  MemorySink sink(1u << 20);
+  TransferRequest r = request("/endless");
+  r.byte_limit = 1u << 20;
+  const auto result = run(r, sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TransferFailure::too_much);
+  EXPECT_LE(sink.held(), 1u << 20);
+  EXPECT_LT(server.body_bytes_sent(), 64ull << 20);
+}
+
+TEST_F(Engine, AnAnnouncedLengthOverTheLimitIsRefusedAtTheHead) {
+  MemorySink sink(100);
+  TransferRequest r = request();
+  r.byte_limit = 100;
+  const auto result = run(r, sink);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TransferFailure::too_much);
+  EXPECT_EQ(sink.held(), 0u);
+}
+
+TEST_F(Engine, ASizeCheckedTransferAsksForTheBodyAsStored) {
+  server.compress_when_accepted(true);
+  MemorySink sink(content.size());
+  TransferRequest r = request();
+  r.size = content.size();
+  r.require_length = true;
+  ASSERT_TRUE(run(r, sink));
+  EXPECT_EQ(sink.bytes(), content);
+  EXPECT_EQ(server.requests().at(0).header("accept-encoding"), "identity");
+}
+
+TEST_F(Engine, CancelEndsTheWaitAsCancelled) {
+  server.queue(Fault::status_503, 5);
+  MemorySink sink(content.size());
+  std::stop_source stop;
+  RetryPolicy retry;
+  retry.waits = {1s, 3s};
+  retry.sleep = [&](std::chrono::milliseconds, std::stop_token) {
+    stop.request_stop();
+    return false;
+  };
+  const auto result = transfer(client, request(), sink, retry, {}, stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TransferFailure::cancelled);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+// ---- the limits of every request
+
+TEST(HttpLimits, ABodyOverTheCallsCapIsRefusedWithoutKeepingIt) {
+  FaultServer server;
+  server.put_endless("/feed", 1ull << 30);
+  HttpClientOptions options;
+  options.max_body = 1u << 20;
+  const auto result = HttpClient(options).get(server.url("/feed"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().too_large);
+  EXPECT_LT(server.body_bytes_sent(), 64ull << 20);
+}
+
+TEST(HttpLimits, JsonRepliesStillMayComeCompressed) {
+  FaultServer server;
+  server.compress_when_accepted(true);
+  server.put("/info.json", std::string(3000, '{'));
+  const auto result = HttpClient().get(server.url("/info.json"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, std::string(3000, '{'));
+  EXPECT_THAT(server.requests().at(0).header("accept-encoding").value_or(""), HasSubstr("gzip"));
+}
+
+struct RedirectCase {
+  const char* name;
+  std::string location;  // {port} is the server's own port
+  bool followed;
+};
+
+class Redirect : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(Redirect, IsFollowedOnlyOnTheSameHostOverHttp) {
+  FaultServer server;
+  server.put("/target", "here");
+  std::string location = GetParam().location;
+  if (const auto at = location.find("{port}"); at != std::string::npos)
+    location.replace(at, 6, std::to_string(server.port()));
+  server.redirect("/moved", location);
+  const auto result = HttpClient().get(server.url("/moved"));
+  if (GetParam().followed) {
+    ASSERT_TRUE(result) << error_chain_text(result.error());
+    EXPECT_EQ(result->body, "here");
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_THAT(error_chain_text(result.error()), HasSubstr("redirect"));
+    EXPECT_EQ(server.request_count(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Redirect,
+    ::testing::Values(RedirectCase{"relative", "/target", true},
+                      RedirectCase{"same_host", "http://127.0.0.1:{port}/target", true},
+                      RedirectCase{"another_host", "http://localhost:{port}/target", false},
+                      RedirectCase{"ftp", "ftp://127.0.0.1:{port}/target", false},
+                      RedirectCase{"file", "file:///etc/passwd", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavesk::net
