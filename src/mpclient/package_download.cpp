@@ -243,7 +243,9 @@ class WholeRoad {
     progress_.reset(0);
     progress_.set_total(0);
     net::FileSink file = net::FileSink::create(target_.partial_file, {});
-    auto fetched = net::transfer(client, request, file, retry, {.percent = &progress_}, cancel_);
+    net::TransferProgress progress;
+    progress.percent = &progress_;
+    auto fetched = net::transfer(client, request, file, retry, progress, cancel_);
     if (!fetched) {
       if (fetched.error().kind == net::TransferFailure::cancelled) return road_cancelled();
       return road_failure(failure_text(fetched.error()));
