@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -183,6 +184,24 @@ TEST_F(PosixInstallers, WhatRunsIsWhatWasCheckedEvenWhenItsNameIsSwappedAfter) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(test::read_file(marker), "checked\n");
   EXPECT_EQ(*file->contents(), checked);
+}
+
+TEST(PosixRestart, ReplacesTheProcessWithANewRunOfTheProgram) {
+  EXPECT_EQ(this_program_path(), fs::read_symlink("/proc/self/exe"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)restart_program("/bin/sh", {"sh", "-c", "exit 7"});
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  const auto failed = restart_program("/nonexistent/program", {"program"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error 2)"), std::string::npos) << failed.error();
 }
 
 TEST(PosixEnvironment, ARemovedVariableIsGoneForTheProcess) {
