@@ -52,8 +52,8 @@ Result<std::unique_ptr<platform::InstallerFile>> download_installer(const platfo
   source.url = url;
   source.retried = true;
   // The 0 % went out with the download's first status.
-  PercentReporter progress([&reporter](std::uint8_t percent) { reporter.progress(progress_text(percent), percent); },
-                           0);
+  PercentReporter progress(
+      [&reporter](std::uint8_t percent) { reporter.progress(progress_text(percent), percent); }, 0);
   auto installer = update::fetch_installer(platform, installer_name(platform), source, &progress, cancel);
   if (installer) return std::move(*installer);
   using Kind = update::InstallerFetchFailure::Kind;

@@ -74,7 +74,8 @@ std::vector<std::chrono::milliseconds> retry_waits() {
 
 // A reply of any status goes into the file: the engine takes only the statuses of a download.
 std::optional<Failure> fetch_any_status(const net::HttpClient& client, const InstallerSource& source,
-                                        InstallerSink& sink, PercentReporter* progress, std::stop_token stop) {
+                                        InstallerSink& sink, PercentReporter* progress,
+                                        std::stop_token stop) {
   std::optional<Failure> refused;
   net::HttpRequest request;
   request.url = source.url;
@@ -99,10 +100,12 @@ std::optional<Failure> fetch_any_status(const net::HttpClient& client, const Ins
     if (progress) progress->report(sink.held());
     return true;
   };
-  const auto response = source.retried ? net::send_with_retry(client, request, source.sleep) : client.send(request);
+  const auto response =
+      source.retried ? net::send_with_retry(client, request, source.sleep) : client.send(request);
   if (stop.stop_requested()) return Failure{Failure::Kind::cancelled, 0, {}};
   if (refused) return refused;
-  if (!response && response.error().too_large) return Failure{Failure::Kind::transfer, 0, too_large(source.size_limit)};
+  if (!response && response.error().too_large)
+    return Failure{Failure::Kind::transfer, 0, too_large(source.size_limit)};
   if (!response) return Failure{Failure::Kind::transfer, 0, net::error_chain_text(response.error())};
   return std::nullopt;
 }
@@ -110,7 +113,8 @@ std::optional<Failure> fetch_any_status(const net::HttpClient& client, const Ins
 }  // namespace
 
 FetchedInstaller fetch_installer(const platform::Platform& platform, std::string_view name,
-                                 const InstallerSource& source, PercentReporter* progress, std::stop_token stop) {
+                                 const InstallerSource& source, PercentReporter* progress,
+                                 std::stop_token stop) {
   auto created = platform.create_installer_file(name);
   if (!created) return std::unexpected(Failure{Failure::Kind::file, 0, created.error()});
   InstallerSink sink(**created);

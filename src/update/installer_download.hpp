@@ -46,6 +46,7 @@ using FetchedInstaller = std::expected<std::unique_ptr<platform::InstallerFile>,
 // Into a fresh installer file named `name`; the file comes back finished, ready to be checked and
 // run. `progress` hears the bytes received once a reply states its length.
 FetchedInstaller fetch_installer(const platform::Platform& platform, std::string_view name,
-                                 const InstallerSource& source, PercentReporter* progress, std::stop_token stop);
+                                 const InstallerSource& source, PercentReporter* progress,
+                                 std::stop_token stop);
 
 }  // namespace kavesk::update

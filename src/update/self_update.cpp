@@ -163,7 +163,8 @@ Result<std::unique_ptr<platform::InstallerFile>> download_installer(const Update
   source.client = updater_http_timeouts({});
   PercentReporter progress(
       [&context](std::uint8_t percent) { context.events.emit(events::update_progress, percent); });
-  auto installer = fetch_installer(context.platform, installer_file_name(release.url), source, &progress, stop);
+  auto installer =
+      fetch_installer(context.platform, installer_file_name(release.url), source, &progress, stop);
   if (installer) return std::move(*installer);
   switch (installer.error().kind) {
     case InstallerFetchFailure::Kind::cancelled:
@@ -211,7 +212,8 @@ FoundUpdateEnd install_found_update(const UpdateContext& context, const SelfUpda
   context.events.emit(events::update_ready, json{{"version", release.version}});
   if (!settings.sleep(READY_TO_INSTALL_DELAY, stop)) return {AttemptEnd::stopped, {}};
   auto installed = [&]() -> Result<platform::LauncherInstall> {
-    if (auto verified = verify_installer(settings, release, **installer); !verified) return fail(verified.error());
+    if (auto verified = verify_installer(settings, release, **installer); !verified)
+      return fail(verified.error());
     return context.platform.start_launcher_installer(
         **installer, installer_arguments(settings.install_mode, (*installer)->name()));
   }();

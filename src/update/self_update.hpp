@@ -99,6 +99,7 @@ bool wait_until_restart_allowed(const UpdateContext& context, const Sleeper& sle
 
 // The background task: an attempt whenever nothing blocks, then 30 minutes of sleep, until the
 // launcher ends (it ends or restarts the launcher itself once the installer has started).
-void run_launcher_update(const UpdateContext& context, const SelfUpdateSettings& settings, std::stop_token stop);
+void run_launcher_update(const UpdateContext& context, const SelfUpdateSettings& settings,
+                         std::stop_token stop);
 
 }  // namespace kavesk::update

@@ -8,7 +8,6 @@
 
 namespace kavesk::update {
 
-
 namespace {
 
 constexpr std::string_view PROMPT_TEXT =
@@ -32,7 +31,8 @@ std::vector<std::string> split_arguments(std::string_view text) {
 
 // The reason of a failed installation, none when the runtime came in.
 std::optional<std::string> install_runtime(const Webview2Bootstrap& bootstrap) {
-  auto installer = download_webview2_bootstrapper(bootstrap.platform, bootstrap.bootstrapper_url, bootstrap.sleep);
+  auto installer =
+      download_webview2_bootstrapper(bootstrap.platform, bootstrap.bootstrapper_url, bootstrap.sleep);
   if (!installer) return installer.error();
   const auto signer = verify_microsoft_signature(bootstrap.platform, **installer);
   if (!signer) return signer.error();
@@ -87,9 +87,8 @@ StartUp ensure_webview2(const Webview2Bootstrap& bootstrap) {
   return StartUp::stop;
 }
 
-Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(const platform::Platform& platform,
-                                                                                const std::string& url,
-                                                                                const Sleeper& sleep) {
+Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
+    const platform::Platform& platform, const std::string& url, const Sleeper& sleep) {
   InstallerSource source;
   source.url = url;
   source.retried = true;
@@ -113,7 +112,8 @@ Result<std::string> verify_microsoft_signature(platform::Platform& platform,
 }
 
 Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform,
-                                             const platform::InstallerFile& installer, std::string_view arguments) {
+                                             const platform::InstallerFile& installer,
+                                             std::string_view arguments) {
   auto run = platform.run_and_wait(installer, split_arguments(arguments));
   if (!run) return fail(format_text("не удалось запустить установщик: {}", {run.error()}));
   if (!*run) return fail("установщик не запустился");

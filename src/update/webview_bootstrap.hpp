@@ -46,16 +46,16 @@ StartUp ensure_webview2(const Webview2Bootstrap& bootstrap);
 std::string webview2_bootstrapper_name(const platform::Platform& platform);
 
 // The bootstrapper in an installer file of its own, or the reason the player reads.
-Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(const platform::Platform& platform,
-                                                                                const std::string& url,
-                                                                                const Sleeper& sleep = sleep_for);
+Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
+    const platform::Platform& platform, const std::string& url, const Sleeper& sleep = sleep_for);
 
 // The signer's name, or the reason the player reads.
 Result<std::string> verify_microsoft_signature(platform::Platform& platform,
                                                const platform::InstallerFile& installer);
 
 // The installer's exit code, or the reason the player reads.
-Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform, const platform::InstallerFile& installer,
+Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform,
+                                             const platform::InstallerFile& installer,
                                              std::string_view arguments);
 
 // "0x" and eight upper-case hexadecimal digits.

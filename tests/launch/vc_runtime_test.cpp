@@ -35,13 +35,16 @@ class VcRuntime : public AppFixture {
     });
     server.start();
     steps.download_url = server.url("/vc_redist.x64.exe");
-    steps.verify_microsoft_signature = [this](const platform::InstallerFile& installer) -> Result<std::string> {
+    steps.verify_microsoft_signature =
+        [this](const platform::InstallerFile& installer) -> Result<std::string> {
       checked.emplace_back(*installer.contents());
       return signer;
     };
-    steps.run_installer_and_wait = [this](const platform::InstallerFile& installer, const std::string& arguments) {
+    steps.run_installer_and_wait = [this](const platform::InstallerFile& installer,
+                                          const std::string& arguments) {
       runs.push_back({installer.name(), arguments, std::string(*installer.contents())});
-      for (const auto dll : launch::VC_RUNTIME_DLLS) write_file(system32() / dll, small_pe(0, (14u << 16) | 44u));
+      for (const auto dll : launch::VC_RUNTIME_DLLS)
+        write_file(system32() / dll, small_pe(0, (14u << 16) | 44u));
       return Result<std::uint32_t>(0);
     };
   }
@@ -92,7 +95,8 @@ TEST_F(VcRuntime, InstallsTheRedistributableThatWasCheckedAndShowsTheDownloadInW
     last = percent;
   }
   EXPECT_EQ(last, 100);
-  EXPECT_EQ(statuses.back()["message"], "Установка Microsoft Visual C++… Разрешите изменения, если Windows спросит.");
+  EXPECT_EQ(statuses.back()["message"],
+            "Установка Microsoft Visual C++… Разрешите изменения, если Windows спросит.");
 }
 
 struct RuntimeFailure {
@@ -114,20 +118,22 @@ TEST_P(VcRuntimeFails, WithTheTextThePlayerReads) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VcRuntimeFails,
     ::testing::Values(
-        RuntimeFailure{"NotFound", [](VcRuntime& t) { t.status = 404; },
-                       "Игре нужен свежий Microsoft Visual C++, но скачать его не удалось (HTTP status 404). " +
-                           MANUAL_HINT},
+        RuntimeFailure{
+            "NotFound", [](VcRuntime& t) { t.status = 404; },
+            "Игре нужен свежий Microsoft Visual C++, но скачать его не удалось (HTTP status 404). " +
+                MANUAL_HINT},
         RuntimeFailure{"OtherPublisher", [](VcRuntime& t) { t.signer = std::string("Contoso Ltd"); },
                        "Скачанный установщик Visual C++ подписан не Microsoft (Contoso Ltd). " + MANUAL_HINT},
         // A link put at the installer's place is never written through.
-        RuntimeFailure{"ALinkAtTheInstallersPlace",
-                       [](VcRuntime& t) {
-                         write_file(t.dir / "elsewhere", "his");
-                         fs::create_symlink(t.dir / "elsewhere", t.platform.temp / "KAVESK-vc_redist-4242.exe");
-                       },
-                       "Игре нужен свежий Microsoft Visual C++, но скачать его не удалось (не удалось сохранить "
-                       "установщик: File exists (os error 17)). " +
-                           MANUAL_HINT}),
+        RuntimeFailure{
+            "ALinkAtTheInstallersPlace",
+            [](VcRuntime& t) {
+              write_file(t.dir / "elsewhere", "his");
+              fs::create_symlink(t.dir / "elsewhere", t.platform.temp / "KAVESK-vc_redist-4242.exe");
+            },
+            "Игре нужен свежий Microsoft Visual C++, но скачать его не удалось (не удалось сохранить "
+            "установщик: File exists (os error 17)). " +
+                MANUAL_HINT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VcRuntime, ACancelledDownloadRunsNothing) {

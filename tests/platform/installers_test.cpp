@@ -151,8 +151,8 @@ TEST(InstallerFileAtAPlace, NeverOpensAnExistingFileOrALink) {
   fs::create_symlink(elsewhere / "target", dir / "linked.exe");
   test::write_file(dir / "existing.exe", "old");
   for (const auto name : {"linked.exe", "existing.exe"}) {
-    const auto file = DescriptorInstallerFile::create(dir.path(), name, false,
-                                                      DescriptorInstallerFile::Naming::location);
+    const auto file =
+        DescriptorInstallerFile::create(dir.path(), name, false, DescriptorInstallerFile::Naming::location);
     ASSERT_FALSE(file) << name;
     EXPECT_NE(file.error().find("(os error 17)"), std::string::npos) << file.error();
   }

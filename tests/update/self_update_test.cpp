@@ -11,10 +11,10 @@
 
 #include "app/launcher_setup.hpp"
 #include "platform/posix/posix_platform.hpp"
-#include "support/env_override.hpp"
-#include "support/minisign_signing.hpp"
 #include "support/app_fixture.hpp"
+#include "support/env_override.hpp"
 #include "support/http_server.hpp"
+#include "support/minisign_signing.hpp"
 
 namespace kavesk::update {
 namespace {
@@ -243,32 +243,33 @@ TEST_P(SelfUpdateLimits, EndTheAttemptWithAnError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SelfUpdateLimits,
-    ::testing::Values(
-        LimitCase{"AFeedOverItsCap",
-                  [](SelfUpdate& t) { t.serve_feeds({{200, std::string(FEED_SIZE_LIMIT + 1, ' ')}}); },
-                  {"update:error"},
-                  "the reply is larger than allowed"},
-        LimitCase{"AFeedThatNeverEnds",
-                  [](SelfUpdate& t) {
-                    t.settings.endpoints = {t.server.url("/slow.json")};
-                    t.settings.feed_deadline = 1s;
-                  },
-                  {"update:error"},
-                  "operation timed out"},
-        LimitCase{"AnInstallerOverItsCap",
-                  [](SelfUpdate& t) {
-                    t.serve_feeds({{200, t.signed_feed("2.1.8")}});
-                    t.settings.installer_size_limit = 100'000;
-                  },
-                  {"update:available", "update:error"},
-                  "the installer is larger than 100000 bytes"},
-        LimitCase{"AnInstallerOfUnknownLengthOverItsCap",
-                  [](SelfUpdate& t) {
-                    t.serve_feeds({{200, t.signed_feed("2.1.8", "/chunked.exe")}});
-                    t.settings.installer_size_limit = 100'000;
-                  },
-                  {"update:available", "update:error"},
-                  "the installer is larger than 100000 bytes"}),
+    ::testing::Values(LimitCase{"AFeedOverItsCap",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, std::string(FEED_SIZE_LIMIT + 1, ' ')}});
+                                },
+                                {"update:error"},
+                                "the reply is larger than allowed"},
+                      LimitCase{"AFeedThatNeverEnds",
+                                [](SelfUpdate& t) {
+                                  t.settings.endpoints = {t.server.url("/slow.json")};
+                                  t.settings.feed_deadline = 1s;
+                                },
+                                {"update:error"},
+                                "operation timed out"},
+                      LimitCase{"AnInstallerOverItsCap",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, t.signed_feed("2.1.8")}});
+                                  t.settings.installer_size_limit = 100'000;
+                                },
+                                {"update:available", "update:error"},
+                                "the installer is larger than 100000 bytes"},
+                      LimitCase{"AnInstallerOfUnknownLengthOverItsCap",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, t.signed_feed("2.1.8", "/chunked.exe")}});
+                                  t.settings.installer_size_limit = 100'000;
+                                },
+                                {"update:available", "update:error"},
+                                "the installer is larger than 100000 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelfUpdate, ADownloadOfUnknownLengthSendsNoProgress) {

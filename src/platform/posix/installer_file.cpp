@@ -27,7 +27,10 @@ bool plain_file_name(std::string_view name) {
 
 DescriptorInstallerFile::DescriptorInstallerFile(fs::path folder, std::string name, bool owns_folder,
                                                  Naming naming, int write_fd)
-    : folder_(std::move(folder)), name_(std::move(name)), owns_folder_(owns_folder), naming_(naming),
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      owns_folder_(owns_folder),
+      naming_(naming),
       write_fd_(write_fd) {}
 
 Result<std::unique_ptr<DescriptorInstallerFile>> DescriptorInstallerFile::create(const fs::path& folder,

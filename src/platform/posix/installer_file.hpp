@@ -16,8 +16,9 @@ class DescriptorInstallerFile : public InstallerFile {
 
   // Creates `name` afresh inside `folder` (never an existing file, never through a link), mode 0700.
   // With `owns_folder` the folder goes away with the file.
-  static Result<std::unique_ptr<DescriptorInstallerFile>> create(const fs::path& folder, std::string_view name,
-                                                                 bool owns_folder, Naming naming);
+  static Result<std::unique_ptr<DescriptorInstallerFile>> create(const fs::path& folder,
+                                                                 std::string_view name, bool owns_folder,
+                                                                 Naming naming);
   ~DescriptorInstallerFile() override;
   DescriptorInstallerFile(const DescriptorInstallerFile&) = delete;
   DescriptorInstallerFile& operator=(const DescriptorInstallerFile&) = delete;
