@@ -59,17 +59,6 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// A top-level window of any process, as the desktop lists it.
-struct TopWindow {
-  std::uint64_t id = 0;
-  std::uint32_t pid = 0;
-  std::string class_name;
-  bool visible = false;
-  bool minimized = false;
-};
-
-enum class ShowCommand { show, restore };
-
 // A downloaded installer on its way to being run: a file only this user can reach, in a folder made
 // for it alone, written once, then checked and started through the same open file, so that what
 // runs is exactly what was checked, whatever happens to its folder entry meanwhile. Dropping it
@@ -99,6 +88,17 @@ enum class LauncherInstall {
   // It did its work while the launcher waited; the launcher starts again to run the new files.
   installed,
 };
+
+// A top-level window of any process, as the desktop lists it.
+struct TopWindow {
+  std::uint64_t id = 0;
+  std::uint32_t pid = 0;
+  std::string class_name;
+  bool visible = false;
+  bool minimized = false;
+};
+
+enum class ShowCommand { show, restore };
 
 class Platform {
  public:
