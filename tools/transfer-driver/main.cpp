@@ -1,0 +1,53 @@
+// Runs the launcher's real download code once, for the transfer benchmark (bench/transfer):
+//   kavesk-transfer-driver game BASE_URL LIST_PATH SIZE ETAG TARGET_FILE
+//   kavesk-transfer-driver client URL SHA256 CLIENT_DIR
+// Exits 0 when the download completed, 1 with the player's text on stderr otherwise.
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "game/transfer.hpp"
+#include "mpclient/package_download.hpp"
+#include "net/transfer.hpp"
+
+namespace {
+
+using namespace kavesk;
+
+int run_game(char** argv) {
+  const net::HttpClient client(net::download_client_options());
+  const std::filesystem::path target = argv[6];
+  game::FileTransfer transfer{game::Object{argv[3], std::stoull(argv[4]), argv[5]}, target,
+                              target.string() + std::string(game::PART_FILE_SUFFIX), 0};
+  game::DownloadCounters counters;
+  const game::TransferContext context{client, argv[2], sleep_for, {}};
+  if (auto done = game::transfer_game_file(transfer, context, counters); !done) {
+    std::cerr << done.error() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+int run_client(char** argv) {
+  const std::filesystem::path dir = argv[4];
+  const auto target = mpclient::package_target(dir, 1, argv[3], {argv[2]});
+  const auto done = mpclient::download_client_package(std::nullopt, target, {}, {});
+  if (!done) {
+    std::cerr << done.error() << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "game" && argc == 7) return run_game(argv);
+  if (mode == "client" && argc == 5) return run_client(argv);
+  std::cerr << "usage: kavesk-transfer-driver game BASE_URL LIST_PATH SIZE ETAG TARGET_FILE\n"
+               "       kavesk-transfer-driver client URL SHA256 CLIENT_DIR\n";
+  return 2;
+}
