@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "app/window_events.hpp"
 #include "core/settings.hpp"
 #include "mpclient/client_update.hpp"
 
@@ -51,11 +52,23 @@ update::SelfUpdateSettings self_update_settings(const AppContext& context) {
   return settings;
 }
 
+update::UpdateContext self_update_context(App& app) {
+  return update::UpdateContext{
+      .platform = app.platform,
+      .events = app.shell,
+      .launcher_update_gate = app.launcher_update_gate,
+      .client_install_gate = app.client_install_gate,
+      .game_download_active = [&app] { return game_download_active(app); },
+      .end_launcher = [&shell = app.shell] { shell.exit(0); },
+      .restart_launcher = [&shell = app.shell] { shell.restart(); },
+  };
+}
+
 void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
   std::thread([&platform = app.platform] { clean_launcher_data_dir(app_data_dir(platform)); }).detach();
   // The launcher's own update first, then the client's background update, each repeating on its own.
   app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
-    update::run_launcher_update(app, self_update, stop);
+    update::run_launcher_update(self_update_context(app), self_update, stop);
   });
   app.tasks.spawn([&app](std::stop_token stop) { mpclient::background_client_update(app, stop); });
 }

@@ -52,7 +52,8 @@ AppContext make_app_context() {
   return build_app_context(generated::ui_page(), generated::launcher_icons());
 }
 
-int launcher_main() {
+// `restart` is set when the launcher is to start again once everything here has been let go.
+int launcher_main(bool& restart) {
   net::install_crypto_provider();
 
   std::optional<AppContext> context;
@@ -158,12 +159,21 @@ int launcher_main() {
   instance.stop_listening();
   // Whatever still runs (a launch, an update) is abandoned with the application.
   tasks.shutdown();
+  restart = window.restart_requested();
   return code;
 }
 
 }  // namespace
 }  // namespace kavesk
 
-int main() {
-  return kavesk::launcher_main();
+int main(int argc, char** argv) {
+  const auto program = kavesk::platform::this_program_path();
+  bool restart = false;
+  const int code = kavesk::launcher_main(restart);
+  if (restart) {
+    // The single-instance lock and the window are gone by now, so the new run is the first one.
+    const auto restarted = kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
+    std::cerr << "failed to restart KAVESK launcher: " << restarted.error() << '\n';
+  }
+  return code;
 }

@@ -21,10 +21,10 @@ launch::LaunchSteps launch_steps(platform::Platform& platform) {
         }};
     return mpclient::client_update_step(app, cancel, callbacks);
   };
-  steps.installer.verify_microsoft_signature = [&platform](const std::filesystem::path& installer) {
+  steps.installer.verify_microsoft_signature = [&platform](const platform::InstallerFile& installer) {
     return update::verify_microsoft_signature(platform, installer);
   };
-  steps.installer.run_installer_and_wait = [&platform](const std::filesystem::path& installer,
+  steps.installer.run_installer_and_wait = [&platform](const platform::InstallerFile& installer,
                                                        const std::string& arguments) {
     return update::run_installer_and_wait(platform, installer, arguments);
   };

@@ -1,17 +1,11 @@
 #include "launch/vc_runtime.hpp"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <fstream>
-
+#include "core/progress.hpp"
 #include "core/tasks.hpp"
-
-#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "deployment.hpp"
 #include "launch/pe_file.hpp"
-#include "net/http.hpp"
+#include "update/installer_download.hpp"
 
 namespace kavesk::launch {
 namespace {
@@ -41,72 +35,39 @@ std::optional<RuntimeVersion> installed_dll_version(const std::filesystem::path&
                         static_cast<std::uint16_t>(version->ms & 0xFFFF)};
 }
 
-std::filesystem::path installer_path(const platform::Platform& platform) {
-  return platform.temp_dir() / ("KAVESK-vc_redist-" + std::to_string(::getpid()) + ".exe");
+std::string installer_name(const platform::Platform& platform) {
+  return "KAVESK-vc_redist-" + std::to_string(platform.current_process_id()) + ".exe";
 }
 
-struct InstallerFile {
-  std::filesystem::path path;
-  ~InstallerFile() {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-};
-
-// The installer, downloaded whole into memory and then written at once.
-Result<std::optional<std::string>> download_installer(const std::string& url,
-                                                      const LaunchStatusReporter& reporter,
-                                                      std::stop_token cancel) {
-  auto client = net::build_http_client();
-  if (!client) return fail(client.error());
-  std::string body;
-  std::optional<std::uint64_t> length;
-  std::optional<std::uint8_t> last_percent = 0;
-  net::HttpRequest request;
-  request.url = url;
-  request.cancel = cancel;
-  request.on_head = [&](long, const net::Headers& headers) {
-    for (const auto& [name, value] : headers) {
-      if (iequals_ascii(name, "content-length")) {
-        try {
-          length = std::stoull(value);
-        } catch (...) {
-          length.reset();
-        }
-      }
-    }
-    body.clear();
-    return true;
-  };
-  request.on_body = [&](long status, std::string_view chunk) {
-    if (status < 200 || status > 299) return true;
-    body.append(chunk);
-    if (length && *length > 0) {
-      const auto percent =
-          static_cast<std::uint8_t>(std::min<std::uint64_t>(100, body.size() * 100 / *length));
-      if (percent != last_percent) {
-        last_percent = percent;
-        reporter.progress(format_text("Скачивание Microsoft Visual C++: {}%", {std::to_string(percent)}),
-                          percent);
-      }
-    }
-    return true;
-  };
-  auto response = net::send_with_retry(*client, request);
-  if (cancel.stop_requested()) return std::optional<std::string>{};
-  if (!response) return fail(net::error_chain_text(response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return fail(format_text("HTTP status {}", {std::to_string(response->status)}));
-  }
-  return std::optional<std::string>(std::move(body));
+std::string progress_text(std::uint8_t percent) {
+  return format_text("Скачивание Microsoft Visual C++: {}%", {std::to_string(percent)});
 }
 
-Status write_installer(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) return fail(format_text("не удалось сохранить установщик: {}", {io_error_text(last_os_error())}));
-  return {};
+// The redistributable in an installer file of its own; none when the download was cancelled.
+Result<std::unique_ptr<platform::InstallerFile>> download_installer(const platform::Platform& platform,
+                                                                    const std::string& url,
+                                                                    const LaunchStatusReporter& reporter,
+                                                                    std::stop_token cancel) {
+  update::InstallerSource source;
+  source.url = url;
+  source.retried = true;
+  // The 0 % went out with the download's first status.
+  PercentReporter progress(
+      [&reporter](std::uint8_t percent) { reporter.progress(progress_text(percent), percent); }, 0);
+  auto installer = update::fetch_installer(platform, installer_name(platform), source, &progress, cancel);
+  if (installer) return std::move(*installer);
+  using Kind = update::InstallerFetchFailure::Kind;
+  switch (installer.error().kind) {
+    case Kind::cancelled:
+      return std::unique_ptr<platform::InstallerFile>();
+    case Kind::status:
+      return fail(format_text("HTTP status {}", {std::to_string(installer.error().status)}));
+    case Kind::file:
+      return fail(format_text("не удалось сохранить установщик: {}", {installer.error().text}));
+    case Kind::transfer:
+      break;
+  }
+  return fail(installer.error().text);
 }
 
 std::string remaining_problem_text(std::uint32_t exit_code, RuntimeVersion required) {
@@ -128,7 +89,7 @@ std::string remaining_problem_text(std::uint32_t exit_code, RuntimeVersion requi
   }
 }
 
-Result<std::uint32_t> run_installer(const InstallerSteps& steps, const std::filesystem::path& installer,
+Result<std::uint32_t> run_installer(const InstallerSteps& steps, const platform::InstallerFile& installer,
                                     std::string_view mode) {
   if (!steps.run_installer_and_wait) return fail("установщик недоступен");
   auto code = steps.run_installer_and_wait(installer, std::string(mode) + " /passive /norestart");
@@ -138,7 +99,7 @@ Result<std::uint32_t> run_installer(const InstallerSteps& steps, const std::file
 }
 
 Result<RuntimeReady> install_runtime(const platform::Platform& platform, RuntimeVersion required,
-                                     const std::filesystem::path& installer,
+                                     const platform::InstallerFile& installer,
                                      const LaunchStatusReporter& reporter, const InstallerSteps& steps) {
   auto signer = steps.verify_microsoft_signature ? steps.verify_microsoft_signature(installer)
                                                  : Result<std::string>(fail("проверка подписи недоступна"));
@@ -219,19 +180,14 @@ Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform,
   const auto required = run_blocking([&] { return required_vcredist_version(platform, client_dir); });
   if (required.problems.empty()) return RuntimeReady::ready;
   reporter.progress("Скачивание Microsoft Visual C++…", 0);
-  const InstallerFile installer{installer_path(platform)};
-  auto body = download_installer(steps.download_url, reporter, cancel);
-  if (!body) {
+  auto installer = download_installer(platform, steps.download_url, reporter, cancel);
+  if (!installer) {
     return fail(format_text("Игре нужен свежий Microsoft Visual C++, но скачать его не удалось ({}). {}",
-                            {body.error(), manual_install_hint()}));
+                            {installer.error(), manual_install_hint()}));
   }
-  if (!*body) return RuntimeReady::cancelled;
-  if (auto written = write_installer(installer.path, **body); !written) {
-    return fail(format_text("Игре нужен свежий Microsoft Visual C++, но скачать его не удалось ({}). {}",
-                            {written.error(), manual_install_hint()}));
-  }
+  if (!*installer) return RuntimeReady::cancelled;
   return run_blocking(
-      [&] { return install_runtime(platform, required.version, installer.path, reporter, steps); });
+      [&] { return install_runtime(platform, required.version, **installer, reporter, steps); });
 }
 
 }  // namespace kavesk::launch

@@ -53,8 +53,8 @@ RequiredRuntime required_vcredist_version(const platform::Platform& platform,
 // The installer helpers the runtime installation is given: the signer's name of a downloaded file
 // or why it cannot be trusted, and running an installer to its exit code or why it did not start.
 struct InstallerSteps {
-  std::function<Result<std::string>(const std::filesystem::path& installer)> verify_microsoft_signature;
-  std::function<Result<std::uint32_t>(const std::filesystem::path& installer, const std::string& arguments)>
+  std::function<Result<std::string>(const platform::InstallerFile& installer)> verify_microsoft_signature;
+  std::function<Result<std::uint32_t>(const platform::InstallerFile& installer, const std::string& arguments)>
       run_installer_and_wait;
   std::string download_url;
 };

@@ -60,6 +60,36 @@ struct SpawnRequest {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
+// A downloaded installer on its way to being run: a file only this user can reach, in a folder made
+// for it alone, written once, then checked and started through the same open file, so that what
+// runs is exactly what was checked, whatever happens to its folder entry meanwhile. Dropping it
+// removes the file and its folder.
+class InstallerFile {
+ public:
+  virtual ~InstallerFile() = default;
+  // Appends the bytes; only before finish().
+  virtual Status write(std::string_view bytes) = 0;
+  // Empties the file, for a download that starts over.
+  virtual Status truncate() = 0;
+  // Ends the writing: the bytes no longer change, and the reads and starts below become possible.
+  virtual Status finish() = 0;
+  // The bytes as written, mapped from the file rather than copied; valid while this object lives.
+  virtual Result<std::string_view> contents() const = 0;
+  // A path that reaches this very file even if its folder entry is replaced, for tools that take a
+  // file name (the Authenticode check).
+  virtual fs::path path() const = 0;
+  // The file's own name: its extension tells the system how to run it.
+  virtual const std::string& name() const = 0;
+};
+
+// What became of the launcher's own installer once it started.
+enum class LauncherInstall {
+  // It runs on its own and replaces the launcher's files once this process has ended.
+  needs_launcher_gone,
+  // It did its work while the launcher waited; the launcher starts again to run the new files.
+  installed,
+};
+
 // A top-level window of any process, as the desktop lists it.
 struct TopWindow {
   std::uint64_t id = 0;
@@ -129,14 +159,20 @@ class Platform : public DataFolders {
   virtual Status delete_registry_value(std::string_view key, std::string_view value) = 0;
 
   // --- installers
-  // Starts the program as the shell would start a file it is given (elevating when the file asks
-  // for it) and waits for it without a time limit. Gives its exit code, EXIT_ELEVATION_DECLINED when
-  // the player refused the elevation, none when it started without a process to wait for; the
-  // failure text is the system's message.
-  virtual Result<std::optional<std::uint32_t>> run_and_wait(const fs::path& program,
+  // A new installer file named `name`, in a folder of its own under the user's runtime folder or
+  // the temporary folder. The failure is the system's text.
+  virtual Result<std::unique_ptr<InstallerFile>> create_installer_file(std::string_view name) const = 0;
+  // Starts the finished installer as the shell would start a file it is given (elevating when the
+  // file asks for it) and waits for it without a time limit. Gives its exit code,
+  // EXIT_ELEVATION_DECLINED when the player refused the elevation, none when it started without a
+  // process to wait for; the failure text is the system's message.
+  virtual Result<std::optional<std::uint32_t>> run_and_wait(const InstallerFile& installer,
                                                             const std::vector<std::string>& args) = 0;
-  // Starts the program and lets it run on its own; this process may end right after.
-  virtual Status start_program(const fs::path& program, const std::vector<std::string>& args) = 0;
+  // Starts the launcher's own finished installer. Windows keeps a running program's files, so there
+  // the installer runs on its own and this process must end; Linux replaces them in place, so there
+  // it runs to its end first. A failure is the system's text, or the installer's exit code.
+  virtual Result<LauncherInstall> start_launcher_installer(const InstallerFile& installer,
+                                                           const std::vector<std::string>& args) = 0;
   // Checks the file's Authenticode signature up to a trusted root, without revocation checks, and
   // gives the simple display name of its signer's certificate.
   virtual std::expected<std::string, SignatureFailure> authenticode_signer(const fs::path& file) = 0;

@@ -67,6 +67,9 @@ class Shell : public EventSink {
   virtual void set_window_event_handler(WindowEventHandler handler) = 0;
   // Ends the event loop; the process exits with the code.
   virtual void exit(int code) = 0;
+  // Ends the event loop as exit(0) does, and has the launcher start again once this process has let
+  // go of what it holds (the single-instance lock among them).
+  virtual void restart() = 0;
 
   // --- dialogs: run on the main thread only (see ask_on_main_thread)
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;

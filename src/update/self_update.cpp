@@ -4,21 +4,19 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "app/window_events.hpp"
 #include "clientenv/processes.hpp"
+#include "core/progress.hpp"
+#include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "mpclient/minisign.hpp"
-#include "update/webview_bootstrap.hpp"
+#include "update/installer_download.hpp"
 
 namespace kavesk::update {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
@@ -89,8 +87,8 @@ std::string installer_file_name(const std::string& address) {
   return usable ? name : "KAVESK-setup.exe";
 }
 
-std::vector<std::string> installer_arguments(std::string_view install_mode, const fs::path& installer) {
-  const bool msi = ascii_lower(installer.extension().string()) == ".msi";
+std::vector<std::string> installer_arguments(std::string_view install_mode, std::string_view installer_name) {
+  const bool msi = ascii_lower(installer_name).ends_with(".msi");
   if (install_mode == "passive") return {msi ? "/passive" : "/P"};
   if (install_mode == "quiet") return {msi ? "/quiet" : "/S"};
   return {};
@@ -129,12 +127,18 @@ bool success_status(long status) {
 }
 
 Result<std::optional<FeedRelease>> ask_feed(const std::string& endpoint, const SemanticVersion& current,
-                                            std::stop_token stop) {
-  const net::HttpClient client(updater_http_timeouts({}));
+                                            std::chrono::milliseconds deadline, std::stop_token stop) {
+  auto options = updater_http_timeouts({});
+  options.total_timeout = deadline;
+  const net::HttpClient client(options);
   net::HttpRequest request;
   request.url = endpoint;
   request.headers = {{"Accept", "application/json"}};
   request.cancel = stop;
+  request.max_body = FEED_SIZE_LIMIT;
+  // The code-hosting fallback answers with a redirect to its file host; the feed's address of the
+  // installer is checked by its signature, not by where the feed came from.
+  request.redirects = net::Redirects::any_host;
   auto response = client.send(request);
   if (!response) return fail(net::error_chain_text(response.error()));
   // The feed's way of saying that nothing newer exists.
@@ -146,86 +150,40 @@ Result<std::optional<FeedRelease>> ask_feed(const std::string& endpoint, const S
 
 // --- the installer
 
-struct Download {
-  long status = 0;
-  std::optional<std::uint64_t> length;
-  std::string bytes;
-  std::optional<int> last_percent;
-};
-
-std::optional<std::uint64_t> content_length(const net::HttpResponse& head) {
-  const auto value = head.header("Content-Length");
-  if (!value) return std::nullopt;
-  const auto text = trim_ascii(*value);
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return length;
+// Streams the installer into its own file; the failure is the text the endpoint loop carries on
+// with. None when stopped.
+Result<std::unique_ptr<platform::InstallerFile>> download_installer(const UpdateContext& context,
+                                                                    const SelfUpdateSettings& settings,
+                                                                    const FeedRelease& release,
+                                                                    std::stop_token stop) {
+  InstallerSource source;
+  source.url = release.url;
+  source.size_limit = settings.installer_size_limit;
+  source.headers = {{"Accept", "application/octet-stream"}};
+  source.client = updater_http_timeouts({});
+  PercentReporter progress(
+      [&context](std::uint8_t percent) { context.events.emit(events::update_progress, percent); });
+  auto installer =
+      fetch_installer(context.platform, installer_file_name(release.url), source, &progress, stop);
+  if (installer) return std::move(*installer);
+  switch (installer.error().kind) {
+    case InstallerFetchFailure::Kind::cancelled:
+      return std::unique_ptr<platform::InstallerFile>();
+    case InstallerFetchFailure::Kind::status:
+      return fail("Download request failed with status: " + std::to_string(installer.error().status));
+    case InstallerFetchFailure::Kind::file:
+    case InstallerFetchFailure::Kind::transfer:
+      break;
+  }
+  return fail(installer.error().text);
 }
 
-void report_progress(App& app, Download& download) {
-  if (!download.length || *download.length == 0) return;
-  const auto done = static_cast<std::uint64_t>(download.bytes.size());
-  const int percent = static_cast<int>(std::min<std::uint64_t>(done * 100 / *download.length, 100));
-  if (download.last_percent == percent) return;
-  download.last_percent = percent;
-  app.shell.emit("update:progress", percent);
-}
-
-Result<std::string> download_installer(App& app, const FeedRelease& release, std::stop_token stop) {
-  const net::HttpClient client(updater_http_timeouts({}));
-  Download download;
-  net::HttpRequest request;
-  request.url = release.url;
-  request.headers = {{"Accept", "application/octet-stream"}};
-  request.cancel = stop;
-  request.on_head = [&](long status, const net::Headers& headers) {
-    download.status = status;
-    net::HttpResponse head;
-    head.headers = headers;
-    download.length = content_length(head);
-    return success_status(status);
-  };
-  request.on_body = [&](long, std::string_view chunk) {
-    download.bytes.append(chunk);
-    report_progress(app, download);
-    return true;
-  };
-  auto response = client.send(request);
-  const long status = response ? response->status : download.status;
-  if (status != 0 && !success_status(status))
-    return fail("Download request failed with status: " + std::to_string(status));
-  if (!response) return fail(net::error_chain_text(response.error()));
-  return std::move(download.bytes);
-}
-
-std::optional<std::string> read_back(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Writes the installer where it can run, checks that what is on disk is what was signed, and
-// starts it.
-Status start_installer(App& app, const SelfUpdateSettings& settings, const FeedRelease& release,
-                       const std::string& bytes) {
-  const fs::path folder =
-      app.platform.temp_dir() / ("KAVESK-update-" + std::to_string(app.platform.current_process_id()));
-  const fs::path installer = folder / installer_file_name(release.url);
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("failed to create the installer's folder: " + error.message());
-  auto started = [&]() -> Status {
-    if (auto written = write_whole_file(installer, bytes); !written)
-      return fail("failed to write the installer: " + written.error());
-    const auto on_disk = read_back(installer);
-    if (!on_disk) return fail("failed to read the installer back");
-    if (auto verified = verify_update_signature(settings.pubkey, release.signature, *on_disk); !verified)
-      return verified;
-    return app.platform.start_program(installer, installer_arguments(settings.install_mode, installer));
-  }();
-  if (!started) fs::remove_all(folder, error);
-  return started;
+// The checked bytes are those of the open file that is then started.
+Status verify_installer(const SelfUpdateSettings& settings, const FeedRelease& release,
+                        const platform::InstallerFile& installer) {
+  const auto bytes = installer.contents();
+  if (!bytes) return fail("failed to read the installer back: " + bytes.error());
+  return verify_update_signature(settings.pubkey, release.signature, *bytes);
 }
 
 enum class AttemptEnd { done, exiting, stopped };
@@ -237,52 +195,63 @@ struct FoundUpdateEnd {
   std::string error;
 };
 
-FoundUpdateEnd install_found_update(App& app, const SelfUpdateSettings& settings, const FeedRelease& release,
-                                    std::stop_token stop) {
-  auto permit = app.launcher_update_gate.acquire(stop);
+FoundUpdateEnd install_found_update(const UpdateContext& context, const SelfUpdateSettings& settings,
+                                    const FeedRelease& release, std::stop_token stop) {
+  auto permit = context.launcher_update_gate.acquire(stop);
   if (!permit) return {AttemptEnd::stopped, {}};
-  app.shell.emit("update:available", json{{"version", release.version}});
-  auto bytes = download_installer(app, release, stop);
+  context.events.emit(events::update_available, json{{"version", release.version}});
+  auto installer = download_installer(context, settings, release, stop);
   if (stop.stop_requested()) return {AttemptEnd::stopped, {}};
-  if (bytes) {
-    if (auto verified = verify_update_signature(settings.pubkey, release.signature, *bytes); !verified)
-      bytes = fail(verified.error());
+  if (installer) {
+    if (auto verified = verify_installer(settings, release, **installer); !verified)
+      installer = fail(verified.error());
   }
-  if (!bytes) return {std::nullopt, bytes.error()};
+  if (!installer) return {std::nullopt, installer.error()};
 
-  if (!wait_until_restart_allowed(app, settings.sleep, stop)) return {AttemptEnd::stopped, {}};
-  app.shell.emit("update:ready", json{{"version", release.version}});
+  if (!wait_until_restart_allowed(context, settings.sleep, stop)) return {AttemptEnd::stopped, {}};
+  context.events.emit(events::update_ready, json{{"version", release.version}});
   if (!settings.sleep(READY_TO_INSTALL_DELAY, stop)) return {AttemptEnd::stopped, {}};
-  if (auto started = start_installer(app, settings, release, *bytes); !started) {
+  auto installed = [&]() -> Result<platform::LauncherInstall> {
+    if (auto verified = verify_installer(settings, release, **installer); !verified)
+      return fail(verified.error());
+    return context.platform.start_launcher_installer(
+        **installer, installer_arguments(settings.install_mode, (*installer)->name()));
+  }();
+  if (!installed) {
     permit.reset();
-    app.shell.emit("update:error", started.error());
+    context.events.emit(events::update_error, installed.error());
     return {AttemptEnd::done, {}};
   }
-  // The installer replaces the launcher's files; the launcher must be gone for that.
-  app.shell.exit(0);
+  if (*installed == platform::LauncherInstall::needs_launcher_gone) {
+    // The installer replaces the launcher's files; the launcher must be gone for that.
+    context.end_launcher();
+  } else {
+    // The new files are in place; only a new run of the launcher uses them.
+    context.restart_launcher();
+  }
   return {AttemptEnd::exiting, {}};
 }
 
-AttemptEnd run_update_attempt(App& app, const SelfUpdateSettings& settings, const SemanticVersion& current,
-                              std::stop_token stop) {
+AttemptEnd run_update_attempt(const UpdateContext& context, const SelfUpdateSettings& settings,
+                              const SemanticVersion& current, std::stop_token stop) {
   std::string last_error(NO_ENDPOINTS);
   for (const auto& endpoint : settings.endpoints) {
     if (!parse_absolute_url(endpoint)) {
       last_error = BAD_ENDPOINT;
       continue;
     }
-    auto release = ask_feed(endpoint, current, stop);
+    auto release = ask_feed(endpoint, current, settings.feed_deadline, stop);
     if (stop.stop_requested()) return AttemptEnd::stopped;
     if (!release) {
       last_error = release.error();
       continue;
     }
     if (!*release) return AttemptEnd::done;
-    auto found = install_found_update(app, settings, **release, stop);
+    auto found = install_found_update(context, settings, **release, stop);
     if (found.end) return *found.end;
     last_error = found.error;
   }
-  app.shell.emit("update:error", last_error);
+  context.events.emit(events::update_error, last_error);
   return AttemptEnd::done;
 }
 
@@ -364,24 +333,25 @@ Status verify_update_signature(std::string_view pubkey, std::string_view signatu
   return {};
 }
 
-bool update_restart_blocked(App& app) {
-  if (!app.client_install_gate.try_acquire()) return true;
-  if (game_download_active(app)) return true;
-  return clientenv::game_running(app.platform);
+bool update_restart_blocked(const UpdateContext& context) {
+  if (!context.client_install_gate.try_acquire()) return true;
+  if (context.game_download_active && context.game_download_active()) return true;
+  return clientenv::game_running(context.platform);
 }
 
-bool wait_until_restart_allowed(App& app, const Sleeper& sleep, std::stop_token stop) {
+bool wait_until_restart_allowed(const UpdateContext& context, const Sleeper& sleep, std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (!run_blocking([&] { return update_restart_blocked(app); })) return true;
+    if (!run_blocking([&] { return update_restart_blocked(context); })) return true;
     if (!sleep(RESTART_PROBE_INTERVAL, stop)) return false;
   }
   return false;
 }
 
-void run_launcher_update(App& app, const SelfUpdateSettings& settings, std::stop_token stop) {
+void run_launcher_update(const UpdateContext& context, const SelfUpdateSettings& settings,
+                         std::stop_token stop) {
   const auto current = parse_semantic_version(settings.current_version);
-  while (wait_until_restart_allowed(app, settings.sleep, stop)) {
-    const AttemptEnd end = current ? run_update_attempt(app, settings, *current, stop) : AttemptEnd::done;
+  while (wait_until_restart_allowed(context, settings.sleep, stop)) {
+    const AttemptEnd end = current ? run_update_attempt(context, settings, *current, stop) : AttemptEnd::done;
     if (end != AttemptEnd::done) return;
     if (!settings.sleep(UPDATE_INTERVAL, stop)) return;
   }

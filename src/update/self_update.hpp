@@ -5,16 +5,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "commands/app.hpp"
 #include "core/cancel.hpp"
+#include "core/events.hpp"
+#include "core/gate.hpp"
 #include "core/result.hpp"
 #include "net/http.hpp"
+#include "platform/platform.hpp"
+#include "update/installer_download.hpp"
 
 namespace kavesk::update {
 
@@ -26,6 +30,24 @@ inline constexpr std::chrono::seconds UPDATE_INTERVAL{1800};
 inline constexpr std::chrono::seconds RESTART_PROBE_INTERVAL{60};
 // Lets the page show that the update is ready before the window goes away.
 inline constexpr std::chrono::seconds READY_TO_INSTALL_DELAY{4};
+// A feed is a small JSON document; a reply that is still coming after this long is not one.
+inline constexpr std::chrono::seconds FEED_DEADLINE{60};
+inline constexpr std::size_t FEED_SIZE_LIMIT = 1 << 20;
+
+// What the self-update is given of the running launcher.
+struct UpdateContext {
+  platform::Platform& platform;
+  EventSink& events;
+  // Held from a found update until its installer has started; a game download refuses meanwhile.
+  Gate& launcher_update_gate;
+  // Only probed: a client install or update holds it.
+  Gate& client_install_gate;
+  std::function<bool()> game_download_active;
+  // The installer runs on its own and needs the launcher gone: the launcher ends with code 0.
+  std::function<void()> end_launcher;
+  // The installer did its work in place: the launcher starts again.
+  std::function<void()> restart_launcher;
+};
 
 struct SelfUpdateSettings {
   std::string current_version;
@@ -35,6 +57,8 @@ struct SelfUpdateSettings {
   std::string pubkey;
   std::string install_mode;  // "passive", "quiet" or "basicUi"
   Sleeper sleep = sleep_for;
+  std::chrono::milliseconds feed_deadline = FEED_DEADLINE;
+  std::uint64_t installer_size_limit = INSTALLER_SIZE_LIMIT;
 };
 
 struct SemanticVersion {
@@ -59,7 +83,8 @@ struct FeedRelease {
 Result<std::optional<FeedRelease>> read_update_feed(std::string_view body, const SemanticVersion& current,
                                                     std::string_view platform_key = UPDATE_PLATFORM_KEY);
 
-// Connection time-out 10 s, 30 s of silence between reads, no limit on the whole request.
+// Connection time-out 10 s, 30 s of silence between reads, no limit on the whole request (the
+// feed's own request adds FEED_DEADLINE).
 net::HttpClientOptions updater_http_timeouts(net::HttpClientOptions options);
 
 // Checks the installer's bytes against the feed's signature (the minisign text, or its base64 form).
@@ -67,13 +92,14 @@ Status verify_update_signature(std::string_view pubkey, std::string_view signatu
 
 // The player is busy: a client install or update holds its gate, a game download runs, or the game
 // runs.
-bool update_restart_blocked(App& app);
+bool update_restart_blocked(const UpdateContext& context);
 
 // Returns once nothing blocks a restart, asking again every 60 s; false when stopped first.
-bool wait_until_restart_allowed(App& app, const Sleeper& sleep, std::stop_token stop);
+bool wait_until_restart_allowed(const UpdateContext& context, const Sleeper& sleep, std::stop_token stop);
 
 // The background task: an attempt whenever nothing blocks, then 30 minutes of sleep, until the
-// launcher ends (it ends the launcher itself once the installer has started).
-void run_launcher_update(App& app, const SelfUpdateSettings& settings, std::stop_token stop);
+// launcher ends (it ends or restarts the launcher itself once the installer has started).
+void run_launcher_update(const UpdateContext& context, const SelfUpdateSettings& settings,
+                         std::stop_token stop);
 
 }  // namespace kavesk::update

@@ -4,12 +4,9 @@
 #include <sstream>
 
 #include "core/text.hpp"
-#include "mpclient/output_file.hpp"
-#include "net/http.hpp"
+#include "update/installer_download.hpp"
 
 namespace kavesk::update {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -33,15 +30,14 @@ std::vector<std::string> split_arguments(std::string_view text) {
 }
 
 // The reason of a failed installation, none when the runtime came in.
-std::optional<std::string> install_runtime(const Webview2Bootstrap& bootstrap, const fs::path& target) {
-  if (auto downloaded = download_webview2_bootstrapper(bootstrap.bootstrapper_url, target, bootstrap.sleep);
-      !downloaded) {
-    return downloaded.error();
-  }
-  const auto signer = verify_microsoft_signature(bootstrap.platform, target);
+std::optional<std::string> install_runtime(const Webview2Bootstrap& bootstrap) {
+  auto installer =
+      download_webview2_bootstrapper(bootstrap.platform, bootstrap.bootstrapper_url, bootstrap.sleep);
+  if (!installer) return installer.error();
+  const auto signer = verify_microsoft_signature(bootstrap.platform, **installer);
   if (!signer) return signer.error();
   if (*signer != MICROSOFT_SIGNER) return format_text("установщик подписан не Microsoft ({})", {*signer});
-  const auto code = run_installer_and_wait(bootstrap.platform, target, INSTALLER_ARGUMENTS);
+  const auto code = run_installer_and_wait(bootstrap.platform, **installer, INSTALLER_ARGUMENTS);
   if (!code) return code.error();
   // The bootstrapper hands over to the runtime's own setup, which settles a moment after it ends.
   bootstrap.sleep(std::chrono::seconds(1), {});
@@ -51,13 +47,6 @@ std::optional<std::string> install_runtime(const Webview2Bootstrap& bootstrap, c
 }
 
 }  // namespace
-
-Status write_whole_file(const fs::path& path, std::string_view bytes) {
-  auto file = mpclient::OutputFile::create(path);
-  if (!file) return fail(file.error());
-  if (auto written = file->write(bytes); !written) return written;
-  return file->close();
-}
 
 std::string hex_code(std::uint32_t code) {
   char text[11];
@@ -71,9 +60,8 @@ std::optional<std::string> webview2_runtime_version(platform::Platform& platform
   return version.error();
 }
 
-fs::path webview2_bootstrapper_path(const platform::Platform& platform) {
-  return platform.temp_dir() /
-         ("KAVESK-WebView2Setup-" + std::to_string(platform.current_process_id()) + ".exe");
+std::string webview2_bootstrapper_name(const platform::Platform& platform) {
+  return "KAVESK-WebView2Setup-" + std::to_string(platform.current_process_id()) + ".exe";
 }
 
 StartUp ensure_webview2(const Webview2Bootstrap& bootstrap) {
@@ -87,10 +75,7 @@ StartUp ensure_webview2(const Webview2Bootstrap& bootstrap) {
   }
   if (!bootstrap.ask_ok_cancel(std::string(PROMPT_TEXT), MessageIcon::information)) return StartUp::stop;
 
-  const auto target = webview2_bootstrapper_path(platform);
-  auto reason = install_runtime(bootstrap, target);
-  std::error_code ignored;
-  fs::remove(target, ignored);
+  auto reason = install_runtime(bootstrap);
   if (!reason) {
     const auto after = webview2_runtime_version(platform);
     if (!after) return StartUp::go_on;
@@ -102,29 +87,34 @@ StartUp ensure_webview2(const Webview2Bootstrap& bootstrap) {
   return StartUp::stop;
 }
 
-Status download_webview2_bootstrapper(const std::string& url, const fs::path& target, const Sleeper& sleep) {
-  auto client = net::build_http_client();
-  if (!client) return fail(client.error());
+Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
+    const platform::Platform& platform, const std::string& url, const Sleeper& sleep) {
+  InstallerSource source;
+  source.url = url;
+  source.retried = true;
+  source.sleep = sleep;
   // The status is not looked at: an error page fails the signature check that follows.
-  auto response = net::send_with_retry(*client, url, {}, sleep);
-  if (!response)
-    return fail(format_text("не удалось скачать установщик: {}", {net::error_chain_text(response.error())}));
-  if (auto saved = write_whole_file(target, response->body); !saved)
-    return fail(format_text("не удалось сохранить установщик: {}", {saved.error()}));
-  return {};
+  source.success_status_only = false;
+  auto installer = fetch_installer(platform, webview2_bootstrapper_name(platform), source, nullptr, {});
+  if (installer) return std::move(*installer);
+  if (installer.error().kind == InstallerFetchFailure::Kind::file)
+    return fail(format_text("не удалось сохранить установщик: {}", {installer.error().text}));
+  return fail(format_text("не удалось скачать установщик: {}", {installer.error().text}));
 }
 
-Result<std::string> verify_microsoft_signature(platform::Platform& platform, const fs::path& file) {
-  auto signer = platform.authenticode_signer(file);
+Result<std::string> verify_microsoft_signature(platform::Platform& platform,
+                                               const platform::InstallerFile& installer) {
+  auto signer = platform.authenticode_signer(installer.path());
   if (signer) return *signer;
   if (const auto code = signer.error().code)
     return fail(format_text("подпись установщика недействительна ({})", {hex_code(*code)}));
   return fail("не удалось прочитать подпись установщика");
 }
 
-Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform, const fs::path& file,
+Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform,
+                                             const platform::InstallerFile& installer,
                                              std::string_view arguments) {
-  auto run = platform.run_and_wait(file, split_arguments(arguments));
+  auto run = platform.run_and_wait(installer, split_arguments(arguments));
   if (!run) return fail(format_text("не удалось запустить установщик: {}", {run.error()}));
   if (!*run) return fail("установщик не запустился");
   return **run;

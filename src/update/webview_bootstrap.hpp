@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,22 +42,21 @@ std::optional<std::string> webview2_runtime_version(platform::Platform& platform
 
 StartUp ensure_webview2(const Webview2Bootstrap& bootstrap);
 
-// The bootstrapper's file for this process in the temporary folder.
-std::filesystem::path webview2_bootstrapper_path(const platform::Platform& platform);
+// The bootstrapper's file name for this process.
+std::string webview2_bootstrapper_name(const platform::Platform& platform);
 
-Status download_webview2_bootstrapper(const std::string& url, const std::filesystem::path& target,
-                                      const Sleeper& sleep = sleep_for);
+// The bootstrapper in an installer file of its own, or the reason the player reads.
+Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
+    const platform::Platform& platform, const std::string& url, const Sleeper& sleep = sleep_for);
 
 // The signer's name, or the reason the player reads.
 Result<std::string> verify_microsoft_signature(platform::Platform& platform,
-                                               const std::filesystem::path& file);
+                                               const platform::InstallerFile& installer);
 
 // The installer's exit code, or the reason the player reads.
-Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform, const std::filesystem::path& file,
+Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform,
+                                             const platform::InstallerFile& installer,
                                              std::string_view arguments);
-
-// Creates or empties the file and writes the bytes; the failure is the system's text.
-Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 // "0x" and eight upper-case hexadecimal digits.
 std::string hex_code(std::uint32_t code);

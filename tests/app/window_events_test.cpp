@@ -43,6 +43,7 @@ class RecordingShell : public Shell {
   void hide_tray_icon() override { calls.push_back("hide-tray"); }
   void set_window_event_handler(WindowEventHandler) override {}
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+  void restart() override { calls.push_back("restart"); }
   std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const std::string&,
                                                  const std::vector<FileFilter>&) override {

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
+#include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "platform/posix/installer_file.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "support/env_override.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::platform {
@@ -16,42 +18,73 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path script(const test::TempDir& dir, const std::string& name, const std::string& body) {
-  const auto path = dir / name;
-  test::write_file(path, "#!/bin/sh\n" + body + "\n");
-  ::chmod(path.c_str(), 0755);
-  return path;
+using test::EnvOverride;
+
+std::unique_ptr<InstallerFile> installer(Platform& platform, const std::string& bytes,
+                                         std::string_view name = "setup.exe") {
+  auto file = platform.create_installer_file(name);
+  EXPECT_TRUE(file) << file.error();
+  if (!file) return nullptr;
+  EXPECT_TRUE((*file)->write(bytes));
+  EXPECT_TRUE((*file)->finish());
+  return std::move(*file);
 }
 
-TEST(PosixInstallers, RunAndWaitGivesTheExitCodeWithTheArgumentsPassedApart) {
-  test::TempDir dir;
+std::string script(const std::string& body) {
+  return "#!/bin/sh\n" + body + "\n";
+}
+
+// Where the file behind an installer's descriptor sits now.
+fs::path location(const InstallerFile& file) {
+  return fs::read_symlink(file.path());
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Installers go under a private runtime folder of the test's own.
+class PosixInstallers : public ::testing::Test {
+ protected:
+  PosixInstallers() { ::chmod(runtime.path().c_str(), 0700); }
+
+  test::TempDir runtime;
+  EnvOverride runtime_env{"XDG_RUNTIME_DIR", runtime.path().string()};
   PosixPlatform platform;
-  const auto program = script(dir, "setup", "[ \"$1\" = /install ] && [ \"$2\" = 'a b' ] && exit 3; exit 9");
-  const auto run = platform.run_and_wait(program, {"/install", "a b"});
+};
+
+TEST_F(PosixInstallers, RunAndWaitGivesTheExitCodeWithTheArgumentsPassedApart) {
+  const auto program =
+      installer(platform, script("[ \"$1\" = /install ] && [ \"$2\" = 'a b' ] && exit 3; exit 9"));
+  const auto run = platform.run_and_wait(*program, {"/install", "a b"});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(*run, std::optional<std::uint32_t>(3));
 }
 
-TEST(PosixInstallers, AProgramThatCannotStartGivesTheSystemText) {
-  test::TempDir dir;
-  PosixPlatform platform;
-  const auto run = platform.run_and_wait(dir / "missing", {});
+TEST_F(PosixInstallers, AProgramThatCannotStartGivesTheSystemText) {
+  const auto missing_interpreter = installer(platform, "#!/nonexistent/interpreter\n");
+  const auto run = platform.run_and_wait(*missing_interpreter, {});
   ASSERT_FALSE(run);
   EXPECT_NE(run.error().find("(os error 2)"), std::string::npos) << run.error();
-  test::write_file(dir / "plain", "not a program");
-  EXPECT_FALSE(platform.start_program(dir / "plain", {}));
+  const auto plain = installer(platform, "not a program");
+  EXPECT_FALSE(platform.start_launcher_installer(*plain, {}));
 }
 
-TEST(PosixInstallers, AStartedProgramRunsOnItsOwn) {
+TEST_F(PosixInstallers, TheLauncherInstallerRunsToItsEndBeforeTheLauncherGoesOn) {
   test::TempDir dir;
-  PosixPlatform platform;
   const auto marker = dir / "ran";
-  const auto program = script(dir, "setup", "echo \"$1\" > '" + marker.string() + "'");
-  ASSERT_TRUE(platform.start_program(program, {"/P"}));
-  std::error_code ignored;
-  for (int i = 0; i < 500 && fs::file_size(marker, ignored) != 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto program = installer(platform, script("echo \"$1\" > '" + marker.string() + "'"));
+  const auto started = platform.start_launcher_installer(*program, {"/P"});
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_EQ(*started, LauncherInstall::installed);
   EXPECT_EQ(test::read_file(marker), "/P\n");
+
+  const auto failing = installer(platform, script("exit 4"));
+  const auto failed = platform.start_launcher_installer(*failing, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "the installer failed with exit code 4");
 }
 
 // The smallest PE file the signing tool takes: headers and one section holding a return.
@@ -142,13 +175,124 @@ TEST(PosixInstallers, TheSignerIsReadFromTheCertificateNotFromItsOneLineSubject)
   }
 }
 
-TEST(PosixInstallers, AFileThatIsNoProgramHasNoAuthenticodeSigner) {
+TEST_F(PosixInstallers, AFileThatIsNoProgramHasNoAuthenticodeSigner) {
   test::TempDir dir;
-  PosixPlatform platform;
   test::write_file(dir / "page.exe", "<html>not found</html>");
   const auto signer = platform.authenticode_signer(dir / "page.exe");
   ASSERT_FALSE(signer);
   EXPECT_EQ(signer.error().code, std::optional<std::uint32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+  // The check reads an installer through its descriptor's path as well.
+  const auto page = installer(platform, "<html>not found</html>");
+  const auto by_descriptor = platform.authenticode_signer(page->path());
+  ASSERT_FALSE(by_descriptor);
+  EXPECT_EQ(by_descriptor.error().code, std::optional<std::uint32_t>(TRUST_E_SUBJECT_FORM_UNKNOWN));
+}
+
+TEST_F(PosixInstallers, LiveInAFreshFolderOnlyTheUserCanEnterAndGoWithIt) {
+  auto file = installer(platform, script("exit 0"), "KAVESK_setup.exe");
+  const auto where = location(*file);
+  EXPECT_EQ(where.filename(), "KAVESK_setup.exe");
+  EXPECT_EQ(where.parent_path().parent_path(), fs::canonical(runtime.path()));
+  EXPECT_EQ(mode_of(where.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(where), 0700u);
+  struct stat st {};
+  ASSERT_EQ(::stat(where.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_TRUE(file->write("late").error().find("(os error 9)") != std::string::npos);
+
+  file.reset();
+  EXPECT_FALSE(fs::exists(where.parent_path()));
+}
+
+TEST_F(PosixInstallers, ARuntimeFolderOthersCanWriteToIsPassedOverForTheTemporaryFolder) {
+  ::chmod(runtime.path().c_str(), 0777);
+  test::TempDir temporary;
+  EnvOverride tmpdir("TMPDIR", temporary.path().string());
+  const auto file = installer(platform, script("exit 0"));
+  EXPECT_EQ(location(*file).parent_path().parent_path(), fs::canonical(temporary.path()));
+}
+
+TEST_F(PosixInstallers, WhatWasPlantedInTheTemporaryFolderIsNotUsed) {
+  ::chmod(runtime.path().c_str(), 0777);
+  test::TempDir temporary;
+  EnvOverride tmpdir("TMPDIR", temporary.path().string());
+  // The names earlier builds used, set up by another user: a folder and a link to his file.
+  const auto pid = std::to_string(::getpid());
+  test::TempDir elsewhere;
+  test::write_file(elsewhere / "target", "his");
+  fs::create_directory(temporary / ("KAVESK-update-" + pid));
+  fs::create_directory_symlink(elsewhere.path(), temporary / ("KAVESK-update-" + pid) / "x");
+  fs::create_symlink(elsewhere / "target", temporary / ("KAVESK-WebView2Setup-" + pid + ".exe"));
+  fs::create_symlink(elsewhere / "target", temporary / ("KAVESK-vc_redist-" + pid + ".exe"));
+
+  for (const std::string& name : {std::string("KAVESK_setup.exe"), "KAVESK-WebView2Setup-" + pid + ".exe"}) {
+    const auto file = installer(platform, "mine", name);
+    const auto where = location(*file);
+    EXPECT_NE(where.parent_path(), temporary / ("KAVESK-update-" + pid));
+    EXPECT_EQ(mode_of(where.parent_path()), 0700u);
+  }
+  EXPECT_EQ(test::read_file(elsewhere / "target"), "his");
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()), 1);
+}
+
+TEST(InstallerFileAtAPlace, NeverOpensAnExistingFileOrALink) {
+  test::TempDir dir;
+  test::TempDir elsewhere;
+  test::write_file(elsewhere / "target", "his");
+  fs::create_symlink(elsewhere / "target", dir / "linked.exe");
+  test::write_file(dir / "existing.exe", "old");
+  for (const auto name : {"linked.exe", "existing.exe"}) {
+    const auto file =
+        DescriptorInstallerFile::create(dir.path(), name, false, DescriptorInstallerFile::Naming::location);
+    ASSERT_FALSE(file) << name;
+    EXPECT_NE(file.error().find("(os error 17)"), std::string::npos) << file.error();
+  }
+  EXPECT_EQ(test::read_file(elsewhere / "target"), "his");
+  EXPECT_EQ(test::read_file(dir / "existing.exe"), "old");
+  // Nor a folder that is itself a link.
+  fs::create_directory_symlink(elsewhere.path(), dir / "folder");
+  EXPECT_FALSE(DescriptorInstallerFile::create(dir / "folder", "a.exe", false,
+                                               DescriptorInstallerFile::Naming::location));
+  EXPECT_FALSE(fs::exists(elsewhere / "a.exe"));
+}
+
+TEST_F(PosixInstallers, WhatRunsIsWhatWasCheckedEvenWhenItsNameIsSwappedAfter) {
+  test::TempDir dir;
+  const auto marker = dir / "ran";
+  const std::string checked = script("echo checked > '" + marker.string() + "'");
+  const auto file = installer(platform, checked);
+  ASSERT_EQ(*file->contents(), checked);
+
+  // Someone puts another program at the installer's place after the check.
+  const auto where = location(*file);
+  test::write_file(dir / "other", script("echo swapped > '" + marker.string() + "'"));
+  ::chmod((dir / "other").c_str(), 0700);
+  fs::rename(dir / "other", where.parent_path() / "other");
+  fs::rename(where.parent_path() / "other", where);
+  ASSERT_NE(test::read_file(where), checked);
+
+  const auto run = platform.run_and_wait(*file, {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(test::read_file(marker), "checked\n");
+  EXPECT_EQ(*file->contents(), checked);
+}
+
+TEST(PosixRestart, ReplacesTheProcessWithANewRunOfTheProgram) {
+  EXPECT_EQ(this_program_path(), fs::read_symlink("/proc/self/exe"));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)restart_program("/bin/sh", {"sh", "-c", "exit 7"});
+    ::_exit(99);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  const auto failed = restart_program("/nonexistent/program", {"program"});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("(os error 2)"), std::string::npos) << failed.error();
 }
 
 TEST(PosixEnvironment, ARemovedVariableIsGoneForTheProcess) {

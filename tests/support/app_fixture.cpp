@@ -8,7 +8,10 @@ AppFixture::AppFixture()
     : shell([this](const nlohmann::json& line) {
         std::lock_guard lock(mutex_);
         lines_.push_back(line);
-      }) {}
+      }) {
+  // Like a real machine's, the temporary folder is there before anything is put in it.
+  std::filesystem::create_directories(platform.temp);
+}
 
 AppFixture::~AppFixture() {
   tasks.wait_idle();

@@ -6,10 +6,15 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 
-#include "support/minisign_signing.hpp"
+#include "app/launcher_setup.hpp"
+#include "platform/posix/posix_platform.hpp"
 #include "support/app_fixture.hpp"
+#include "support/env_override.hpp"
 #include "support/http_server.hpp"
+#include "support/minisign_signing.hpp"
 
 namespace kavesk::update {
 namespace {
@@ -17,6 +22,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using mpclient::test::MinisignKey;
+namespace fs = std::filesystem;
 
 std::string pubkey_file(const MinisignKey& key) {
   return mpclient::test::base64("untrusted comment: minisign public key\n" + key.public_key() + "\n");
@@ -39,7 +45,7 @@ struct Scene {
 // A launcher at 2.1.7 whose feeds and installers are served by a local server. The sleeper ends
 // the task at its 30-minute sleep, so one run of the task is one attempt (after its waits).
 class SelfUpdate : public test::AppFixture {
- protected:
+ public:
   SelfUpdate() {
     installer = installer_bytes(300'000);
     settings.current_version = "2.1.7";
@@ -75,6 +81,14 @@ class SelfUpdate : public test::AppFixture {
       }
       res.set_content(installer, "application/octet-stream");
     });
+    // A feed that keeps its connection alive with a byte now and then, and never ends.
+    server.server().Get("/slow.json", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [this](std::size_t, httplib::DataSink& sink) {
+        if (server_closing) return false;
+        std::this_thread::sleep_for(100ms);
+        return sink.write(" ", 1);
+      });
+    });
     server.start();
   }
 
@@ -98,7 +112,7 @@ class SelfUpdate : public test::AppFixture {
       settings.endpoints.push_back(server.url("/feed" + std::to_string(i) + ".json"));
   }
 
-  void run() { run_launcher_update(app, settings, {}); }
+  void run() { run_launcher_update(self_update_context(app), settings, {}); }
   Scene scene() { return {app, platform, installer, settings}; }
 
   std::vector<std::string> event_names() const {
@@ -114,7 +128,10 @@ class SelfUpdate : public test::AppFixture {
     return n;
   }
 
+  ~SelfUpdate() override { server_closing = true; }
+
   MinisignKey key;
+  std::atomic<bool> server_closing{false};
   test::LocalHttpServer server;
   std::vector<std::pair<int, std::string>> feeds;
   std::string installer;
@@ -142,13 +159,118 @@ TEST_F(SelfUpdate, DownloadsVerifiesAndRestartsIntoTheInstaller) {
   EXPECT_EQ(platform.started[0].bytes, installer);
   EXPECT_EQ(platform.started[0].args, (std::vector<std::string>{"/P"}));
   EXPECT_EQ(shell.exit_code(), 0);
+  EXPECT_FALSE(shell.restart_requested());
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{4s}));
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].headers.find("Accept")->second, "application/json");
   EXPECT_EQ(requests[1].headers.find("Accept")->second, "application/octet-stream");
+  // The installer's length is compared byte for byte: it must arrive as stored.
+  EXPECT_EQ(requests[1].headers.find("Accept-Encoding")->second, "identity");
 }
+
+TEST_F(SelfUpdate, AnInstallerThatFinishesInPlaceHasTheLauncherRestart) {
+  serve_feeds({{200, signed_feed("2.1.8")}});
+  platform.launcher_install = platform::LauncherInstall::installed;
+
+  run();
+
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"update:available", "update:ready"}));
+  ASSERT_EQ(platform.started.size(), 1u);
+  EXPECT_EQ(platform.started[0].bytes, installer);
+  EXPECT_TRUE(shell.restart_requested());
+}
+
+// On Linux the installer is a signed program of any kind; a shell script here. Someone puts another
+// program at its place during the pause before it starts: the checked one still runs.
+TEST_F(SelfUpdate, OnLinuxTheCheckedInstallerRunsAndTheLauncherRestarts) {
+  test::TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all, fs::perm_options::replace);
+  const test::EnvOverride runtime_env("XDG_RUNTIME_DIR", runtime.path().string());
+  const auto marker = dir / "installed";
+  installer = "#!/bin/sh\necho \"checked $1\" > '" + marker.string() + "'\n";
+  serve_feeds({{200, signed_feed("2.1.8")}});
+  on_sleep = [&](std::chrono::milliseconds d) {
+    if (d != std::chrono::milliseconds(READY_TO_INSTALL_DELAY)) return;
+    for (const auto& folder : fs::directory_iterator(runtime.path())) {
+      const auto placed = folder.path() / "KAVESK_setup.exe";
+      ASSERT_TRUE(fs::exists(placed));
+      test::write_file(folder.path() / "other", "#!/bin/sh\necho swapped > '" + marker.string() + "'\n");
+      fs::rename(folder.path() / "other", placed);
+    }
+  };
+  platform::PosixPlatform linux_platform;
+  const UpdateContext context{
+      .platform = linux_platform,
+      .events = shell,
+      .launcher_update_gate = app.launcher_update_gate,
+      .client_install_gate = app.client_install_gate,
+      .game_download_active = [] { return false; },
+      .end_launcher = [this] { shell.exit(0); },
+      .restart_launcher = [this] { shell.restart(); },
+  };
+
+  run_launcher_update(context, settings, {});
+
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"update:available", "update:ready"}));
+  EXPECT_EQ(test::read_file(marker), "checked /P\n");
+  EXPECT_TRUE(shell.restart_requested());
+  EXPECT_TRUE(fs::is_empty(runtime.path())) << "the installer's folder stays behind";
+}
+
+struct LimitCase {
+  const char* name;
+  std::function<void(SelfUpdate&)> arrange;
+  std::vector<std::string> events;
+  std::string error;
+};
+
+class SelfUpdateLimits : public SelfUpdate, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(SelfUpdateLimits, EndTheAttemptWithAnError) {
+  GetParam().arrange(*this);
+
+  auto attempt = std::async(std::launch::async, [this] { run(); });
+  ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready) << "the attempt did not end";
+
+  EXPECT_EQ(event_names(), GetParam().events);
+  ASSERT_EQ(events("update:error").size(), 1u);
+  EXPECT_THAT(events("update:error")[0].get<std::string>(), ::testing::HasSubstr(GetParam().error));
+  EXPECT_TRUE(platform.started.empty());
+  EXPECT_FALSE(app.launcher_update_gate.busy());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SelfUpdateLimits,
+    ::testing::Values(LimitCase{"AFeedOverItsCap",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, std::string(FEED_SIZE_LIMIT + 1, ' ')}});
+                                },
+                                {"update:error"},
+                                "the reply is larger than allowed"},
+                      LimitCase{"AFeedThatNeverEnds",
+                                [](SelfUpdate& t) {
+                                  t.settings.endpoints = {t.server.url("/slow.json")};
+                                  t.settings.feed_deadline = 1s;
+                                },
+                                {"update:error"},
+                                "operation timed out"},
+                      LimitCase{"AnInstallerOverItsCap",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, t.signed_feed("2.1.8")}});
+                                  t.settings.installer_size_limit = 100'000;
+                                },
+                                {"update:available", "update:error"},
+                                "the installer is larger than 100000 bytes"},
+                      LimitCase{"AnInstallerOfUnknownLengthOverItsCap",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, t.signed_feed("2.1.8", "/chunked.exe")}});
+                                  t.settings.installer_size_limit = 100'000;
+                                },
+                                {"update:available", "update:error"},
+                                "the installer is larger than 100000 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelfUpdate, ADownloadOfUnknownLengthSendsNoProgress) {
   serve_feeds({{200, signed_feed("2.1.8", "/chunked.exe")}});
@@ -358,7 +480,7 @@ TEST(SelfUpdateStop, EndsTheTaskDuringItsWaits) {
   App app(state, shell, platform, tasks);
   SelfUpdateSettings settings;
   settings.current_version = "2.1.7";
-  tasks.spawn([&](std::stop_token stop) { run_launcher_update(app, settings, stop); });
+  tasks.spawn([&](std::stop_token stop) { run_launcher_update(self_update_context(app), settings, stop); });
   tasks.shutdown();  // would hang here if the 60 s wait ignored the stop
   shell.stop_main_loop();
 }

@@ -1,17 +1,17 @@
 #include "platform/fake/fake_platform.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
+#include "platform/posix/installer_file.hpp"
 #include "platform/posix/spawn.hpp"
 
 namespace kavesk::platform {
 namespace {
-std::optional<std::string> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+// What the installer held when it was run, read the way the backend runs it: from the open file.
+std::optional<std::string> installer_bytes(const InstallerFile& installer) {
+  const auto bytes = installer.contents();
+  if (!bytes) return std::nullopt;
+  return std::string(*bytes);
 }
 
 std::string registry_name(std::string_view key, std::string_view value) {
@@ -40,21 +40,28 @@ std::uint32_t FakePlatform::current_process_id() const {
   return process_id;
 }
 
-Result<std::optional<std::uint32_t>> FakePlatform::run_and_wait(const fs::path& program,
+Result<std::unique_ptr<InstallerFile>> FakePlatform::create_installer_file(std::string_view name) const {
+  auto file = DescriptorInstallerFile::create(temp, name, false, DescriptorInstallerFile::Naming::location);
+  if (!file) return fail(file.error());
+  return std::unique_ptr<InstallerFile>(std::move(*file));
+}
+
+Result<std::optional<std::uint32_t>> FakePlatform::run_and_wait(const InstallerFile& installer,
                                                                 const std::vector<std::string>& args) {
   std::lock_guard lock(mutex);
-  ran.push_back({program, args, file_bytes(program)});
+  ran.push_back({installer.path(), args, installer_bytes(installer)});
   if (run_answers.empty()) return std::optional<std::uint32_t>(0);
   auto answer = run_answers.front();
   run_answers.erase(run_answers.begin());
   return answer;
 }
 
-Status FakePlatform::start_program(const fs::path& program, const std::vector<std::string>& args) {
+Result<LauncherInstall> FakePlatform::start_launcher_installer(const InstallerFile& installer,
+                                                               const std::vector<std::string>& args) {
   std::lock_guard lock(mutex);
-  started.push_back({program, args, file_bytes(program)});
+  started.push_back({installer.path(), args, installer_bytes(installer)});
   if (start_error) return fail(*start_error);
-  return {};
+  return launcher_install;
 }
 
 std::expected<std::string, SignatureFailure> FakePlatform::authenticode_signer(const fs::path& file) {

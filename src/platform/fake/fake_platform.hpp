@@ -44,9 +44,13 @@ class FakePlatform : public Platform {
   std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) override;
   Status delete_registry_value(std::string_view key, std::string_view value) override;
 
-  Result<std::optional<std::uint32_t>> run_and_wait(const fs::path& program,
+  // A real file named `name` right in the temporary folder (no folder of its own), so a test can
+  // plant things at its place; its path() is that place.
+  Result<std::unique_ptr<InstallerFile>> create_installer_file(std::string_view name) const override;
+  Result<std::optional<std::uint32_t>> run_and_wait(const InstallerFile& installer,
                                                     const std::vector<std::string>& args) override;
-  Status start_program(const fs::path& program, const std::vector<std::string>& args) override;
+  Result<LauncherInstall> start_launcher_installer(const InstallerFile& installer,
+                                                   const std::vector<std::string>& args) override;
   std::expected<std::string, SignatureFailure> authenticode_signer(const fs::path& file) override;
 
   Result<std::string> webview_runtime_version() override;
@@ -81,6 +85,8 @@ class FakePlatform : public Platform {
   // Answers of run_and_wait in turn; an exit code of 0 once they run out.
   std::vector<Result<std::optional<std::uint32_t>>> run_answers;
   std::optional<std::string> start_error;
+  // What the launcher's installer does once started.
+  LauncherInstall launcher_install = LauncherInstall::needs_launcher_gone;
   std::expected<std::string, SignatureFailure> signer = "Microsoft Corporation";
   // Answers of the web engine check in turn; the last one repeats.
   std::vector<Result<std::string>> webview_answers{std::string("1.0")};
@@ -97,7 +103,7 @@ class FakePlatform : public Platform {
   std::vector<std::string> opened;
   std::vector<std::uint32_t> terminated;
   std::vector<ProgramRun> ran;      // run_and_wait
-  std::vector<ProgramRun> started;  // start_program
+  std::vector<ProgramRun> started;  // start_launcher_installer
   std::vector<fs::path> signature_checked;
   int webview_checks = 0;
 };

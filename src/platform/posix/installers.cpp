@@ -3,6 +3,7 @@
 #include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/io_error.hpp"
+#include "platform/posix/installer_file.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 extern char** environ;
@@ -59,18 +61,30 @@ std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
 }
 
-Result<pid_t> spawn(const fs::path& program, const std::vector<std::string>& args, SpawnSetup& setup) {
-  std::string file = program.string();
+// Runs the installer through its open descriptor, never through its name: the child gets the
+// descriptor (a script's interpreter reads it by that path too) and runs "/proc/self/fd/N".
+Result<pid_t> spawn(const InstallerFile& installer, const std::vector<std::string>& args, SpawnSetup& setup) {
+  const auto* file = dynamic_cast<const DescriptorInstallerFile*>(&installer);
+  if (file == nullptr || file->descriptor() < 0) return fail(errno_text(EBADF));
+  const int fd = file->descriptor();
+  // A duplicate onto itself clears close-on-exec in the child only.
+  ::posix_spawn_file_actions_adddup2(&setup.actions, fd, fd);
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  std::string name = file->name();
   std::vector<std::string> owned(args);
-  std::vector<char*> argv{file.data()};
+  std::vector<char*> argv{name.data()};
   for (auto& a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (const int rc =
-          ::posix_spawn(&pid, file.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-      rc != 0) {
-    return fail(errno_text(rc));
+  int rc = 0;
+  // Another thread's child may hold the just-closed writing descriptor for the moment between its
+  // fork and its exec; the file is busy only that long.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (rc != ETXTBSY) break;
+    ::usleep(10'000);
   }
+  if (rc != 0) return fail(errno_text(rc));
   return pid;
 }
 
@@ -193,23 +207,48 @@ std::uint32_t PosixPlatform::current_process_id() const {
   return static_cast<std::uint32_t>(::getpid());
 }
 
-Result<std::optional<std::uint32_t>> PosixPlatform::run_and_wait(const fs::path& program,
+// Under the user's runtime folder when it is the user's own private one, else the temporary folder;
+// either way in a fresh folder of random name that only this user can enter.
+Result<std::unique_ptr<InstallerFile>> PosixPlatform::create_installer_file(std::string_view name) const {
+  fs::path parent = temp_dir();
+  if (const auto runtime = env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+    struct stat st {};
+    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+      parent = *runtime;
+  }
+  std::string folder = (parent / "KAVESK-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) return fail(errno_text(errno));
+  auto file = DescriptorInstallerFile::create(folder, name, true, DescriptorInstallerFile::Naming::descriptor);
+  if (!file) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return fail(file.error());
+  }
+  return std::unique_ptr<InstallerFile>(std::move(*file));
+}
+
+Result<std::optional<std::uint32_t>> PosixPlatform::run_and_wait(const InstallerFile& installer,
                                                                  const std::vector<std::string>& args) {
   SpawnSetup setup;
-  const auto pid = spawn(program, args, setup);
+  const auto pid = spawn(installer, args, setup);
   if (!pid) return fail(pid.error());
   const auto code = wait_for_child(*pid);
   if (!code) return fail(code.error());
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*code));
 }
 
-Status PosixPlatform::start_program(const fs::path& program, const std::vector<std::string>& args) {
+Result<LauncherInstall> PosixPlatform::start_launcher_installer(const InstallerFile& installer,
+                                                                const std::vector<std::string>& args) {
   SpawnSetup setup;
-  // A session of its own, so the program outlives this process and its terminal.
+  // A session of its own, so the installer is not taken down with the launcher's terminal.
   ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSID);
-  const auto pid = spawn(program, args, setup);
+  const auto pid = spawn(installer, args, setup);
   if (!pid) return fail(pid.error());
-  return {};
+  const auto code = wait_for_child(*pid);
+  if (!code) return fail(code.error());
+  if (*code != 0) return fail("the installer failed with exit code " + std::to_string(*code));
+  return LauncherInstall::installed;
 }
 
 std::expected<std::string, SignatureFailure> PosixPlatform::authenticode_signer(const fs::path& file) {

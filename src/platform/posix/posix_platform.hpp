@@ -36,9 +36,11 @@ class PosixPlatform : public Platform {
   std::optional<std::string> read_registry_string(std::string_view key, std::string_view value) override;
   Status delete_registry_value(std::string_view key, std::string_view value) override;
 
-  Result<std::optional<std::uint32_t>> run_and_wait(const fs::path& program,
+  Result<std::unique_ptr<InstallerFile>> create_installer_file(std::string_view name) const override;
+  Result<std::optional<std::uint32_t>> run_and_wait(const InstallerFile& installer,
                                                     const std::vector<std::string>& args) override;
-  Status start_program(const fs::path& program, const std::vector<std::string>& args) override;
+  Result<LauncherInstall> start_launcher_installer(const InstallerFile& installer,
+                                                   const std::vector<std::string>& args) override;
   std::expected<std::string, SignatureFailure> authenticode_signer(const fs::path& file) override;
 
   Result<std::string> webview_runtime_version() override;
@@ -48,5 +50,13 @@ class PosixPlatform : public Platform {
   // The trust anchors of the Authenticode check; the system's CA store when none is set.
   std::optional<fs::path> authenticode_ca_file;
 };
+
+// Where this program's file is, read at start-up: an update replaces the file at that place, while
+// the running process keeps the old one.
+fs::path this_program_path();
+
+// Replaces this process with a new run of the program with these arguments (the first is the
+// program's own name). Gives the system's text only when that fails.
+Status restart_program(const fs::path& program, const std::vector<std::string>& args);
 
 }  // namespace kavesk::platform

@@ -201,6 +201,11 @@ void GtkShell::exit(int code) {
   });
 }
 
+void GtkShell::restart() {
+  restart_requested_ = true;
+  exit(0);
+}
+
 // --- the main window
 
 void GtkShell::create_main_window() {

@@ -55,6 +55,9 @@ class GtkShell final : public Shell {
   void hide_tray_icon() override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void exit(int code) override;
+  void restart() override;
+  // Whether the loop ended through restart().
+  bool restart_requested() const { return restart_requested_; }
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -118,6 +121,7 @@ class GtkShell final : public Shell {
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
   guint show_fallback_ = 0;
   int exit_code_ = 0;
+  std::atomic<bool> restart_requested_{false};
   bool loop_running_ = false;
 
   std::atomic<bool> window_exists_{false};

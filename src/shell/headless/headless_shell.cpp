@@ -132,6 +132,20 @@ void HeadlessShell::exit(int code) {
   report(Json{{"shell", "exit"}, {"code", code}});
 }
 
+void HeadlessShell::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    exit_code_ = 0;
+    restart_requested_ = true;
+  }
+  report(Json{{"shell", "restart"}});
+}
+
+bool HeadlessShell::restart_requested() const {
+  std::lock_guard lock(mutex_);
+  return restart_requested_;
+}
+
 std::optional<int> HeadlessShell::exit_code() const {
   std::lock_guard lock(mutex_);
   return exit_code_;

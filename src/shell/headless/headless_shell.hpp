@@ -34,6 +34,7 @@ class HeadlessShell : public Shell {
   void hide_tray_icon() override;
   void set_window_event_handler(WindowEventHandler handler) override;
   void exit(int code) override;
+  void restart() override;
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -53,6 +54,7 @@ class HeadlessShell : public Shell {
   // Ends the simulated main loop: later posts fail, queued tasks are dropped without running.
   void stop_main_loop();
   std::optional<int> exit_code() const;
+  bool restart_requested() const;
 
  private:
   void report(nlohmann::json line);
@@ -74,6 +76,7 @@ class HeadlessShell : public Shell {
   bool tray_visible_ = false;
   WindowEventHandler window_events_;
   std::optional<int> exit_code_;
+  bool restart_requested_ = false;
   std::thread main_thread_;
 };
 
