@@ -13,6 +13,7 @@
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "mpclient/client_folder.hpp"
 #include "shell/shell.hpp"
 
@@ -26,21 +27,6 @@ constexpr std::uint64_t COPY_MARGIN = 256ull << 20;
 constexpr std::string_view TEMPORARY_NAME = "KAVESK_MP.moving";
 
 __extension__ using Wide = unsigned __int128;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -77,9 +63,9 @@ std::string copy_failure(const fs::path& relative, const std::error_code& error)
 
 Status copy_one_file(const fs::path& from, const fs::path& to, const fs::path& relative, std::uint64_t length,
                      std::vector<char>& buffer, std::uint64_t copied, CopyProgress& progress) {
-  const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(copy_failure(relative, last_os_error()));
-  const Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return fail(copy_failure(relative, last_os_error()));
   std::uint64_t done = 0;
   for (;;) {
