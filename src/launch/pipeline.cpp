@@ -79,10 +79,9 @@ bool game_path_valid(const platform::Platform& platform) {
   return path && clientenv::is_game_dir(*path);
 }
 
-LaunchResult run_launch_pipeline(App& app, std::string_view address, std::string_view token,
-                                 const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                 const LaunchSteps& steps) {
-  auto& platform = app.platform;
+LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
+                                 std::string_view token, const LaunchStatusReporter& reporter,
+                                 std::stop_token cancel, const LaunchSteps& steps) {
   if (address.empty()) return internal_failure("empty server address");
   reporter.message("Подготовка…");
   if (run_blocking([&] { return kill_game_processes(platform, steps.clock); })) {
@@ -95,11 +94,11 @@ LaunchResult run_launch_pipeline(App& app, std::string_view address, std::string
   }
 
   reporter.message("Проверка обновлений мультиплеера…");
-  const Status updated = steps.update_client ? steps.update_client(app, reporter, cancel) : Status{};
+  const Status updated = steps.update_client ? steps.update_client(reporter, cancel) : Status{};
   if (cancel.stop_requested()) return LaunchEnd::cancelled;
   if (!updated) return shown_failure(update_failure_text(updated.error()));
 
-  const LauncherSettings settings = settings_snapshot(app.state);
+  const LauncherSettings settings = settings_snapshot(state);
   auto exe = require_client_exe(clientenv::client_exe_path(platform));
   if (!exe) return shown_failure(exe.error());
 

@@ -1,6 +1,5 @@
 #include "launch/progress.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -116,7 +115,7 @@ Result<fs::path> create_launch_dir(const platform::Platform& platform) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t counter = launch_dir_counter.fetch_add(1);
   const fs::path dir =
-      platform.temp_dir() / ("kavesk-launch-" + std::to_string(::getpid()) + "-" +
+      platform.temp_dir() / ("kavesk-launch-" + std::to_string(platform.current_process_id()) + "-" +
                              std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(counter));
   std::error_code ec;
   if (!fs::create_directory(dir, ec)) {
