@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "account/captcha.hpp"
+#include "commands/captcha_views.hpp"
 #include "commands/command.hpp"
 #include "core/text.hpp"
 
@@ -59,8 +60,9 @@ CallResult launch_cancel(Call& call) {
 }
 
 CallResult auth_captcha_cancel(Call& call) {
-  call.app.captcha_cancelled = true;
-  account::close_captcha_windows(call.app);
+  call.app.captcha.cancel();
+  ShellCaptchaViews views(call.app.shell);
+  account::close_captcha_windows(call.app.captcha, views);
   return Json(nullptr);
 }
 

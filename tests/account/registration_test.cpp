@@ -4,6 +4,7 @@
 
 #include "account/registration.hpp"
 #include "account_fixture.hpp"
+#include "commands/captcha_views.hpp"
 #include "core/text.hpp"
 
 namespace kavesk::test {
@@ -262,7 +263,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        "captcha-0", t.own("/launcher-captcha/done#token=")));
                                  }},
                       CaptchaEnd{"view_closed_by_the_launcher",
-                                 [](Registration& t) { kavesk::account::close_captcha_windows(t.app_); }}),
+                                 [](Registration& t) {
+                                   commands::ShellCaptchaViews views(t.shell_);
+                                   kavesk::account::close_captcha_windows(t.app_.captcha, views);
+                                 }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Registration, ACancelBeforeTheCaptchaMakesItReplyCancelledWithoutAView) {
