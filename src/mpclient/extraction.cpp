@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/io_error.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "mpclient/output_file.hpp"
@@ -217,13 +218,7 @@ Result<std::string> sha256_file(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0x0F];
-  }
-  return text;
+  return hex_text(std::span<const unsigned char>(digest, length));
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
