@@ -30,14 +30,7 @@ std::vector<std::uint32_t> game_processes_with_descendants(
   for (const auto& p : snapshot) {
     if (p.threads > 0 && clientenv::is_game_process_name(p.exe_name)) ids.push_back(p.pid);
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    for (const auto& p : snapshot) {
-      if (p.parent_pid == ids[i] && p.pid != 0 && std::find(ids.begin(), ids.end(), p.pid) == ids.end()) {
-        ids.push_back(p.pid);
-      }
-    }
-  }
-  return ids;
+  return clientenv::with_descendants(snapshot, std::move(ids));
 }
 
 bool any_alive(const platform::Platform& platform, const std::vector<std::uint32_t>& ids) {

@@ -169,12 +169,7 @@ std::string wait_status_text(std::uint64_t seconds) {
 std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform,
                                                std::set<std::uint32_t>& pids) {
   const auto snapshot = clientenv::process_snapshot(platform);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : snapshot) {
-      if (p.pid != 0 && pids.contains(p.parent_pid) && pids.insert(p.pid).second) grew = true;
-    }
-  }
+  for (const auto pid : clientenv::with_descendants(snapshot, {pids.begin(), pids.end()})) pids.insert(pid);
   std::vector<std::uint32_t> listed;
   for (const auto& p : snapshot) {
     if (pids.contains(p.pid) && is_listed_client_name(p.exe_name)) listed.push_back(p.pid);
