@@ -25,7 +25,7 @@ void clean_launcher_data_dir(const std::filesystem::path& data_dir);
 // What the self-update needs of the application context.
 update::SelfUpdateSettings self_update_settings(const AppContext& context);
 
-// Starts the clean-up on a detached thread, then the background tasks; never fails.
+// Starts the clean-up and the background tasks on the task runner; never fails.
 void launcher_setup(App& app, update::SelfUpdateSettings self_update);
 
 }  // namespace kavesk
