@@ -45,7 +45,10 @@ class Gate {
   // Waits for the permit; none when the token is cancelled first.
   std::optional<Permit> acquire(std::stop_token token = {}) {
     std::unique_lock lock(mutex_);
-    if (!free_.wait(lock, token, [this] { return !held_; })) return std::nullopt;
+    ++waiting_;
+    const bool free = free_.wait(lock, token, [this] { return !held_; });
+    --waiting_;
+    if (!free) return std::nullopt;
     held_ = true;
     return Permit(this);
   }
@@ -53,6 +56,12 @@ class Gate {
   bool busy() const {
     std::lock_guard lock(mutex_);
     return held_;
+  }
+
+  // How many callers wait in acquire() now.
+  int waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_;
   }
 
  private:
@@ -67,6 +76,7 @@ class Gate {
   mutable std::mutex mutex_;
   std::condition_variable_any free_;
   bool held_ = false;
+  int waiting_ = 0;
 };
 
 }  // namespace kavesk
