@@ -165,10 +165,10 @@ Result<RegistrationOutcome> register_account(const RegistrationServices& service
   if (settings->captcha) {
     auto token = run_captcha(services.captcha, base, captcha_rect, stop);
     if (!token) return fail(token.error());
-    if (!*token) return RegistrationCancelled{};
+    if (!*token) return Cancelled{};
     captcha_token = std::move(*token);
   }
-  if (captcha.cancelled()) return RegistrationCancelled{};
+  if (captcha.cancelled()) return Cancelled{};
   services.events.emit(events::captcha_passed, nullptr);
 
   auto created = create_account(base, input, captcha_token, stop);

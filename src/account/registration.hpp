@@ -13,6 +13,7 @@
 
 #include "account/captcha.hpp"
 #include "core/app_state.hpp"
+#include "core/cancel.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
 
@@ -36,11 +37,10 @@ struct PromoOutcome {
 struct Registered {
   std::optional<PromoOutcome> promo;  // none when no code was typed
 };
-struct RegistrationCancelled {};
 struct RegistrationRefused {
   std::string text;
 };
-using RegistrationOutcome = std::variant<Registered, RegistrationCancelled, RegistrationRefused>;
+using RegistrationOutcome = std::variant<Registered, Cancelled, RegistrationRefused>;
 
 // What a registration works with.
 struct RegistrationServices {

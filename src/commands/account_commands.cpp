@@ -35,7 +35,7 @@ Json registration_reply(const account::RegistrationOutcome& outcome) {
   if (const auto* created = std::get_if<account::Registered>(&outcome)) {
     return ok_reply(Json{{"promo", promo_reply(created->promo)}});
   }
-  if (std::holds_alternative<account::RegistrationCancelled>(outcome))
+  if (std::holds_alternative<Cancelled>(outcome))
     return Json{{"cancelled", true}, {"ok", false}};
   return error_reply(std::get<account::RegistrationRefused>(outcome).text);
 }

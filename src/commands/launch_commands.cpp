@@ -38,7 +38,7 @@ Json connect_reply(App& app, const launch::ConnectOutcome& outcome) {
     return ok_reply();
   }
   if (std::holds_alternative<launch::AlreadyConnecting>(outcome)) return error_reply("Подключение уже выполняется…");
-  if (std::holds_alternative<launch::ConnectCancelled>(outcome)) return Json{{"ok", false}, {"cancelled", true}};
+  if (std::holds_alternative<Cancelled>(outcome)) return Json{{"ok", false}, {"cancelled", true}};
   if (std::holds_alternative<launch::SignInAgain>(outcome)) {
     Json reply = error_reply("Сессия истекла. Войдите снова.");
     reply["reauthenticate"] = true;

@@ -120,7 +120,7 @@ ConnectOutcome connect_to_server(const LaunchServices& services, std::string_vie
   const LaunchStatusReporter reporter(services.events);
 
   const SettledSession settled = settle_session(services.platform, services.state, reporter);
-  if (cancel.cancelled()) return ConnectCancelled{};
+  if (cancel.cancelled()) return Cancelled{};
   if (std::holds_alternative<NoUsableSession>(settled)) return SignInAgain{};
   if (const auto* failure = std::get_if<SessionFailure>(&settled)) return ConnectFailed{failure->text};
 
@@ -129,7 +129,7 @@ ConnectOutcome connect_to_server(const LaunchServices& services, std::string_vie
   const LaunchResult result =
       run_launch_pipeline(services.platform, services.state, address, token, reporter, cancel.token(), steps);
   if (!result) return ConnectFailed{result.error().shown ? result.error().text : std::string(CONNECT_FAILED_TEXT)};
-  if (*result == LaunchEnd::cancelled) return ConnectCancelled{};
+  if (*result == LaunchEnd::cancelled) return Cancelled{};
   return Connected{};
 }
 

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "core/app_state.hpp"
+#include "core/cancel.hpp"
 #include "core/events.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/pipeline.hpp"
@@ -46,13 +47,12 @@ SettledSession settle_session(platform::Platform& platform, AppState& state, con
 // How a launch ended, for the command to answer with.
 struct Connected {};
 struct AlreadyConnecting {};
-struct ConnectCancelled {};
 // The session is gone: the page asks the player to sign in again.
 struct SignInAgain {};
 struct ConnectFailed {
   std::string text;
 };
-using ConnectOutcome = std::variant<Connected, AlreadyConnecting, ConnectCancelled, SignInAgain, ConnectFailed>;
+using ConnectOutcome = std::variant<Connected, AlreadyConnecting, Cancelled, SignInAgain, ConnectFailed>;
 
 // What a launch works with.
 struct LaunchServices {
