@@ -53,7 +53,8 @@ class CaptchaViews {
 class CaptchaState {
  public:
   // The player's cancel of the captcha. It holds until the next registration starts over.
-  void cancel() { player_cancel_.with([](const auto& watch) { watch->cancel(); }); }
+  // The watch is cancelled outside the lock: the waits joined to it run their callbacks at once.
+  void cancel() { player_cancel_.copy()->cancel(); }
   bool cancelled() const { return player_cancel_.with([](const auto& watch) { return watch->cancelled(); }); }
   // A new registration: an earlier cancel no longer counts. Gives the new cancel's token.
   std::stop_token start_over() {
