@@ -15,16 +15,17 @@ using CaptchaOutcome = std::optional<std::string>;
 
 // Only one captcha waits at a time: a new one drops the old sender, and the registration that
 // waited on it sees its channel closed, which reads as cancelled.
-std::future<CaptchaOutcome> open_captcha_channel(App& app) {
+std::future<CaptchaOutcome> open_captcha_channel(CaptchaState& captcha) {
   std::promise<CaptchaOutcome> sender;
   auto receiver = sender.get_future();
-  app.pending_captcha.with([&](auto& slot) { slot = std::move(sender); });
+  captcha.pending.with([&](auto& slot) { slot = std::move(sender); });
   return receiver;
 }
 
-CaptchaOutcome wait_for_captcha(App& app, std::future<CaptchaOutcome>& receiver, std::stop_token stop) {
+CaptchaOutcome wait_for_captcha(CaptchaState& captcha, std::future<CaptchaOutcome>& receiver,
+                                std::stop_token stop) {
   // A launcher shutting down ends the wait the way a closed captcha does.
-  std::stop_callback on_stop(stop, [&app] { resolve_pending_captcha(app, std::nullopt); });
+  std::stop_callback on_stop(stop, [&captcha] { resolve_pending_captcha(captcha, std::nullopt); });
   try {
     return receiver.get();
   } catch (const std::future_error&) {
@@ -48,12 +49,12 @@ Result<Rect> Rect::read(const nlohmann::json& value) {
   return reader.finish(out);
 }
 
-LogicalRect captcha_view_rect(const Rect& rect) {
-  return LogicalRect{rect.x, rect.y, rect.width > 1 ? rect.width : 1.0, rect.height > 1 ? rect.height : 1.0};
+Rect captcha_view_rect(const Rect& rect) {
+  return Rect{rect.x, rect.y, rect.width > 1 ? rect.width : 1.0, rect.height > 1 ? rect.height : 1.0};
 }
 
-void resolve_pending_captcha(App& app, std::optional<std::string> token) {
-  auto sender = app.pending_captcha.with([](auto& slot) {
+void resolve_pending_captcha(CaptchaState& captcha, std::optional<std::string> token) {
+  auto sender = captcha.pending.with([](auto& slot) {
     auto taken = std::move(slot);
     slot.reset();
     return taken;
@@ -62,10 +63,10 @@ void resolve_pending_captcha(App& app, std::optional<std::string> token) {
   if (sender) sender->set_value(std::move(token));
 }
 
-void close_captcha_windows(App& app) {
-  resolve_pending_captcha(app, std::nullopt);
-  for (const auto& label : app.shell.child_view_labels()) {
-    if (label.starts_with(LABEL_PREFIX)) app.shell.close_child_view(label);
+void close_captcha_windows(CaptchaState& captcha, CaptchaViews& views) {
+  resolve_pending_captcha(captcha, std::nullopt);
+  for (const auto& label : views.labels()) {
+    if (label.starts_with(LABEL_PREFIX)) views.close(label);
   }
 }
 
@@ -83,18 +84,19 @@ std::string captcha_token_from_fragment(std::string_view fragment) {
   return {};
 }
 
-bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_host,
-                           const std::string& address, bool by_player) {
+bool on_captcha_navigation(CaptchaState& captcha, platform::Platform& platform,
+                           const std::optional<std::string>& captcha_host, const std::string& address,
+                           bool by_player) {
   const auto parts = url_parts(address);
   if (!parts) return false;
   // Scheme and port are not compared: the captcha page may move between them on its own site.
   if (parts->host == captcha_host) {
     if (parts->path == CANCEL_PATH) {
-      resolve_pending_captcha(app, std::nullopt);
+      resolve_pending_captcha(captcha, std::nullopt);
       return false;
     }
     if (parts->path == DONE_PATH) {
-      resolve_pending_captcha(app, captcha_token_from_fragment(parts->fragment));
+      resolve_pending_captcha(captcha, captcha_token_from_fragment(parts->fragment));
       return false;
     }
     return true;
@@ -102,32 +104,35 @@ bool on_captcha_navigation(App& app, const std::optional<std::string>& captcha_h
   // Links to other sites (terms, the captcha provider's pages) open in the player's browser when the
   // player followed them; a page's script must not open the browser at will. Other schemes (mail,
   // files, custom handlers) are never handed to the desktop.
-  if (by_player && is_web_scheme(parts->scheme)) (void)app.platform.open_with_desktop(address);
+  if (by_player && is_web_scheme(parts->scheme)) (void)platform.open_with_desktop(address);
   return false;
 }
 
-Result<std::optional<std::string>> run_captcha(App& app, std::string_view base, const Rect& rect,
-                                               std::stop_token stop) {
-  if (!app.shell.has_main_window()) return fail("Окно лаунчера не найдено");
+Result<std::optional<std::string>> run_captcha(const CaptchaServices& services, std::string_view base,
+                                               const Rect& rect, std::stop_token stop) {
+  auto& captcha = services.state;
+  if (!services.views.has_main_window()) return fail("Окно лаунчера не найдено");
   auto page = captcha_page_address(base);
   if (!page) return fail(page.error());
-  const std::string label =
-      std::string(LABEL_PREFIX) + std::to_string(app.captcha_window_counter.fetch_add(1));
-  auto receiver = open_captcha_channel(app);
-  if (app.captcha_cancelled) {
-    resolve_pending_captcha(app, std::nullopt);
+  const std::string label = std::string(LABEL_PREFIX) + std::to_string(captcha.view_counter.fetch_add(1));
+  auto receiver = open_captcha_channel(captcha);
+  // The player's cancel and the launcher's closing end the wait alike.
+  const CancelScope cancel{captcha.player_cancel(), std::move(stop)};
+  if (cancel.cancelled()) {
+    resolve_pending_captcha(captcha, std::nullopt);
     return std::nullopt;
   }
-  auto shown = app.shell.add_child_view(label, captcha_view_rect(rect), page->url,
-                                        [&app, host = page->host](const std::string& address, bool by_player) {
-                                          return on_captcha_navigation(app, host, address, by_player);
-                                        });
+  auto shown = services.views.show(label, captcha_view_rect(rect), page->url,
+                                   [&captcha, &platform = services.platform, host = page->host](
+                                       const std::string& address, bool by_player) {
+                                     return on_captcha_navigation(captcha, platform, host, address, by_player);
+                                   });
   if (!shown) {
-    resolve_pending_captcha(app, std::nullopt);
+    resolve_pending_captcha(captcha, std::nullopt);
     return fail(format_text("Не удалось показать проверку: {}", {shown.error()}));
   }
-  auto token = wait_for_captcha(app, receiver, std::move(stop));
-  app.shell.close_child_view(label);
+  auto token = wait_for_captcha(captcha, receiver, cancel.token());
+  services.views.close(label);
   if (!token || token->empty()) return std::nullopt;
   return token;
 }

@@ -149,11 +149,13 @@ PromoOutcome bind_promo(std::string_view base, const std::optional<std::string>&
   return PromoOutcome{true, std::move(*bound)};
 }
 
-Result<RegistrationOutcome> register_account(App& app, const RegisterInput& input, const Rect& captcha_rect,
-                                             std::stop_token stop) {
-  close_captcha_windows(app);
-  app.captcha_cancelled = false;
-  const std::string base = auth_base_url(app.platform);
+Result<RegistrationOutcome> register_account(const RegistrationServices& services, const RegisterInput& input,
+                                             const Rect& captcha_rect, std::stop_token stop) {
+  auto& captcha = services.captcha.state;
+  auto& platform = services.captcha.platform;
+  close_captcha_windows(captcha, services.captcha.views);
+  captcha.start_over();
+  const std::string base = auth_base_url(platform);
 
   auto settings = fetch_site_settings(base, stop);
   if (!settings) return RegistrationRefused{settings.error()};
@@ -161,20 +163,20 @@ Result<RegistrationOutcome> register_account(App& app, const RegisterInput& inpu
 
   std::optional<std::string> captcha_token;
   if (settings->captcha) {
-    auto token = run_captcha(app, base, captcha_rect, stop);
+    auto token = run_captcha(services.captcha, base, captcha_rect, stop);
     if (!token) return fail(token.error());
-    if (!*token) return RegistrationCancelled{};
+    if (!*token) return Cancelled{};
     captcha_token = std::move(*token);
   }
-  if (app.captcha_cancelled) return RegistrationCancelled{};
-  app.shell.emit("auth:captcha-passed", nullptr);
+  if (captcha.cancelled()) return Cancelled{};
+  services.events.emit(events::captcha_passed, nullptr);
 
   auto created = create_account(base, input, captcha_token, stop);
   if (!created) return RegistrationRefused{created.error()};
   // The new cookie replaces the old one even when the site sent none: an old cookie belongs to an
   // account the player has just moved on from.
-  app.state.registration_cookie.set(created->cookie);
-  (void)app.platform.delete_registry_value("Software\\KAVESK", "InviteInstaller");
+  services.state.registration_cookie.set(created->cookie);
+  (void)platform.delete_registry_value("Software\\KAVESK", "InviteInstaller");
 
   const std::string promo(trim_unicode(input.promo.value_or("")));
   if (promo.empty()) return Registered{};

@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/captcha.hpp"
-#include "commands/app.hpp"
+#include "core/app_state.hpp"
+#include "core/cancel.hpp"
+#include "core/events.hpp"
 #include "core/result.hpp"
 
 namespace kavesk::account {
@@ -35,16 +37,22 @@ struct PromoOutcome {
 struct Registered {
   std::optional<PromoOutcome> promo;  // none when no code was typed
 };
-struct RegistrationCancelled {};
 struct RegistrationRefused {
   std::string text;
 };
-using RegistrationOutcome = std::variant<Registered, RegistrationCancelled, RegistrationRefused>;
+using RegistrationOutcome = std::variant<Registered, Cancelled, RegistrationRefused>;
+
+// What a registration works with.
+struct RegistrationServices {
+  AppState& state;
+  CaptchaServices captcha;
+  EventSink& events;
+};
 
 // The whole registration. A failure text (the captcha could not be shown) fails the call; every
 // other failure is a refusal the page shows.
-Result<RegistrationOutcome> register_account(App& app, const RegisterInput& input, const Rect& captcha_rect,
-                                             std::stop_token stop = {});
+Result<RegistrationOutcome> register_account(const RegistrationServices& services, const RegisterInput& input,
+                                             const Rect& captcha_rect, std::stop_token stop = {});
 
 // The site's session cookie pair among the reply's Set-Cookie values, in order; none when no value
 // holds one.

@@ -19,11 +19,12 @@ std::string cannot_send_from_here_text() {
          " и отправьте его из личного кабинета.";
 }
 
-Result<AuthSession> request_session(App& app, const LoginInput& input, std::stop_token cancel) {
+Result<AuthSession> request_session(const platform::Platform& platform, const LoginInput& input,
+                                    std::stop_token cancel) {
   auto client = build_auth_http_client();
   if (!client) return fail(client.error());
   auto request =
-      json_post(auth_address(auth_base_url(app.platform), "/api/game/launcher/login"),
+      json_post(auth_address(auth_base_url(platform), "/api/game/launcher/login"),
                 Json{{"login", input.login}, {"password", input.password}, {"supportsRefresh", true}});
   request.cancel = std::move(cancel);
   auto reply = send_to_site(*client, std::move(request), "Сервис авторизации недоступен: {}");
@@ -44,33 +45,34 @@ Result<LoginInput> LoginInput::read(const nlohmann::json& value) {
   return reader.finish(std::move(out));
 }
 
-Result<std::string> sign_in(App& app, const LoginInput& input, std::stop_token cancel) {
-  std::lock_guard session_lock(app.state.session_lock);
-  auto session = request_session(app, input, std::move(cancel));
+Result<std::string> sign_in(platform::Platform& platform, AppState& state, const LoginInput& input,
+                            std::stop_token cancel) {
+  std::lock_guard session_lock(state.session_lock);
+  auto session = request_session(platform, input, std::move(cancel));
   if (!session) return fail(session.error());
   // The store first: when it refuses, the player keeps the session they had, in memory and on disk.
-  if (auto stored = store_session(app.platform, *session); !stored) return fail(stored.error());
+  if (auto stored = store_session(platform, *session); !stored) return fail(stored.error());
   std::string username = session->username;
-  app.state.session_value = std::move(*session);
+  state.session_value = std::move(*session);
   // Signing in ends the window in which the registration's cookie may ask for a mail.
-  app.state.registration_cookie.set(std::nullopt);
+  state.registration_cookie.set(std::nullopt);
   return username;
 }
 
-void sign_out(App& app) {
-  std::lock_guard session_lock(app.state.session_lock);
-  delete_stored_session(app.platform);
-  app.state.session_value.reset();
+void sign_out(platform::Platform& platform, AppState& state) {
+  std::lock_guard session_lock(state.session_lock);
+  delete_stored_session(platform);
+  state.session_value.reset();
 }
 
-Status resend_verification(App& app, std::stop_token cancel) {
-  const auto cookie = app.state.registration_cookie.copy();
+Status resend_verification(const platform::Platform& platform, const AppState& state, std::stop_token cancel) {
+  const auto cookie = state.registration_cookie.copy();
   if (!cookie) return fail(go_to_site_text());
   auto client = build_auth_http_client();
   if (!client) return fail(client.error());
   net::HttpRequest request;
   request.method = "POST";
-  request.url = auth_address(auth_base_url(app.platform), "/api/auth/verify-email/request");
+  request.url = auth_address(auth_base_url(platform), "/api/auth/verify-email/request");
   request.headers = {{"Cookie", *cookie}};
   request.body = std::string();  // no body, but a Content-Length of 0 so the server does not wait for one
   request.cancel = std::move(cancel);

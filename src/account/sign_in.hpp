@@ -6,8 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app.hpp"
+#include "core/app_state.hpp"
 #include "core/result.hpp"
+#include "platform/platform.hpp"
 
 namespace kavesk::account {
 
@@ -22,12 +23,13 @@ struct LoginInput {
 // Signs in and keeps the session in memory and in the credential store. Gives the account name.
 // The session lock is held over the whole request, so a second sign-in, a sign-out, the state
 // snapshot and a launch's refresh wait for it.
-Result<std::string> sign_in(App& app, const LoginInput& input, std::stop_token cancel = {});
+Result<std::string> sign_in(platform::Platform& platform, AppState& state, const LoginInput& input,
+                            std::stop_token cancel = {});
 
 // Forgets the session; cannot fail.
-void sign_out(App& app);
+void sign_out(platform::Platform& platform, AppState& state);
 
 // Asks the site to send the e-mail confirmation again, with the cookie kept after a registration.
-Status resend_verification(App& app, std::stop_token cancel = {});
+Status resend_verification(const platform::Platform& platform, const AppState& state, std::stop_token cancel = {});
 
 }  // namespace kavesk::account

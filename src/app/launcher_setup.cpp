@@ -1,7 +1,5 @@
 #include "app/launcher_setup.hpp"
 
-#include <thread>
-
 #include "app/window_events.hpp"
 #include "core/settings.hpp"
 #include "mpclient/client_update.hpp"
@@ -65,7 +63,9 @@ update::UpdateContext self_update_context(App& app) {
 }
 
 void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
-  std::thread([&platform = app.platform] { clean_launcher_data_dir(app_data_dir(platform)); }).detach();
+  // On the task runner rather than a thread of its own, so closing the launcher waits for it instead
+  // of ending the process under a half-done removal.
+  app.tasks.spawn([&platform = app.platform](std::stop_token) { clean_launcher_data_dir(app_data_dir(platform)); });
   // The launcher's own update first, then the client's background update, each repeating on its own.
   app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
     update::run_launcher_update(self_update_context(app), self_update, stop);

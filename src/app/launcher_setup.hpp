@@ -29,7 +29,7 @@ update::SelfUpdateSettings self_update_settings(const AppContext& context);
 // the shell to end or restart it.
 update::UpdateContext self_update_context(App& app);
 
-// Starts the clean-up on a detached thread, then the background tasks; never fails.
+// Starts the clean-up and the background tasks on the task runner; never fails.
 void launcher_setup(App& app, update::SelfUpdateSettings self_update);
 
 }  // namespace kavesk

@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/unique_fd.hpp"
+
 namespace kavesk {
 namespace fs = std::filesystem;
 
@@ -20,29 +22,6 @@ namespace {
 
 constexpr const char* lock_name = "KAVESK-Launcher-Instance.lock";
 constexpr const char* socket_name = "KAVESK-Launcher-Instance.sock";
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::optional<sockaddr_un> socket_address(const fs::path& path) {
   sockaddr_un address{};
@@ -53,10 +32,10 @@ std::optional<sockaddr_un> socket_address(const fs::path& path) {
   return address;
 }
 
-Fd listening_socket(const fs::path& path) {
+UniqueFd listening_socket(const fs::path& path) {
   const auto address = socket_address(path);
   if (!address) return {};
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   // We hold the lock, so a socket file left here belongs to a launcher that has ended.
   ::unlink(path.c_str());
@@ -70,10 +49,10 @@ Fd listening_socket(const fs::path& path) {
 
 struct SingleInstance::State {
   fs::path dir;
-  Fd lock;
+  UniqueFd lock;
   bool first = true;
-  Fd listener;
-  Fd wake_read, wake_write;
+  UniqueFd listener;
+  UniqueFd wake_read, wake_write;
   std::thread thread;
 
   void stop() {
@@ -103,7 +82,7 @@ SingleInstance::~SingleInstance() = default;
 SingleInstance SingleInstance::claim(const fs::path& dir) {
   auto state = std::make_unique<State>();
   state->dir = dir;
-  state->lock = Fd(::open((dir / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  state->lock = UniqueFd(::open((dir / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (state->lock && ::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     state->first = (errno != EWOULDBLOCK);
     if (!state->first) state->lock.reset();
@@ -122,7 +101,7 @@ bool SingleInstance::is_first() const {
 bool SingleInstance::ask_first_to_show() const {
   const auto address = socket_address(state_->dir / socket_name);
   if (!address) return false;
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return false;
   const char request[] = "show\n";
@@ -134,8 +113,8 @@ void SingleInstance::listen(std::function<void()> on_show) {
   state_->listener = listening_socket(state_->dir / socket_name);
   int pipe_fds[2];
   if (!state_->listener || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
-  state_->wake_read = Fd(pipe_fds[0]);
-  state_->wake_write = Fd(pipe_fds[1]);
+  state_->wake_read = UniqueFd(pipe_fds[0]);
+  state_->wake_write = UniqueFd(pipe_fds[1]);
   state_->thread = std::thread(
       [listener = state_->listener.get(), wake = state_->wake_read.get(), on_show = std::move(on_show)] {
         for (;;) {
@@ -145,7 +124,7 @@ void SingleInstance::listen(std::function<void()> on_show) {
             return;
           }
           if (fds[1].revents != 0) return;
-          Fd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+          UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
           if (client) on_show();
         }
       });

@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/io_error.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk::clientenv {
 namespace fs = std::filesystem;
@@ -18,28 +19,25 @@ namespace {
 class TempFile {
  public:
   explicit TempFile(const fs::path& target) : path_(target.string() + ".kavesk-XXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    created_ = fd_ >= 0;
+    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+    created_ = fd_.valid();
   }
   ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (created_ && !committed_) ::unlink(path_.c_str());
   }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  bool opened() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool opened() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code{} : last_os_error();
-  }
+  std::error_code close() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool created_ = false;
   bool committed_ = false;
 };
@@ -57,22 +55,19 @@ fs::path real_target(const fs::path& path) {
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_os_error());
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const auto error = last_os_error();
-      ::close(fd);
-      return std::unexpected(error);
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

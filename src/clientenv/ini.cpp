@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "clientenv/file_replace.hpp"
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk::clientenv {
 namespace fs = std::filesystem;
@@ -241,23 +243,13 @@ bool is_usable_key(std::string_view key) {
 }
 
 Status create_with_head(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd) {
     if (errno == EEXIST) return {};
     return fail(io_error_text(last_os_error()));
   }
-  std::string_view head = NEW_INI_HEAD;
-  while (!head.empty()) {
-    const ssize_t n = ::write(fd, head.data(), head.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto error = last_os_error();
-      ::close(fd);
-      return fail(io_error_text(error));
-    }
-    head.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return fail(io_error_text(last_os_error()));
+  if (const auto error = write_all(fd.get(), NEW_INI_HEAD)) return fail(io_error_text(error));
+  if (const auto error = fd.close()) return fail(io_error_text(error));
   return {};
 }
 

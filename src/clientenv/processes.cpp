@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_set>
 
 #include "core/text.hpp"
 
@@ -70,6 +71,18 @@ Status ensure_game_closed(const Platform& platform) {
 void terminate_process(Platform& platform, std::uint32_t pid) {
   // The process may have ended on its own since the snapshot; either way it is gone or not ours to end.
   (void)platform.terminate_process(pid);
+}
+
+std::vector<std::uint32_t> with_descendants(const std::vector<ProcessEntry>& snapshot,
+                                            std::vector<std::uint32_t> ids) {
+  std::unordered_set<std::uint32_t> known(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t parent = ids[i];
+    for (const auto& p : snapshot) {
+      if (p.parent_pid == parent && p.pid != 0 && known.insert(p.pid).second) ids.push_back(p.pid);
+    }
+  }
+  return ids;
 }
 
 }  // namespace kavesk::clientenv

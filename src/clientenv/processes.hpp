@@ -26,4 +26,9 @@ Status ensure_game_closed(const Platform& platform);
 // Asks the system to end the process; a process that is gone or refuses is left alone.
 void terminate_process(Platform& platform, std::uint32_t pid);
 
+// The ids followed by every process of the snapshot that descends from them, in the order they are
+// found (parents before their children). An id of 0 names no process and is never taken as a child.
+std::vector<std::uint32_t> with_descendants(const std::vector<ProcessEntry>& snapshot,
+                                            std::vector<std::uint32_t> ids);
+
 }  // namespace kavesk::clientenv

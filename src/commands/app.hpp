@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "account/captcha.hpp"
 #include "core/app_state.hpp"
 #include "core/cancel.hpp"
 #include "core/gate.hpp"
@@ -37,13 +38,8 @@ struct App {
   Gate launcher_update_gate;
   // The pause signal of the running game download; empty when none runs.
   Locked<std::shared_ptr<CancelWatch>> game_download_slot;
-  // Set by the page's captcha cancel; read by the registration that shows the captcha.
-  std::atomic<bool> captcha_cancelled{false};
-  // Where the captcha's outcome reaches the registration waiting on it (at most one): a token, or
-  // none for a captcha that was closed or cancelled.
-  Locked<std::optional<std::promise<std::optional<std::string>>>> pending_captcha;
-  // Numbers the captcha views, so a late close of an old one never hits its successor.
-  std::atomic<std::uint64_t> captcha_window_counter{0};
+  // The registration's captcha: the page's cancel, the outcome it waits for, the views' numbers.
+  account::CaptchaState captcha;
 };
 
 }  // namespace kavesk

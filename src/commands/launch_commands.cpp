@@ -11,9 +11,10 @@ namespace {
 // The launch brings the client up to date through the same update as the download command, its
 // progress shown as launch statuses, and installs the Visual C++ runtime with the same signature
 // check and installer run as the web view's bootstrap.
-launch::LaunchSteps launch_steps(platform::Platform& platform) {
+launch::LaunchSteps launch_steps(App& app) {
+  auto& platform = app.platform;
   auto steps = launch::default_launch_steps();
-  steps.update_client = [](App& app, const launch::LaunchStatusReporter& status, std::stop_token cancel) {
+  steps.update_client = [&app](const launch::LaunchStatusReporter& status, std::stop_token cancel) {
     const mpclient::LaunchStatusCallbacks callbacks{
         [&status](const std::string& message) { status.message(message); },
         [&status](const std::string& message, std::optional<std::uint8_t> percent) {
@@ -31,10 +32,26 @@ launch::LaunchSteps launch_steps(platform::Platform& platform) {
   return steps;
 }
 
+Json connect_reply(App& app, const launch::ConnectOutcome& outcome) {
+  if (std::holds_alternative<launch::Connected>(outcome)) {
+    app.shell.minimize_to_tray();
+    return ok_reply();
+  }
+  if (std::holds_alternative<launch::AlreadyConnecting>(outcome)) return error_reply("Подключение уже выполняется…");
+  if (std::holds_alternative<Cancelled>(outcome)) return Json{{"ok", false}, {"cancelled", true}};
+  if (std::holds_alternative<launch::SignInAgain>(outcome)) {
+    Json reply = error_reply("Сессия истекла. Войдите снова.");
+    reply["reauthenticate"] = true;
+    return reply;
+  }
+  return error_reply(std::get<launch::ConnectFailed>(outcome).text);
+}
+
 CallResult launch_connect(Call& call) {
   auto server = call.args().string("serverIp");
   if (!server) return std::unexpected(server.error());
-  return launch::connect_to_server(call.app, *server, launch_steps(call.app.platform));
+  const launch::LaunchServices services{call.app.platform, call.app.state, call.app.shell};
+  return connect_reply(call.app, launch::connect_to_server(services, *server, launch_steps(call.app), call.stop));
 }
 
 constexpr Command commands[] = {

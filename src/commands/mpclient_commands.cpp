@@ -34,8 +34,8 @@ Json picked_folder_reply(const mpclient::PickedClientFolder& picked) {
 
 CallResult client_pick_dir(Call& call) {
   Shell& shell = call.app.shell;
-  auto chosen =
-      ask_on_main_thread<fs::path>(shell, [&shell] { return mpclient::client_folder_dialog_task(shell); });
+  auto chosen = ask_on_main_thread<fs::path>(
+      shell, [&shell] { return shell.pick_folder(std::string(mpclient::CLIENT_FOLDER_DIALOG_TITLE)); });
   if (!chosen) return std::unexpected(chosen.error());
   if (!*chosen) return canceled_reply();
   const auto& platform = call.app.platform;
@@ -68,7 +68,7 @@ CallResult client_move(Call& call) {
   if (auto refusal = launch_running(call.app)) return error_reply(*refusal);
   auto permit = call.app.client_install_gate.try_acquire();
   if (!permit) return error_reply(CLIENT_GATE_BUSY_TEXT);
-  auto moved = run_blocking([&] { return mpclient::move_client_folder(call.app, fs::path(*dir)); });
+  auto moved = run_blocking([&] { return mpclient::move_client_folder(call.app.platform, call.app.state, call.app.shell, fs::path(*dir)); });
   if (!moved) return error_reply(moved.error());
   return ok_reply({{"cleaned", *moved}});
 }

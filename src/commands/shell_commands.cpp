@@ -2,6 +2,7 @@
 // invite code, and the two cancel signals.
 
 #include "account/captcha.hpp"
+#include "commands/captcha_views.hpp"
 #include "commands/command.hpp"
 #include "core/text.hpp"
 
@@ -78,8 +79,9 @@ CallResult launch_cancel(Call& call) {
 }
 
 CallResult auth_captcha_cancel(Call& call) {
-  call.app.captcha_cancelled = true;
-  account::close_captcha_windows(call.app);
+  call.app.captcha.cancel();
+  ShellCaptchaViews views(call.app.shell);
+  account::close_captcha_windows(call.app.captcha, views);
   return Json(nullptr);
 }
 

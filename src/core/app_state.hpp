@@ -44,7 +44,7 @@ struct AppState {
   // The site's session cookie pair kept after an account was created.
   Locked<std::optional<std::string>> registration_cookie;
   // The session: holders may keep `session_lock` across a network call (sign-in, a launch's refresh).
-  std::mutex session_lock;
+  CountedMutex session_lock;
   std::optional<AuthSession> session_value;  // only under session_lock
   // The cancel signal of the running launch; empty when no launch runs.
   Locked<std::shared_ptr<CancelWatch>> active_launch;

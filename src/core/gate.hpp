@@ -47,9 +47,9 @@ class Gate {
   std::optional<Permit> acquire(std::stop_token token = {}) {
     std::unique_lock lock(mutex_);
     ++waiting_;
-    const bool got = free_.wait(lock, token, [this] { return !held_; });
+    const bool free = free_.wait(lock, token, [this] { return !held_; });
     --waiting_;
-    if (!got) return std::nullopt;
+    if (!free) return std::nullopt;
     held_ = true;
     return Permit(this);
   }
@@ -59,8 +59,8 @@ class Gate {
     return held_;
   }
 
-  // How many callers wait for the permit now (tests wait for a waiter instead of sleeping).
-  std::size_t waiting() const {
+  // How many callers wait in acquire() now.
+  int waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
@@ -77,7 +77,7 @@ class Gate {
   mutable std::mutex mutex_;
   std::condition_variable_any free_;
   bool held_ = false;
-  std::size_t waiting_ = 0;
+  int waiting_ = 0;
 };
 
 }  // namespace kavesk

@@ -1,6 +1,7 @@
 #pragma once
 // A value that is only reached under its own lock.
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -37,6 +38,25 @@ class Locked {
  private:
   mutable std::mutex mutex_;
   T value_{};
+};
+
+// A mutex that tells how many threads wait for it, so a test can see a caller queue up behind the
+// holder instead of guessing with a sleep.
+class CountedMutex {
+ public:
+  void lock() {
+    ++waiting_;
+    mutex_.lock();
+    --waiting_;
+  }
+  bool try_lock() { return mutex_.try_lock(); }
+  void unlock() { mutex_.unlock(); }
+
+  int waiting() const { return waiting_.load(); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<int> waiting_{0};
 };
 
 }  // namespace kavesk

@@ -12,6 +12,7 @@
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk {
 namespace {
@@ -37,28 +38,18 @@ bool unless_false(const Json& obj, const char* key) {
 
 Status write_durably(const fs::path& path, std::string_view bytes) {
   // Flushed to the disk before the rename, so a crash leaves either the old file or the new one.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error_text(last_os_error()));
-  if (const auto error = write_all(fd, bytes)) {
-    ::close(fd);
-    return fail(io_error_text(error));
-  }
-  if (::fsync(fd) != 0) {
-    const auto error = last_os_error();
-    ::close(fd);
-    return fail(io_error_text(error));
-  }
-  if (::close(fd) != 0) return fail(io_error_text(last_os_error()));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(io_error_text(last_os_error()));
+  if (const auto error = write_all(fd.get(), bytes)) return fail(io_error_text(error));
+  if (::fsync(fd.get()) != 0) return fail(io_error_text(last_os_error()));
+  if (const auto error = fd.close()) return fail(io_error_text(error));
   return {};
 }
 
 void sync_folder(const fs::path& dir) {
   // The rename itself reaches the disk with the folder's entry.
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 }  // namespace

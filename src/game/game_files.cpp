@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/hex.hpp"
+
 namespace kavesk::game {
 namespace {
 
@@ -12,17 +14,6 @@ std::array<unsigned char, 32> sha256(std::string_view bytes) {
   std::array<unsigned char, 32> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   return digest;
-}
-
-std::string hex(const std::array<unsigned char, 32>& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (const unsigned char byte : digest) {
-    out += digits[byte >> 4];
-    out += digits[byte & 0x0f];
-  }
-  return out;
 }
 
 }  // namespace
@@ -54,11 +45,11 @@ std::array<unsigned char, 32> game_manifest_sha256() {
 }
 
 std::string list_token(std::string_view text) {
-  return hex(sha256(text));
+  return hex_text(sha256(text));
 }
 
 std::string game_manifest_token() {
-  return hex(game_manifest_sha256());
+  return hex_text(game_manifest_sha256());
 }
 
 std::uint64_t download_bytes(const std::vector<Object>& list) {

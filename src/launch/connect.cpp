@@ -4,16 +4,12 @@
 
 #include "account/session.hpp"
 #include "account/site_api.hpp"
-#include "commands/glue.hpp"
 #include "core/text.hpp"
 
 namespace kavesk::launch {
 namespace {
 
-using Json = nlohmann::json;
-
 constexpr std::string_view REFRESH_PATH = "/api/game/launcher/refresh";
-constexpr std::string_view SESSION_EXPIRED_TEXT = "Сессия истекла. Войдите снова.";
 constexpr std::string_view REFRESH_FAILED_TEXT = "Не удалось обновить сессию. Попробуйте ещё раз.";
 constexpr std::string_view REFRESH_ERROR_TEXT = "Не удалось обновить сессию ({}). Попробуйте ещё раз.";
 constexpr std::string_view NO_ACCESS_TEXT = "На аккаунте нет допуска к игровому серверу";
@@ -53,14 +49,14 @@ RefreshOutcome judge_refresh_reply(const AuthSession& current, const account::Si
   return RefreshedSession{response->to_session()};
 }
 
-RefreshOutcome request_refresh(App& app, const AuthSession& current) {
+RefreshOutcome request_refresh(const platform::Platform& platform, const AuthSession& current) {
   auto client = account::build_auth_http_client();
   if (!client) return RefreshFailed{client.error()};
   net::HttpRequest request;
   request.method = "POST";
   // An empty body, announced as such, so the site does not wait for one.
   request.body = std::string();
-  request.url = account::auth_address(account::auth_base_url(app.platform), REFRESH_PATH);
+  request.url = account::auth_address(account::auth_base_url(platform), REFRESH_PATH);
   request.headers = {{"Authorization", "Bearer " + current.refresh_token.value_or(current.token)}};
   auto reply = account::send_to_site(*client, std::move(request), REFRESH_ERROR_TEXT);
   if (!reply) return RefreshFailed{reply.error()};
@@ -74,22 +70,23 @@ SettledSession fall_back(const AuthSession& current, std::string text) {
 }
 
 // Called with the session lock held.
-SettledSession settle_locked(App& app, const LaunchStatusReporter& reporter) {
-  auto& stored = app.state.session_value;
+SettledSession settle_locked(platform::Platform& platform, AppState& state,
+                             const LaunchStatusReporter& reporter) {
+  auto& stored = state.session_value;
   if (!stored) return NoUsableSession{};
   const AuthSession current = *stored;
   if (!needs_refresh(current)) return SessionToken{current.token};
   reporter.message("Обновление сессии…");
-  auto outcome = request_refresh(app, current);
+  auto outcome = request_refresh(platform, current);
   if (auto* refreshed = std::get_if<RefreshedSession>(&outcome)) {
-    if (account::store_session(app.platform, refreshed->session)) {
+    if (account::store_session(platform, refreshed->session)) {
       stored = refreshed->session;
       return SessionToken{refreshed->session.token};
     }
     return fall_back(current, "Не удалось сохранить сессию. Попробуйте ещё раз.");
   }
   if (std::holds_alternative<SessionExpired>(outcome)) {
-    account::delete_stored_session(app.platform);
+    account::delete_stored_session(platform);
     stored.reset();
     return NoUsableSession{};
   }
@@ -97,52 +94,43 @@ SettledSession settle_locked(App& app, const LaunchStatusReporter& reporter) {
   return fall_back(current, std::get<RefreshFailed>(outcome).text);
 }
 
-Json cancelled_reply() {
-  return Json{{"ok", false}, {"cancelled", true}};
-}
-
 }  // namespace
 
 ActiveLaunchGuard::~ActiveLaunchGuard() {
-  commands::release_active_launch(state_);
+  state_.active_launch.set(nullptr);
 }
 
-SettledSession settle_session(App& app, const LaunchStatusReporter& reporter) {
-  std::lock_guard session_lock(app.state.session_lock);
-  return settle_locked(app, reporter);
+SettledSession settle_session(platform::Platform& platform, AppState& state, const LaunchStatusReporter& reporter) {
+  std::lock_guard session_lock(state.session_lock);
+  return settle_locked(platform, state, reporter);
 }
 
-Json connect_to_server(App& app, std::string_view server_address, const LaunchSteps& steps) {
+ConnectOutcome connect_to_server(const LaunchServices& services, std::string_view server_address,
+                                 const LaunchSteps& steps, std::stop_token shutdown) {
   auto watch = std::make_shared<CancelWatch>();
-  const bool taken = app.state.active_launch.with([&](std::shared_ptr<CancelWatch>& slot) {
+  const bool taken = services.state.active_launch.with([&](std::shared_ptr<CancelWatch>& slot) {
     if (slot) return false;
     slot = watch;
     return true;
   });
-  if (!taken) return commands::error_reply("Подключение уже выполняется…");
-  const ActiveLaunchGuard guard(app.state);
-  const LaunchStatusReporter reporter(app.shell);
+  if (!taken) return AlreadyConnecting{};
+  const ActiveLaunchGuard guard(services.state);
+  // The player's cancel and the launcher's closing end the launch alike.
+  const CancelScope cancel{watch->token(), std::move(shutdown)};
+  const LaunchStatusReporter reporter(services.events);
 
-  const SettledSession settled = settle_session(app, reporter);
-  if (watch->cancelled()) return cancelled_reply();
-  if (std::holds_alternative<NoUsableSession>(settled)) {
-    Json reply = commands::error_reply(SESSION_EXPIRED_TEXT);
-    reply["reauthenticate"] = true;
-    return reply;
-  }
-  if (const auto* failure = std::get_if<SessionFailure>(&settled))
-    return commands::error_reply(failure->text);
+  const SettledSession settled = settle_session(services.platform, services.state, reporter);
+  if (cancel.cancelled()) return Cancelled{};
+  if (std::holds_alternative<NoUsableSession>(settled)) return SignInAgain{};
+  if (const auto* failure = std::get_if<SessionFailure>(&settled)) return ConnectFailed{failure->text};
 
   const auto& token = std::get<SessionToken>(settled).token;
   const std::string address(trim_unicode(server_address));
-  const LaunchResult result = run_launch_pipeline(app, address, token, reporter, watch->token(), steps);
-  if (!result) {
-    return commands::error_reply(result.error().shown ? std::string_view(result.error().text)
-                                                      : CONNECT_FAILED_TEXT);
-  }
-  if (*result == LaunchEnd::cancelled) return cancelled_reply();
-  app.shell.minimize_to_tray();
-  return commands::ok_reply();
+  const LaunchResult result =
+      run_launch_pipeline(services.platform, services.state, address, token, reporter, cancel.token(), steps);
+  if (!result) return ConnectFailed{result.error().shown ? result.error().text : std::string(CONNECT_FAILED_TEXT)};
+  if (*result == LaunchEnd::cancelled) return Cancelled{};
+  return Connected{};
 }
 
 }  // namespace kavesk::launch

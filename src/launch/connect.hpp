@@ -1,16 +1,16 @@
 #pragma once
 // The one entry to a launch: refuse a second one, settle the session token the client will use
-// (refreshing it through the account API when it is close to expiry), run the pipeline and turn its
-// outcome into the command's reply.
+// (refreshing it through the account API when it is close to expiry), run the pipeline and say how
+// it ended. The command turns that into the page's reply.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
-#include "commands/app.hpp"
+#include "core/app_state.hpp"
+#include "core/cancel.hpp"
+#include "core/events.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/pipeline.hpp"
 
@@ -42,8 +42,28 @@ struct SessionFailure {
 using SettledSession = std::variant<SessionToken, NoUsableSession, SessionFailure>;
 
 // Holds the session lock for the whole of it, the refresh request included.
-SettledSession settle_session(App& app, const LaunchStatusReporter& reporter);
+SettledSession settle_session(platform::Platform& platform, AppState& state, const LaunchStatusReporter& reporter);
 
-nlohmann::json connect_to_server(App& app, std::string_view server_address, const LaunchSteps& steps);
+// How a launch ended, for the command to answer with.
+struct Connected {};
+struct AlreadyConnecting {};
+// The session is gone: the page asks the player to sign in again.
+struct SignInAgain {};
+struct ConnectFailed {
+  std::string text;
+};
+using ConnectOutcome = std::variant<Connected, AlreadyConnecting, Cancelled, SignInAgain, ConnectFailed>;
+
+// What a launch works with.
+struct LaunchServices {
+  platform::Platform& platform;
+  AppState& state;
+  EventSink& events;
+};
+
+// The launch stops as a cancel when the player cancels it (through the running-launch slot) or when
+// `shutdown` fires because the launcher closes.
+ConnectOutcome connect_to_server(const LaunchServices& services, std::string_view server_address,
+                                 const LaunchSteps& steps, std::stop_token shutdown = {});
 
 }  // namespace kavesk::launch

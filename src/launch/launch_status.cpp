@@ -4,10 +4,10 @@
 
 namespace kavesk::launch {
 
-void emit_launch_status(Shell& shell, std::string_view message, std::optional<std::uint8_t> percent) {
+void emit_launch_status(EventSink& events, std::string_view message, std::optional<std::uint8_t> percent) {
   nlohmann::json payload{{"message", std::string(message)}, {"percent", nullptr}};
   if (percent) payload["percent"] = *percent;
-  shell.emit(LAUNCH_STATUS_EVENT, payload);
+  events.emit(events::launch_status, payload);
 }
 
 }  // namespace kavesk::launch

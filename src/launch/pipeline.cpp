@@ -30,14 +30,7 @@ std::vector<std::uint32_t> game_processes_with_descendants(
   for (const auto& p : snapshot) {
     if (p.threads > 0 && clientenv::is_game_process_name(p.exe_name)) ids.push_back(p.pid);
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    for (const auto& p : snapshot) {
-      if (p.parent_pid == ids[i] && p.pid != 0 && std::find(ids.begin(), ids.end(), p.pid) == ids.end()) {
-        ids.push_back(p.pid);
-      }
-    }
-  }
-  return ids;
+  return clientenv::with_descendants(snapshot, std::move(ids));
 }
 
 bool any_alive(const platform::Platform& platform, const std::vector<std::uint32_t>& ids) {
@@ -79,10 +72,9 @@ bool game_path_valid(const platform::Platform& platform) {
   return path && clientenv::is_game_dir(*path);
 }
 
-LaunchResult run_launch_pipeline(App& app, std::string_view address, std::string_view token,
-                                 const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                 const LaunchSteps& steps) {
-  auto& platform = app.platform;
+LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
+                                 std::string_view token, const LaunchStatusReporter& reporter,
+                                 std::stop_token cancel, const LaunchSteps& steps) {
   if (address.empty()) return internal_failure("empty server address");
   reporter.message("Подготовка…");
   if (run_blocking([&] { return kill_game_processes(platform, steps.clock); })) {
@@ -95,11 +87,11 @@ LaunchResult run_launch_pipeline(App& app, std::string_view address, std::string
   }
 
   reporter.message("Проверка обновлений мультиплеера…");
-  const Status updated = steps.update_client ? steps.update_client(app, reporter, cancel) : Status{};
+  const Status updated = steps.update_client ? steps.update_client(reporter, cancel) : Status{};
   if (cancel.stop_requested()) return LaunchEnd::cancelled;
   if (!updated) return shown_failure(update_failure_text(updated.error()));
 
-  const LauncherSettings settings = settings_snapshot(app.state);
+  const LauncherSettings settings = settings_snapshot(state);
   auto exe = require_client_exe(clientenv::client_exe_path(platform));
   if (!exe) return shown_failure(exe.error());
 

@@ -10,7 +10,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "commands/app.hpp"
+#include "core/app_state.hpp"
 #include "core/cancel.hpp"
 #include "launch/launch_status.hpp"
 #include "launch/outcome.hpp"
@@ -24,7 +24,7 @@ namespace kavesk::launch {
 // gate while it runs and fails with its own text, "Обновление отменено." on a cancel), the installer
 // helpers, and the clocks and addresses that tests replace.
 struct LaunchSteps {
-  std::function<Status(App& app, const LaunchStatusReporter& reporter, std::stop_token cancel)> update_client;
+  std::function<Status(const LaunchStatusReporter& reporter, std::stop_token cancel)> update_client;
   InstallerSteps installer;
   ServerSettingsFetch server;
   FollowClock clock;
@@ -41,8 +41,8 @@ Result<std::filesystem::path> require_client_exe(const std::optional<std::filesy
 // The game folder kept in the client's configuration holds the game.
 bool game_path_valid(const platform::Platform& platform);
 
-LaunchResult run_launch_pipeline(App& app, std::string_view address, std::string_view token,
-                                 const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                 const LaunchSteps& steps);
+LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
+                                 std::string_view token, const LaunchStatusReporter& reporter,
+                                 std::stop_token cancel, const LaunchSteps& steps);
 
 }  // namespace kavesk::launch

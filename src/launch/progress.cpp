@@ -1,6 +1,5 @@
 #include "launch/progress.hpp"
 
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -116,7 +115,7 @@ Result<fs::path> create_launch_dir(const platform::Platform& platform) {
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   const std::uint64_t counter = launch_dir_counter.fetch_add(1);
   const fs::path dir =
-      platform.temp_dir() / ("kavesk-launch-" + std::to_string(::getpid()) + "-" +
+      platform.temp_dir() / ("kavesk-launch-" + std::to_string(platform.current_process_id()) + "-" +
                              std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(counter));
   std::error_code ec;
   if (!fs::create_directory(dir, ec)) {
@@ -170,12 +169,7 @@ std::string wait_status_text(std::uint64_t seconds) {
 std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform,
                                                std::set<std::uint32_t>& pids) {
   const auto snapshot = clientenv::process_snapshot(platform);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& p : snapshot) {
-      if (p.pid != 0 && pids.contains(p.parent_pid) && pids.insert(p.pid).second) grew = true;
-    }
-  }
+  for (const auto pid : clientenv::with_descendants(snapshot, {pids.begin(), pids.end()})) pids.insert(pid);
   std::vector<std::uint32_t> listed;
   for (const auto& p : snapshot) {
     if (pids.contains(p.pid) && is_listed_client_name(p.exe_name)) listed.push_back(p.pid);

@@ -1,7 +1,5 @@
 #include "mpclient/client_folder.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -9,7 +7,6 @@
 #include "clientenv/processes.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
-#include "shell/shell.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -79,13 +76,13 @@ Status validate_client_folder(const platform::Platform& platform, const fs::path
   const auto ancestor = is_root(dir) ? std::nullopt : clientenv::nearest_existing_ancestor(dir.parent_path());
   if (!ancestor) return fail(std::string(DRIVE_MISSING));
   std::error_code ec;
-  if (!can_write_in_folder(*ancestor) || (fs::is_directory(dir, ec) && !can_write_in_folder(dir)))
+  if (!can_write_in_folder(platform, *ancestor) || (fs::is_directory(dir, ec) && !can_write_in_folder(platform, dir)))
     return fail(std::string(NOT_WRITABLE));
   return {};
 }
 
-bool can_write_in_folder(const fs::path& dir) {
-  const fs::path probe = dir / (".kavesk-" + std::to_string(::getpid()));
+bool can_write_in_folder(const platform::Platform& platform, const fs::path& dir) {
+  const fs::path probe = dir / (".kavesk-" + std::to_string(platform.current_process_id()));
   std::error_code ec;
   if (!fs::create_directory(probe, ec) || ec) return false;
   fs::remove(probe, ec);
@@ -136,10 +133,6 @@ std::expected<void, std::error_code> list_folder_tree(const fs::path& root, cons
   }
   if (error) return std::unexpected(error);
   return {};
-}
-
-std::optional<fs::path> client_folder_dialog_task(Shell& shell) {
-  return shell.pick_folder(std::string(CLIENT_FOLDER_DIALOG_TITLE));
 }
 
 Result<PickedClientFolder> inspect_picked_client_folder(const platform::Platform& platform,

@@ -14,10 +14,6 @@
 #include "core/result.hpp"
 #include "platform/platform.hpp"
 
-namespace kavesk {
-class Shell;
-}
-
 namespace kavesk::mpclient {
 
 inline constexpr std::string_view CLIENT_FOLDER_DIALOG_TITLE = "Папка для установки KAVESK_MP";
@@ -28,7 +24,7 @@ inline constexpr std::uint64_t NEW_CLIENT_SPACE = 4ull << 30;
 Status validate_client_folder(const platform::Platform& platform, const std::filesystem::path& dir);
 
 // Tries to create (and removes) a folder of its own inside, which is what installing will do.
-bool can_write_in_folder(const std::filesystem::path& dir);
+bool can_write_in_folder(const platform::Platform& platform, const std::filesystem::path& dir);
 // A client, or what an earlier client left (its configuration or its data), is there.
 bool looks_like_client_folder(const std::filesystem::path& dir);
 
@@ -45,9 +41,6 @@ struct FolderTree {
 // links, never followed.
 std::expected<void, std::error_code> list_folder_tree(const std::filesystem::path& root,
                                                       const std::filesystem::path& folder, FolderTree& tree);
-
-// The folder dialog, run on the main thread.
-std::optional<std::filesystem::path> client_folder_dialog_task(Shell& shell);
 
 struct PickedClientFolder {
   std::filesystem::path dir;

@@ -13,8 +13,8 @@
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "mpclient/client_folder.hpp"
-#include "shell/shell.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -24,23 +24,6 @@ namespace fs = std::filesystem;
 constexpr std::size_t COPY_BUFFER = 1 << 20;
 constexpr std::uint64_t COPY_MARGIN = 256ull << 20;
 constexpr std::string_view TEMPORARY_NAME = "KAVESK_MP.moving";
-
-__extension__ using Wide = unsigned __int128;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -52,34 +35,15 @@ bool one_inside_the_other(const fs::path& a, const fs::path& b) {
   return a_end == a.end() || b_end == b.end();
 }
 
-// Sends a whole percent of the bytes copied, only when it changed; nothing when there is nothing.
-class CopyProgress {
- public:
-  CopyProgress(std::uint64_t total, const MoveProgress& sink) : total_(total), sink_(sink) {}
-  void report(std::uint64_t done) {
-    if (total_ == 0) return;
-    const auto percent =
-        static_cast<std::uint8_t>(std::min<Wide>(static_cast<Wide>(done) * 100 / total_, 100));
-    if (percent == last_) return;
-    last_ = percent;
-    if (sink_) sink_(percent);
-  }
-
- private:
-  std::uint64_t total_;
-  const MoveProgress& sink_;
-  std::uint8_t last_ = 0;
-};
-
 std::string copy_failure(const fs::path& relative, const std::error_code& error) {
   return format_text("Не удалось скопировать {}: {}", {relative.string(), io_error_text(error)});
 }
 
 Status copy_one_file(const fs::path& from, const fs::path& to, const fs::path& relative, std::uint64_t length,
-                     std::vector<char>& buffer, std::uint64_t copied, CopyProgress& progress) {
-  const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+                     std::vector<char>& buffer, std::uint64_t copied, PercentReporter& progress) {
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) return fail(copy_failure(relative, last_os_error()));
-  const Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return fail(copy_failure(relative, last_os_error()));
   std::uint64_t done = 0;
   for (;;) {
@@ -116,20 +80,29 @@ Status create_copy_folders(const fs::path& temporary, const FolderTree& tree) {
   return {};
 }
 
-Status save_moved_client_dir(App& app, const fs::path& to) {
-  return clientenv::save_client_dir(app.state, app.platform, to, true);
-}
+// What a move works with.
+struct Mover {
+  platform::Platform& platform;
+  AppState& state;
+  EventSink& events;
 
-Result<bool> copy_road(App& app, const fs::path& from, const fs::path& to) {
+  Status save_client_dir(const fs::path& to) const { return clientenv::save_client_dir(state, platform, to, true); }
+  // Nothing is shown before the first whole percent of a copy.
+  PercentReporter progress() const {
+    return PercentReporter([&events = events](std::uint8_t percent) { events.emit(events::client_move_progress, percent); },
+                           0);
+  }
+};
+
+Result<bool> copy_road(const Mover& mover, const fs::path& from, const fs::path& to) {
   const fs::path temporary = to.parent_path() / TEMPORARY_NAME;
   std::error_code ignored;
-  if (auto copied =
-          copy_client_folder(app.platform, from, temporary, to, client_move_progress_event(app.shell));
-      !copied) {
+  auto progress = mover.progress();
+  if (auto copied = copy_client_folder(mover.platform, from, temporary, to, progress); !copied) {
     fs::remove_all(temporary, ignored);
     return fail(copied.error());
   }
-  if (auto saved = save_moved_client_dir(app, to); !saved) {
+  if (auto saved = mover.save_client_dir(to); !saved) {
     fs::remove_all(to, ignored);  // the client is still whole where the settings say it is
     return fail(saved.error());
   }
@@ -138,10 +111,10 @@ Result<bool> copy_road(App& app, const fs::path& from, const fs::path& to) {
   return !removal;
 }
 
-Result<bool> rename_road(App& app, const fs::path& from, const fs::path& to) {
-  const auto saved = save_moved_client_dir(app, to);
+Result<bool> rename_road(const Mover& mover, const fs::path& from, const fs::path& to) {
+  const auto saved = mover.save_client_dir(to);
   if (saved) {
-    client_move_progress_event(app.shell)(100);
+    mover.progress().send(100);
     return true;
   }
   if (const auto back = rename_no_replace(to, from)) return fail(saved.error() + "; " + io_error_text(back));
@@ -157,12 +130,8 @@ bool clear_empty_target(const fs::path& to) {
 
 }  // namespace
 
-MoveProgress client_move_progress_event(Shell& shell) {
-  return [&shell](std::uint8_t percent) { shell.emit("client:move:progress", percent); };
-}
-
 Status copy_client_folder(const platform::Platform& platform, const fs::path& from, const fs::path& temporary,
-                          const fs::path& to, const MoveProgress& progress) {
+                          const fs::path& to, PercentReporter& progress) {
   std::error_code error;
   if (fs::exists(fs::symlink_status(temporary, error))) {
     fs::remove_all(temporary, error);
@@ -177,11 +146,11 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
   if (auto made = create_copy_folders(temporary, tree); !made) return made;
 
   std::vector<char> buffer(COPY_BUFFER);
-  CopyProgress percent(total, progress);
+  progress.set_total(total);
   std::uint64_t copied = 0;
   for (const auto& [relative, length] : tree.files) {
     if (auto done =
-            copy_one_file(from / relative, temporary / relative, relative, length, buffer, copied, percent);
+            copy_one_file(from / relative, temporary / relative, relative, length, buffer, copied, progress);
         !done)
       return done;
     copied += length;
@@ -195,10 +164,12 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
   return {};
 }
 
-Result<bool> move_client_folder(App& app, const fs::path& to) {
-  const fs::path from = clientenv::current_client_dir(app.platform);
-  if (auto valid = validate_client_folder(app.platform, to); !valid) return fail(valid.error());
-  if (clientenv::game_running(app.platform)) return fail("Закройте игру, чтобы перенести KAVESK_MP");
+Result<bool> move_client_folder(platform::Platform& platform, AppState& state, EventSink& events,
+                                const fs::path& to) {
+  const Mover mover{platform, state, events};
+  const fs::path from = clientenv::current_client_dir(platform);
+  if (auto valid = validate_client_folder(platform, to); !valid) return fail(valid.error());
+  if (clientenv::game_running(platform)) return fail("Закройте игру, чтобы перенести KAVESK_MP");
   const fs::path from_text(normalize_path(from));
   const fs::path to_text(normalize_path(to));
   if (from_text == to_text) return fail("KAVESK_MP уже находится в этой папке");
@@ -211,8 +182,8 @@ Result<bool> move_client_folder(App& app, const fs::path& to) {
   if (!clear_empty_target(to)) return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 
   const auto renamed = rename_no_replace(from, to);
-  if (!renamed) return rename_road(app, from, to);
-  if (renamed == std::errc::cross_device_link) return copy_road(app, from, to);
+  if (!renamed) return rename_road(mover, from, to);
+  if (renamed == std::errc::cross_device_link) return copy_road(mover, from, to);
   return fail(format_text("Папка KAVESK_MP занята другой программой. Закройте её и повторите ({})",
                           {io_error_text(renamed)}));
 }

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/io_error.hpp"
+#include "core/hex.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "mpclient/output_file.hpp"
 
 namespace kavesk::mpclient {
@@ -33,30 +35,14 @@ std::string os_error_text() {
   return io_error_text(last_os_error());
 }
 
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-Result<Fd> open_for_reading(const fs::path& path) {
+Result<UniqueFd> open_for_reading(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text());
-  return Fd(fd);
+  return UniqueFd(fd);
 }
 
 // Reads up to `size` bytes; an interrupted read is tried again. Zero means end of file.
-Result<std::size_t> read_some(const Fd& fd, char* buffer, std::size_t size) {
+Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size) {
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -242,7 +228,7 @@ Status check_required_files(const fs::path& staging) {
   return {};
 }
 
-Result<std::uint64_t> copy_stored(const Fd& in, OutputFile& out) {
+Result<std::uint64_t> copy_stored(const UniqueFd& in, OutputFile& out) {
   std::vector<char> buffer(COPY_BLOCK);
   std::uint64_t count = 0;
   for (;;) {
@@ -265,7 +251,7 @@ struct InflateStream {
 
 // Decodes raw Deflate and writes at most `limit` + 1 bytes: a stream that decodes to more than the
 // index says shows as one byte too many, without writing the rest of it.
-Result<std::uint64_t> copy_inflated(const Fd& in, OutputFile& out, std::uint64_t limit) {
+Result<std::uint64_t> copy_inflated(const UniqueFd& in, OutputFile& out, std::uint64_t limit) {
   InflateStream z;
   if (!z.ready) return fail("corrupt deflate stream");
   std::vector<unsigned char> input(INFLATE_INPUT_BLOCK);
@@ -315,13 +301,7 @@ Result<std::string> sha256_file(const fs::path& path) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text += HEX[digest[i] >> 4];
-    text += HEX[digest[i] & 0x0F];
-  }
-  return text;
+  return hex_text(std::span<const unsigned char>(digest, length));
 }
 
 bool same_digest(std::string_view a, std::string_view b) {

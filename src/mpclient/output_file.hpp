@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk::mpclient {
 
@@ -24,32 +25,29 @@ class OutputFile {
     return OutputFile(fd);
   }
 
-  OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputFile(OutputFile&&) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
   Status write(std::string_view bytes) {
-    if (auto error = write_all(fd_, bytes)) return fail(io_error_text(error));
+    if (auto error = write_all(fd_.get(), bytes)) return fail(io_error_text(error));
     return {};
   }
 
   // Empties the file and writes from its start again.
   Status truncate() {
-    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0)
+    if (::ftruncate(fd_.get(), 0) != 0 || ::lseek(fd_.get(), 0, SEEK_SET) != 0)
       return fail(io_error_text(last_os_error()));
     return {};
   }
 
   Status close() {
-    if (::close(std::exchange(fd_, -1)) != 0) return fail(io_error_text(last_os_error()));
+    if (auto error = fd_.close()) return fail(io_error_text(error));
     return {};
   }
 
  private:
   explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace kavesk::mpclient

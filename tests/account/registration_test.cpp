@@ -4,6 +4,8 @@
 
 #include "account/registration.hpp"
 #include "account_fixture.hpp"
+#include "commands/captcha_views.hpp"
+#include "support/eventually.hpp"
 #include "core/text.hpp"
 
 namespace kavesk::test {
@@ -266,7 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
                                        "captcha-0", t.own("/launcher-captcha/done#token=")));
                                  }},
                       CaptchaEnd{"view_closed_by_the_launcher",
-                                 [](Registration& t) { kavesk::account::close_captcha_windows(t.app_); }}),
+                                 [](Registration& t) {
+                                   commands::ShellCaptchaViews views(t.shell_);
+                                   kavesk::account::close_captcha_windows(t.app_.captcha, views);
+                                 }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Registration, ACancelBeforeTheCaptchaMakesItReplyCancelledWithoutAView) {
@@ -278,9 +283,8 @@ TEST_F(Registration, ACancelBeforeTheCaptchaMakesItReplyCancelledWithoutAView) {
   });
   start_site();
   auto reply = start("auth_register", register_args());
-  while (request_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   // The page cancels while the settings request is still out; the captcha must not come up.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(eventually([&] { return request_count() > 0; }));
   ASSERT_TRUE(call("auth_captcha_cancel"));
   release.set_value();
   EXPECT_EQ(*reply.get(), (Json{{"cancelled", true}, {"ok", false}}));

@@ -2,6 +2,7 @@
 
 #include "account/session.hpp"
 #include "account_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace kavesk::test {
 namespace {
@@ -159,10 +160,10 @@ TEST_F(SignIn, ASecondSignInStartsItsRequestOnlyAfterTheFirstHasReplied) {
   });
   start_site();
   auto first = start("auth_login", Json{{"input", {{"login", "first"}, {"password", "p"}}}});
-  while (request_count() == 0 && in_flight == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(eventually([&] { return request_count() > 0 || in_flight > 0; }));
   auto second = start("auth_login", Json{{"input", {{"login", "second"}, {"password", "p"}}}});
   // The second command is running but must be waiting for the session lock, not talking to the site.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(eventually([&] { return state_.session_lock.waiting() == 1; }));
   EXPECT_EQ(in_flight.load(), 1);
   release.set_value();
   EXPECT_EQ(first.get()->value("username", ""), "first");

@@ -16,6 +16,21 @@ namespace {
 
 using platform::FakePlatform;
 
+TEST(ProcessTree, GivesTheIdsThenTheirDescendantsParentsFirst) {
+  // 1 started 2 and 3, 3 started 4; 9 belongs to no one of them; 0 claims to be a child of 1.
+  const std::vector<ProcessEntry> snapshot = {
+      {4, 3, 1, "c"}, {2, 1, 1, "b"}, {3, 1, 1, "b"}, {9, 8, 1, "x"}, {0, 1, 1, "idle"}, {1, 7, 1, "a"}};
+  EXPECT_EQ(with_descendants(snapshot, {1}), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(with_descendants(snapshot, {3, 9}), (std::vector<std::uint32_t>{3, 9, 4}));
+  EXPECT_EQ(with_descendants(snapshot, {}), std::vector<std::uint32_t>{});
+}
+
+TEST(ProcessTree, AParentLoopEndsTheWalk) {
+  // Reused ids can make two processes each other's parent.
+  const std::vector<ProcessEntry> snapshot = {{5, 6, 1, "a"}, {6, 5, 1, "b"}};
+  EXPECT_EQ(with_descendants(snapshot, {5}), (std::vector<std::uint32_t>{5, 6}));
+}
+
 struct NameCase {
   std::string name;
   bool game;

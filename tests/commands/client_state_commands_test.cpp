@@ -13,6 +13,7 @@
 #include "deployment.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::commands {
@@ -143,7 +144,8 @@ TEST_F(ClientStateCommands, SnapshotWaitsForTheSessionHolder) {
   auto future = answer->get_future();
   dispatch_command(app, "app_get_state", Json::object(),
                    [answer](CallResult result) { answer->set_value(std::move(result)); });
-  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  ASSERT_TRUE(kavesk::test::eventually([&] { return state.session_lock.waiting() == 1; }));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   state.session_value = AuthSession{"t", "after", std::nullopt};
   held.unlock();
   EXPECT_EQ((*future.get())["authUser"], "after");

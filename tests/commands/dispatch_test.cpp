@@ -185,7 +185,7 @@ TEST_F(Dispatch, CaptchaCancelSetsTheFlagAndClosesCaptchaViews) {
   auto r = call("auth_captcha_cancel");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json(nullptr));
-  EXPECT_TRUE(app.captcha_cancelled);
+  EXPECT_TRUE(app.captcha.cancelled());
   EXPECT_EQ(shell.child_view_labels(), std::vector<std::string>{"other"});
 }
 

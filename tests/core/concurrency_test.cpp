@@ -7,6 +7,7 @@
 #include "core/cancel.hpp"
 #include "core/gate.hpp"
 #include "core/tasks.hpp"
+#include "support/eventually.hpp"
 
 namespace kavesk {
 namespace {
@@ -33,7 +34,7 @@ TEST(Gate, WaitingHolderGetsThePermitWhenReleased) {
     auto permit = gate.acquire();
     got = permit.has_value();
   });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(kavesk::test::eventually([&] { return gate.waiting() == 1; }));
   EXPECT_FALSE(got);
   first.reset();
   waiter.join();

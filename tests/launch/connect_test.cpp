@@ -170,6 +170,25 @@ TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
   EXPECT_FALSE(std::filesystem::exists(left[0] / "status.json"));
 }
 
+TEST_F(LaunchFixture, ClosingTheLauncherDuringTheFollowLoopEndsTheLaunch) {
+  install_client(
+      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\nexec sleep 600");
+  auto pending = start("launch_connect", {{"serverIp", server_ip()}});
+  ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
+
+  // The launcher's close waits for every task; a launch that ignored it would keep it waiting for as
+  // long as the client runs.
+  auto closing = std::async(std::launch::async, [this] { tasks.shutdown(); });
+  const bool closed = closing.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  EXPECT_TRUE(closed) << "the launch kept the launcher from closing";
+  // A launch that missed the close is cancelled by hand, so the test ends rather than hangs.
+  if (!closed) call("launch_cancel");
+  closing.get();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
+  EXPECT_EQ(state.active_launch.copy(), nullptr);
+}
+
 TEST_F(LaunchFixture, AServerThatDoesNotAnswerStopsTheLaunchAndLeavesTheIniAlone) {
   install_client("exit 0");
   game_server.stop();

@@ -3,6 +3,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hook
 import logoUrl from "../assets/logo.svg";
 import { links, siteHost } from "../config";
 import { invokeCommand, openLink } from "../ipc/actions";
+import { EVENTS } from "../ipc/events";
 import { asReply, errorText, isOk } from "../ipc/reply";
 import { Button } from "../widgets/Button";
 import { TornStrip } from "../widgets/TornStrip";
@@ -82,7 +83,7 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
 
   useEffect(() => {
     mounted.current = true;
-    const unlisten = page.listen("auth:captcha-passed", () => set({ captchaPhase: "creating" }));
+    const unlisten = page.listen(EVENTS.captchaPassed, () => set({ captchaPhase: "creating" }));
     invokeCommand("auth_invite_code").then(
       (code) => {
         if (!mounted.current || !isInviteCode(code)) return;

@@ -1,4 +1,5 @@
 import { downloadPercent, gigabytesText, speedText, timeLeftText } from "../formats";
+import { EVENTS } from "../ipc/events";
 import { asReply, errorText, isOk } from "../ipc/reply";
 import type { ShowToast } from "../notices/toast";
 import { forgetDownloadFolder, readDownloadFolder, storeDownloadFolder, type FolderStorage } from "./downloadFolder";
@@ -178,7 +179,7 @@ export function createGameCopies(deps: CopiesDeps): GameCopies {
     store,
     open() {
       closed = false;
-      const stop = deps.listen("game:download:progress", (p) => store.set({ progress: readProgress(p) }));
+      const stop = deps.listen(EVENTS.gameDownloadProgress, (p) => store.set({ progress: readProgress(p) }));
       void detect();
       return () => {
         closed = true;

@@ -1,4 +1,5 @@
 import { callAction, invokeCommand, listenEvent, pageListening } from "../ipc/actions";
+import { EVENTS } from "../ipc/events";
 import { createNotices, type ShowToast, type Timers } from "../notices/toast";
 import { cancelLaunch, launch } from "./launch";
 import {
@@ -39,7 +40,12 @@ export interface Page {
   gameChosen(gamePath: unknown): void;
 }
 
-const UPDATE_EVENTS: UpdateEvent[] = ["update:available", "update:progress", "update:ready", "update:error"];
+const UPDATE_EVENTS: UpdateEvent[] = [
+  EVENTS.updateAvailable,
+  EVENTS.updateProgress,
+  EVENTS.updateReady,
+  EVENTS.updateError,
+];
 
 export function createPage({
   call,
@@ -57,12 +63,12 @@ export function createPage({
   };
 
   const subscribeRootEvents = () => [
-    listen("launch:status", (p) => {
+    listen(EVENTS.launchStatus, (p) => {
       const status = readLaunchStatus(p);
       if (status) store.set({ launchStatus: status });
     }),
-    listen("redm:download:progress", (p) => store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) }))),
-    listen("client:move:progress", (p) => store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) }))),
+    listen(EVENTS.clientDownloadProgress, (p) => store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) }))),
+    listen(EVENTS.clientMoveProgress, (p) => store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) }))),
     ...UPDATE_EVENTS.map((e) =>
       listen(e, (p) =>
         store.set((s) => {
