@@ -96,7 +96,7 @@ Result<ZipArchive> open_archive(const fs::path& path) {
 
 // --- entry names as the archive records them
 
-bool read_exactly_at(const Fd& fd, std::uint64_t offset, char* buffer, std::size_t size) {
+bool read_exactly_at(const UniqueFd& fd, std::uint64_t offset, char* buffer, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::pread(fd.get(), buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
@@ -115,7 +115,7 @@ std::uint64_t little_endian(const char* bytes, std::size_t width) {
 }
 
 // The central directory's entry names, byte for byte, found from one end record candidate.
-std::optional<std::vector<std::string>> names_from_end_record(const Fd& fd, std::uint64_t end_offset,
+std::optional<std::vector<std::string>> names_from_end_record(const UniqueFd& fd, std::uint64_t end_offset,
                                                               const char* end) {
   std::uint64_t count = little_endian(end + 10, 2);
   std::uint64_t offset = little_endian(end + 16, 4);

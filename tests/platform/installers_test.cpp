@@ -151,7 +151,7 @@ std::optional<SignedProgram> signed_program(const test::TempDir& dir, const std:
   return SignedProgram{program, certificate};
 }
 
-TEST(PosixInstallers, TheSignerIsReadFromTheCertificateNotFromItsOneLineSubject) {
+TEST_F(PosixInstallers, TheSignerIsReadFromTheCertificateNotFromItsOneLineSubject) {
   if (!fs::exists("/usr/bin/osslsigncode")) GTEST_SKIP() << "osslsigncode is not installed";
   struct Case {
     std::string subject;
@@ -167,7 +167,6 @@ TEST(PosixInstallers, TheSignerIsReadFromTheCertificateNotFromItsOneLineSubject)
     test::TempDir dir;
     const auto program = signed_program(dir, c.subject);
     ASSERT_TRUE(program) << "openssl or osslsigncode failed for " << c.subject;
-    PosixPlatform platform;
     platform.authenticode_ca_file = program->certificate;
     const auto signer = platform.authenticode_signer(program->program);
     ASSERT_TRUE(signer) << c.subject;
