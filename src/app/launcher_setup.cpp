@@ -70,7 +70,7 @@ void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
   app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
     update::run_launcher_update(self_update_context(app), self_update, stop);
   });
-  app.tasks.spawn([&app](std::stop_token stop) { mpclient::background_client_update(app, stop); });
+  app.tasks.spawn([&app](std::stop_token stop) { mpclient::background_client_update(app.client_services(), stop); });
 }
 
 }  // namespace kavesk

@@ -15,6 +15,7 @@
 #include "core/gate.hpp"
 #include "core/locked.hpp"
 #include "core/tasks.hpp"
+#include "mpclient/client_update.hpp"
 #include "mpclient/update_options.hpp"
 #include "platform/platform.hpp"
 #include "shell/shell.hpp"
@@ -34,6 +35,11 @@ struct App {
   Gate client_install_gate;
   // How the client update reaches and trusts the maker's download host.
   mpclient::ClientUpdateOptions client_update_options;
+  // What the client's install, verify and update run with.
+  mpclient::ClientServices client_services() {
+    return {platform, state, shell, client_install_gate, client_update_options};
+  }
+
   // Held while the launcher installs an update of itself.
   Gate launcher_update_gate;
   // The pause signal of the running game download; empty when none runs.

@@ -1,6 +1,7 @@
 // Game files: finding copies, choosing the game folder, and the download.
 
 #include "commands/command.hpp"
+#include "commands/game_download.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "game/detection.hpp"
@@ -69,10 +70,61 @@ CallResult game_pick_download_dir(Call& call) {
   return ok_reply(Json{{"dir", game::path_text(*planned)}});
 }
 
+Json counters_reply(const game::DownloadCounters& counters, Json error, bool paused) {
+  return {{"downloaded", counters.downloaded.load()},
+          {"error", std::move(error)},
+          {"ok", false},
+          {"paused", paused},
+          {"total", counters.total.load()}};
+}
+
+}  // namespace
+
+Json run_game_download(App& app, const fs::path& requested, const game::GameSource& source,
+                       std::stop_token shutdown) {
+  auto pause = std::make_shared<CancelWatch>();
+  // The gate is tried under the slot's lock, so two commands can never both pass.
+  std::optional<Gate::Permit> permit;
+  std::optional<std::string> refusal = app.game_download_slot.with([&](std::shared_ptr<CancelWatch>& slot) {
+    if (slot) return std::optional<std::string>("Загрузка игры уже идёт");
+    permit = app.launcher_update_gate.try_acquire();
+    if (!permit) {
+      return std::optional<std::string>("Дождитесь окончания обновления лаунчера и продолжите загрузку игры");
+    }
+    slot = pause;
+    return std::optional<std::string>();
+  });
+  if (refusal) return {{"error", *refusal}, {"ok", false}};
+
+  // Shutting the launcher down stops the download the way a pause does: nothing is lost.
+  std::stop_callback on_shutdown(shutdown, [&] { pause->cancel(); });
+
+  game::DownloadCounters counters;
+  auto body = game::download_game_reporting(app.platform, app.shell, requested, source, counters, pause->token());
+
+  Json reply;
+  if (pause->cancelled()) {
+    reply = counters_reply(counters, nullptr, true);
+  } else if (!body) {
+    reply = counters_reply(counters, body.error(), false);
+  } else if (!update_settings(app.state, app.platform,
+                              [&](LauncherSettings& s) { remember_game_dir(s.gameDirs, *body); })) {
+    reply = {{"error", "Игра скачана. Не удалось сохранить копию в списке. Нажмите «Продолжить»"},
+             {"ok", false}};
+  } else {
+    reply = {{"gamePath", game::path_text(*body)}, {"ok", true}};
+  }
+  app.game_download_slot.with([](std::shared_ptr<CancelWatch>& slot) { slot.reset(); });
+  permit.reset();
+  return reply;
+}
+
+namespace {
+
 CallResult game_download(Call& call) {
   auto dir = call.args().string("dir");
   if (!dir) return std::unexpected(dir.error());
-  return game::run_game_download(call.app, fs::path(*dir), game::production_game_source(), call.stop);
+  return run_game_download(call.app, fs::path(*dir), game::production_game_source(), call.stop);
 }
 
 constexpr Command commands[] = {

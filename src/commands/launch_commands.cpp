@@ -20,7 +20,7 @@ launch::LaunchSteps launch_steps(App& app) {
         [&status](const std::string& message, std::optional<std::uint8_t> percent) {
           status.progress(message, percent);
         }};
-    return mpclient::client_update_step(app, cancel, callbacks);
+    return mpclient::client_update_step(app.client_services(), cancel, callbacks);
   };
   steps.installer.verify_microsoft_signature = [&platform](const platform::InstallerFile& installer) {
     return update::verify_microsoft_signature(platform, installer);

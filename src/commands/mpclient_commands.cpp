@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Json install_client_command(App& app, bool verify, std::stop_token stop) {
-  auto replaced = mpclient::install_client(app, verify, stop);
+  auto replaced = mpclient::install_client(app.client_services(), verify, stop);
   if (!replaced) return error_reply(mpclient::client_update_error_text(replaced.error()));
   return ok_reply({{"replaced", *replaced}});
 }

@@ -12,7 +12,6 @@
 
 #include "clientenv/folders.hpp"
 #include "core/io_error.hpp"
-#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "game/download_target.hpp"
 #include "net/transfer.hpp"
@@ -22,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view PROGRESS_EVENT = "game:download:progress";
 
 Status write_marker(const fs::path& marker, std::string_view token) {
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -119,14 +117,6 @@ Status finish_game_folder(const DownloadPlan& plan) {
   return {};
 }
 
-nlohmann::json counters_reply(const DownloadCounters& counters, nlohmann::json error, bool paused) {
-  return {{"downloaded", counters.downloaded.load()},
-          {"error", std::move(error)},
-          {"ok", false},
-          {"paused", paused},
-          {"total", counters.total.load()}};
-}
-
 }  // namespace
 
 GameSource production_game_source() {
@@ -200,59 +190,26 @@ nlohmann::json progress_tick(SpeedState& speed, const DownloadCounters& counters
           {"total", counters.total.load()}};
 }
 
-nlohmann::json run_game_download(App& app, const fs::path& requested, const GameSource& source,
-                                 std::stop_token shutdown) {
-  auto pause = std::make_shared<CancelWatch>();
-  // The gate is tried under the slot's lock, so two commands can never both pass.
-  std::optional<Gate::Permit> permit;
-  std::optional<std::string> refusal = app.game_download_slot.with([&](std::shared_ptr<CancelWatch>& slot) {
-    if (slot) return std::optional<std::string>("Загрузка игры уже идёт");
-    permit = app.launcher_update_gate.try_acquire();
-    if (!permit) {
-      return std::optional<std::string>("Дождитесь окончания обновления лаунчера и продолжите загрузку игры");
-    }
-    slot = pause;
-    return std::optional<std::string>();
-  });
-  if (refusal) return {{"error", *refusal}, {"ok", false}};
-
-  // Shutting the launcher down stops the download the way a pause does: nothing is lost.
-  std::stop_callback on_shutdown(shutdown, [&] { pause->cancel(); });
-
-  DownloadCounters counters;
+Result<fs::path> download_game_reporting(const platform::Platform& platform, EventSink& events,
+                                         const fs::path& requested, const GameSource& source,
+                                         DownloadCounters& counters, std::stop_token pause) {
   SpeedState speed;
   std::jthread ticker;
   // The first event goes out as soon as planning has counted what is on disk, before any transfer.
   const auto start_ticks = [&] {
-    app.shell.emit(PROGRESS_EVENT, progress_tick(speed, counters, Clock::now()));
+    events.emit(events::game_download_progress, progress_tick(speed, counters, Clock::now()));
     ticker = std::jthread([&](std::stop_token stop) {
       while (source.tick_sleep(source.tick_interval, stop)) {
-        app.shell.emit(PROGRESS_EVENT, progress_tick(speed, counters, Clock::now()));
+        events.emit(events::game_download_progress, progress_tick(speed, counters, Clock::now()));
       }
     });
   };
-  auto body =
-      download_game(requested, counters, DownloadRun{app.platform, source, pause->token(), start_ticks});
+  auto folder = download_game(requested, counters, DownloadRun{platform, source, std::move(pause), start_ticks});
   if (ticker.joinable()) {
     ticker.request_stop();
     ticker.join();
   }
-
-  nlohmann::json reply;
-  if (pause->cancelled()) {
-    reply = counters_reply(counters, nullptr, true);
-  } else if (!body) {
-    reply = counters_reply(counters, body.error(), false);
-  } else if (!update_settings(app.state, app.platform,
-                              [&](LauncherSettings& s) { remember_game_dir(s.gameDirs, *body); })) {
-    reply = {{"error", "Игра скачана. Не удалось сохранить копию в списке. Нажмите «Продолжить»"},
-             {"ok", false}};
-  } else {
-    reply = {{"gamePath", path_text(*body)}, {"ok", true}};
-  }
-  app.game_download_slot.with([](std::shared_ptr<CancelWatch>& slot) { slot.reset(); });
-  permit.reset();
-  return reply;
+  return folder;
 }
 
 }  // namespace kavesk::game

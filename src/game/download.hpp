@@ -15,11 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/app.hpp"
 #include "core/cancel.hpp"
+#include "core/events.hpp"
 #include "core/result.hpp"
 #include "game/game_files.hpp"
 #include "game/transfer.hpp"
+#include "platform/platform.hpp"
 
 namespace kavesk::game {
 
@@ -63,9 +64,10 @@ struct SpeedState {
 nlohmann::json progress_tick(SpeedState& speed, const DownloadCounters& counters,
                              std::chrono::steady_clock::time_point now);
 
-// The whole command: one download at a time, none while the launcher updates itself, progress
-// events while it runs, and the reply the page reads.
-nlohmann::json run_game_download(App& app, const fs::path& requested, const GameSource& source,
-                                 std::stop_token shutdown = {});
+// download_game with the page's progress events: the first once planning has counted what is on
+// disk, then one every tick_interval until the run ends.
+Result<fs::path> download_game_reporting(const platform::Platform& platform, EventSink& events,
+                                         const fs::path& requested, const GameSource& source,
+                                         DownloadCounters& counters, std::stop_token pause);
 
 }  // namespace kavesk::game

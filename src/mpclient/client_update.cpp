@@ -58,14 +58,14 @@ std::optional<UpdateNeeded> check_missing(const ClientManifest& manifest, const 
 
 // --- the steps every caller shares, under the gate
 
-bool developer_keeps_own_client(const App& app) {
-  return settings_snapshot(app.state).developerMode && clientenv::client_present(app.platform);
+bool developer_keeps_own_client(const ClientServices& client) {
+  return settings_snapshot(client.state).developerMode && clientenv::client_present(client.platform);
 }
 
-Result<ClientManifest> fetch_manifest(const App& app, std::stop_token cancel) {
-  ManifestFetchOptions options = app.client_update_options.manifest;
+Result<ClientManifest> fetch_manifest(const ClientServices& client, std::stop_token cancel) {
+  ManifestFetchOptions options = client.options.manifest;
   options.cancel = cancel;
-  return fetch_client_manifest(app.platform, options);
+  return fetch_client_manifest(client.platform, options);
 }
 
 struct PendingUpdate {
@@ -75,23 +75,23 @@ struct PendingUpdate {
 };
 
 // Fetches the manifest and decides; none when there is nothing to do.
-Result<std::optional<PendingUpdate>> pending_update(const App& app, bool verify, std::stop_token cancel) {
-  if (!verify && developer_keeps_own_client(app)) return std::nullopt;
-  auto manifest = fetch_manifest(app, cancel);
+Result<std::optional<PendingUpdate>> pending_update(const ClientServices& client, bool verify, std::stop_token cancel) {
+  if (!verify && developer_keeps_own_client(client)) return std::nullopt;
+  auto manifest = fetch_manifest(client, cancel);
   if (!manifest) return fail(manifest.error());
-  fs::path client_dir = clientenv::current_client_dir(app.platform);
-  const auto recorded = settings_snapshot(app.state).clientBuild;
+  fs::path client_dir = clientenv::current_client_dir(client.platform);
+  const auto recorded = settings_snapshot(client.state).clientBuild;
   auto needed = client_update_decision(*manifest, client_dir, recorded, verify);
   if (!needed) return fail(needed.error());
   if (!*needed) return std::nullopt;
   return PendingUpdate{std::move(*manifest), std::move(client_dir), (*needed)->quick};
 }
 
-PackageTarget target_for(const App& app, const PendingUpdate& update) {
+PackageTarget target_for(const ClientServices& client, const PendingUpdate& update) {
   const auto build = update.manifest.build;
   PackageTarget target =
       package_target(update.client_dir, build, update.manifest.sha256,
-                     client_package_urls(app.platform, build, app.client_update_options.manifest.hosts));
+                     client_package_urls(client.platform, build, client.options.manifest.hosts));
   if (update.manifest.fileIndex) target.size = update.manifest.fileIndex->packageSize;
   return target;
 }
@@ -112,26 +112,26 @@ void remove_download_leftovers(const PackageTarget& target) {
   fs::remove_all(target.staging_folder, ignored);
 }
 
-Status record_build(App& app, std::uint64_t build) {
-  return update_settings(app.state, app.platform, [build](LauncherSettings& s) { s.clientBuild = build; });
+Status record_build(const ClientServices& client, std::uint64_t build) {
+  return update_settings(client.state, client.platform, [build](LauncherSettings& s) { s.clientBuild = build; });
 }
 
-ClientInstallSteps install_steps(const App& app) {
+ClientInstallSteps install_steps(const ClientServices& client) {
   return {
       .select_files_to_fetch = select_files_to_fetch,
-      .ensure_game_closed = [&app] { return clientenv::ensure_game_closed(app.platform); },
+      .ensure_game_closed = [&client] { return clientenv::ensure_game_closed(client.platform); },
       .install_staged_client =
-          [&app](const fs::path& staging, const fs::path& client_dir, std::uint64_t build) {
-            return install_staged_client(staging, client_dir, build, app.client_update_options.sleep);
+          [&client](const fs::path& staging, const fs::path& client_dir, std::uint64_t build) {
+            return install_staged_client(staging, client_dir, build, client.options.sleep);
           },
   };
 }
 
-Result<std::uint64_t> run_update(App& app, const PendingUpdate& update, std::stop_token cancel) {
-  if (auto closed = clientenv::ensure_game_closed(app.platform); !closed) return fail(closed.error());
-  const ClientProgressSink progress = download_progress_event(app.shell);
+Result<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update, std::stop_token cancel) {
+  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
+  const ClientProgressSink progress = download_progress_event(client.events);
   progress(0);
-  const PackageTarget target = target_for(app, update);
+  const PackageTarget target = target_for(client, update);
   if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return fail(removed.error());
 
   const ClientInstallRequest request{
@@ -141,13 +141,13 @@ Result<std::uint64_t> run_update(App& app, const PendingUpdate& update, std::sto
       .target = target,
       .progress = progress,
       .cancel = cancel,
-      .sleep = app.client_update_options.sleep,
+      .sleep = client.options.sleep,
   };
-  auto fetched = download_and_install_client(request, install_steps(app));
+  auto fetched = download_and_install_client(request, install_steps(client));
   remove_download_leftovers(target);
   if (!fetched) return fetched;
   if (!update.quick) {
-    if (auto recorded = record_build(app, update.manifest.build); !recorded) return fail(recorded.error());
+    if (auto recorded = record_build(client, update.manifest.build); !recorded) return fail(recorded.error());
   }
   progress(100);
   return *fetched;
@@ -164,36 +164,36 @@ Result<std::optional<RangedFetch>> launch_fetch_plan(const PendingUpdate& update
   return RangedFetch{index.packageSize, std::move(**selected)};
 }
 
-Status download_and_install_for_launch(App& app, const PendingUpdate& update, const PackageTarget& target,
+Status download_and_install_for_launch(const ClientServices& client, const PendingUpdate& update, const PackageTarget& target,
                                        const ClientProgressSink& progress, std::stop_token cancel) {
   auto plan = launch_fetch_plan(update);
   if (!plan) return fail(plan.error());
-  auto downloaded = download_client_package(*plan, target, progress, cancel, app.client_update_options.sleep);
+  auto downloaded = download_client_package(*plan, target, progress, cancel, client.options.sleep);
   if (!downloaded) return fail(downloaded.error());
   if (*downloaded == DownloadOutcome::cancelled || cancel.stop_requested())
     return fail(std::string(CANCELLED));
-  if (auto closed = clientenv::ensure_game_closed(app.platform); !closed) return closed;
+  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return closed;
   std::error_code ec;
   if (!fs::is_directory(target.staging_folder, ec)) return {};
   if (auto installed = install_staged_client(target.staging_folder, update.client_dir, update.manifest.build,
-                                             app.client_update_options.sleep);
+                                             client.options.sleep);
       !installed)
     return fail(map_install_error(installed.error()));
   return {};
 }
 
-Status run_launch_update(App& app, const PendingUpdate& update, const LaunchStatusCallbacks& status,
+Status run_launch_update(const ClientServices& client, const PendingUpdate& update, const LaunchStatusCallbacks& status,
                          std::stop_token cancel) {
-  if (auto closed = clientenv::ensure_game_closed(app.platform); !closed) return closed;
+  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return closed;
   const ClientProgressSink progress = launch_status_progress(status.progress);
   progress(0);
-  const PackageTarget target = target_for(app, update);
+  const PackageTarget target = target_for(client, update);
   if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return removed;
-  auto done = download_and_install_for_launch(app, update, target, progress, cancel);
+  auto done = download_and_install_for_launch(client, update, target, progress, cancel);
   remove_download_leftovers(target);
   if (!done) return done;
   if (!update.quick) {
-    if (auto recorded = record_build(app, update.manifest.build); !recorded) return recorded;
+    if (auto recorded = record_build(client, update.manifest.build); !recorded) return recorded;
   }
   progress(100);
   return {};
@@ -265,33 +265,33 @@ Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest&
   return full;
 }
 
-Result<std::uint64_t> install_client(App& app, bool verify, std::stop_token cancel) {
-  const auto permit = app.client_install_gate.acquire(cancel);
+Result<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel) {
+  const auto permit = client.install_gate.acquire(cancel);
   if (!permit) return fail(std::string(CANCELLED));
-  auto update = pending_update(app, verify, cancel);
+  auto update = pending_update(client, verify, cancel);
   if (!update) return fail(update.error());
   if (!*update) return 0;
-  return run_update(app, **update, cancel);
+  return run_update(client, **update, cancel);
 }
 
-void background_client_update(App& app, std::stop_token stop, const Sleeper& sleep) {
+void background_client_update(const ClientServices& client, std::stop_token stop, const Sleeper& sleep) {
   for (;;) {
-    while (clientenv::game_running(app.platform)) {
+    while (clientenv::game_running(client.platform)) {
       if (!sleep(GAME_RUNNING_RECHECK, stop)) return;
     }
     // The outcome is nobody's business: the page saw the progress, and the next cycle tries again.
-    if (clientenv::client_present(app.platform)) (void)install_client(app, false, stop);
+    if (clientenv::client_present(client.platform)) (void)install_client(client, false, stop);
     if (!sleep(CHECK_INTERVAL, stop)) return;
   }
 }
 
-Status client_update_step(App& app, std::stop_token cancel, const LaunchStatusCallbacks& status) {
-  const auto permit = app.client_install_gate.acquire(cancel);
+Status client_update_step(const ClientServices& client, std::stop_token cancel, const LaunchStatusCallbacks& status) {
+  const auto permit = client.install_gate.acquire(cancel);
   if (!permit) return fail(std::string(CANCELLED));
-  auto update = pending_update(app, false, cancel);
+  auto update = pending_update(client, false, cancel);
   if (!update) return fail(update.error());
   if (!*update) return {};
-  return run_launch_update(app, **update, status, cancel);
+  return run_launch_update(client, **update, status, cancel);
 }
 
 }  // namespace kavesk::mpclient

@@ -11,7 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "commands/app.hpp"
+#include "core/app_state.hpp"
+#include "core/cancel.hpp"
+#include "core/events.hpp"
+#include "core/gate.hpp"
+#include "mpclient/update_options.hpp"
+#include "platform/platform.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "mpclient/manifest.hpp"
@@ -49,13 +54,23 @@ Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest&
                                                            const std::filesystem::path& client_dir,
                                                            std::uint64_t recorded_build, bool verify);
 
+// What the client update works with: the OS layer, the state, the page's events, the gate that
+// serialises every change of the client, and how it reaches and trusts the maker's download host.
+struct ClientServices {
+  platform::Platform& platform;
+  AppState& state;
+  EventSink& events;
+  Gate& install_gate;
+  const ClientUpdateOptions& options;
+};
+
 // The install and verify commands and the background task: waits for the client gate (or the
 // cancel), decides, updates with "redm:download:progress" events. Gives the number of files fetched.
-Result<std::uint64_t> install_client(App& app, bool verify, std::stop_token cancel = {});
+Result<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel = {});
 
 // Checks for a new client build now and every 30 minutes after, while no game runs (asking again
 // every minute while one does). Ends when the token is cancelled.
-void background_client_update(App& app, std::stop_token stop, const Sleeper& sleep = sleep_for);
+void background_client_update(const ClientServices& client, std::stop_token stop, const Sleeper& sleep = sleep_for);
 
 // How the launch shows its progress: a message alone, or a message with a percent.
 struct LaunchStatusCallbacks {
@@ -67,6 +82,6 @@ struct LaunchStatusCallbacks {
 // raced against the gate, the manifest and the download, and progress as launch statuses
 // ("Обновление мультиплеера: {}%"). A cancel ends it with "Обновление отменено."; the launch tells a
 // cancel from a failure by its own watch.
-Status client_update_step(App& app, std::stop_token cancel, const LaunchStatusCallbacks& status);
+Status client_update_step(const ClientServices& client, std::stop_token cancel, const LaunchStatusCallbacks& status);
 
 }  // namespace kavesk::mpclient

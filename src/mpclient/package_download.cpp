@@ -10,7 +10,6 @@
 #include "core/progress.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
-#include "shell/shell.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -309,8 +308,8 @@ std::expected<void, std::variant<std::string, Cancelled>> download_from_urls(
 
 }  // namespace
 
-ClientProgressSink download_progress_event(Shell& shell) {
-  return [&shell](std::uint8_t percent) { shell.emit("redm:download:progress", percent); };
+ClientProgressSink download_progress_event(EventSink& events) {
+  return [&events](std::uint8_t percent) { events.emit(events::client_download_progress, percent); };
 }
 
 ClientProgressSink launch_status_progress(LaunchStatusSink report) {

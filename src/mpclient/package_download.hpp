@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/events.hpp"
 #include "core/result.hpp"
 #include "mpclient/manifest.hpp"
 
 namespace kavesk {
-class Shell;
 }
 
 namespace kavesk::mpclient {
@@ -25,7 +25,7 @@ namespace kavesk::mpclient {
 using ClientProgressSink = std::function<void(std::uint8_t percent)>;
 
 // The page's "redm:download:progress" event.
-ClientProgressSink download_progress_event(Shell& shell);
+ClientProgressSink download_progress_event(EventSink& events);
 
 // A launch status: the message and its percent, as the launch's reporter sends them.
 using LaunchStatusSink = std::function<void(const std::string& message, std::optional<std::uint8_t> percent)>;

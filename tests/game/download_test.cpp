@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "commands/game_download.hpp"
 #include "core/settings.hpp"
 #include "game/download_target.hpp"
 #include "support/fault_server.hpp"
@@ -56,7 +57,7 @@ class GameDownload : public test::AppFixture {
     work = dir / "games" / ("KAVESK загрузка игры " + list_token(text).substr(0, 12));
   }
 
-  nlohmann::json download() { return run_game_download(app, target, source); }
+  nlohmann::json download() { return commands::run_game_download(app, target, source); }
 
   std::vector<Entry> entries;
   test::FaultServer mirror;

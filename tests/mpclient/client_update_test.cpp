@@ -264,7 +264,7 @@ TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsAsStatuses) {
       .message = [&](const std::string& m) { statuses.emplace_back(m, std::nullopt); },
       .progress = [&](const std::string& m, std::optional<std::uint8_t> p) { statuses.emplace_back(m, p); },
   };
-  ASSERT_TRUE(client_update_step(app, {}, callbacks));
+  ASSERT_TRUE(client_update_step(app.client_services(), {}, callbacks));
   expect_client_matches_build();
   EXPECT_EQ(recorded_build(), BUILD);
   ASSERT_GE(statuses.size(), 2u);
@@ -279,7 +279,7 @@ TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsAsStatuses) {
 TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
   auto permit = app.client_install_gate.try_acquire();
   CancelWatch watch;
-  auto step = std::async(std::launch::async, [&] { return client_update_step(app, watch.token(), {}); });
+  auto step = std::async(std::launch::async, [&] { return client_update_step(app.client_services(), watch.token(), {}); });
   EXPECT_EQ(step.wait_for(50ms), std::future_status::timeout);
   watch.cancel();
   EXPECT_EQ(step.get(), fail("Обновление отменено."));
@@ -319,7 +319,7 @@ TEST_F(ClientUpdate, TheBackgroundTaskWaitsWhileTheGameRunsThenChecksEveryHalfHo
     }
   };
 
-  background_client_update(app, {}, sleep.sleeper());
+  background_client_update(app.client_services(), {}, sleep.sleeper());
 
   using Wait = std::pair<std::chrono::milliseconds, std::size_t>;
   EXPECT_THAT(sleep.waits, ElementsAre(Wait{60s, requests_before}, Wait{60s, requests_before},
@@ -330,7 +330,7 @@ TEST_F(ClientUpdate, TheBackgroundTaskWaitsForTheGateAndSkipsAMissingClient) {
   auto permit = app.client_install_gate.try_acquire();
   write_file(client_dir() / "KAVESK_MP.exe", "old");
   ScriptedSleep sleep{host_.server, 1};
-  std::thread task([&] { background_client_update(app, {}, sleep.sleeper()); });
+  std::thread task([&] { background_client_update(app.client_services(), {}, sleep.sleeper()); });
   // The task is at the gate: it asked nothing of the server before it.
   EXPECT_TRUE(kavesk::test::wait_until([&] { return app.client_install_gate.waiting() == 1; }));
   EXPECT_EQ(host_.server.request_count(), 0u);
@@ -341,7 +341,7 @@ TEST_F(ClientUpdate, TheBackgroundTaskWaitsForTheGateAndSkipsAMissingClient) {
   fs::remove_all(client_dir());
   ScriptedSleep idle{host_.server, 1};
   const auto requests_before = host_.server.request_count();
-  background_client_update(app, {}, idle.sleeper());
+  background_client_update(app.client_services(), {}, idle.sleeper());
   EXPECT_EQ(host_.server.request_count(), requests_before);
 }
 
