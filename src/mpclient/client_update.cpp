@@ -11,6 +11,7 @@
 #include "mpclient/extraction.hpp"
 #include "mpclient/package_download.hpp"
 #include "mpclient/staged_install.hpp"
+#include "mpclient/update_error.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -18,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view CANCELLED = "Обновление отменено.";
 constexpr std::string_view SERVER_BEHIND = "Сервер обновлений временно отдаёт прошлую сборку";
 constexpr auto GAME_RUNNING_RECHECK = 60s;
 constexpr auto CHECK_INTERVAL = 1800s;
@@ -171,7 +171,7 @@ Status download_and_install_for_launch(const ClientServices& client, const Pendi
   auto downloaded = download_client_package(*plan, target, progress, cancel, client.options.sleep);
   if (!downloaded) return fail(downloaded.error());
   if (*downloaded == DownloadOutcome::cancelled || cancel.stop_requested())
-    return fail(std::string(CANCELLED));
+    return fail(std::string(UPDATE_CANCELLED));
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return closed;
   std::error_code ec;
   if (!fs::is_directory(target.staging_folder, ec)) return {};
@@ -267,7 +267,7 @@ Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest&
 
 Result<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel) {
   const auto permit = client.install_gate.acquire(cancel);
-  if (!permit) return fail(std::string(CANCELLED));
+  if (!permit) return fail(std::string(UPDATE_CANCELLED));
   auto update = pending_update(client, verify, cancel);
   if (!update) return fail(update.error());
   if (!*update) return 0;
@@ -287,7 +287,7 @@ void background_client_update(const ClientServices& client, std::stop_token stop
 
 Status client_update_step(const ClientServices& client, std::stop_token cancel, const LaunchStatusCallbacks& status) {
   const auto permit = client.install_gate.acquire(cancel);
-  if (!permit) return fail(std::string(CANCELLED));
+  if (!permit) return fail(std::string(UPDATE_CANCELLED));
   auto update = pending_update(client, false, cancel);
   if (!update) return fail(update.error());
   if (!*update) return {};

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
 #include "mpclient/minisign.hpp"
+#include "mpclient/update_error.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
@@ -29,7 +30,6 @@ constexpr std::string_view FALLBACK_VERSIONED_PATH = "/kavorg/mpclient/releases/
 constexpr std::string_view PACKAGE_NAME = "client.zip";
 constexpr std::string_view BAD_SIGNATURE = "Неверная подпись пакета клиента";
 constexpr std::string_view BAD_MANIFEST = "Некорректный манифест клиента";
-constexpr std::string_view CANCELLED = "Обновление отменено.";
 
 std::optional<std::string> env_value(const platform::Platform& platform, std::string_view name) {
   auto value = platform.env(name);
@@ -117,7 +117,7 @@ Result<SourceReplies> fetch_both(const net::HttpClient& client, const ManifestSo
     const std::jthread signature_request([&] { signature = get(source.signature_url); });
     manifest = get(source.manifest_url);
   }
-  if (options.cancel.stop_requested()) return fail(std::string(CANCELLED));
+  if (options.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
   if (first_failure) return fail(*first_failure);
   if (!manifest || !signature)
     return fail(net::error_chain_text(!manifest ? manifest.error() : signature.error()));
@@ -262,7 +262,7 @@ Result<ClientManifest> fetch_client_manifest(const platform::Platform& platform,
   for (const auto& source : manifest_sources(platform, options.hosts)) {
     auto manifest = fetch_from(client, source, options);
     if (manifest) return manifest;
-    if (options.cancel.stop_requested()) return fail(std::string(CANCELLED));
+    if (options.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
     failures.push_back(url_host_for_message(source.manifest_url) + ": " + manifest.error());
   }
   return fail(join_failures(failures));

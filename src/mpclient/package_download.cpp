@@ -7,6 +7,7 @@
 #include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
+#include "mpclient/update_error.hpp"
 #include "core/progress.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
@@ -17,7 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view CANCELLED = "Обновление отменено.";
 
 // A ranged entry is tried three times, whatever failed.
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
@@ -351,17 +351,17 @@ Result<std::uint64_t> download_and_install_client(const ClientInstallRequest& re
   std::optional<RangedFetch> ranged;
   if (request.file_index) {
     auto selected = steps.select_files_to_fetch(request.file_index->files, request.client_dir, request.quick);
-    if (request.cancel.stop_requested()) return fail(std::string(CANCELLED));
+    if (request.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
     if (!selected) return fail("scan: " + selected.error());
     if (*selected) ranged = RangedFetch{request.file_index->packageSize, std::move(**selected)};
   }
   auto downloaded =
       download_from_urls(ranged, request.target, request.progress, request.cancel, request.sleep);
   if (!downloaded) {
-    if (std::holds_alternative<Cancelled>(downloaded.error())) return fail(std::string(CANCELLED));
+    if (std::holds_alternative<Cancelled>(downloaded.error())) return fail(std::string(UPDATE_CANCELLED));
     return fail(std::get<std::string>(downloaded.error()));
   }
-  if (request.cancel.stop_requested()) return fail(std::string(CANCELLED));
+  if (request.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
   if (auto closed = steps.ensure_game_closed(); !closed) return fail(closed.error());
   std::error_code ec;
   if (fs::is_directory(request.target.staging_folder, ec)) {

@@ -10,7 +10,7 @@ namespace kavesk::mpclient {
 namespace {
 
 constexpr std::string_view PASS_THROUGH[] = {
-    "Обновление отменено.",
+    UPDATE_CANCELLED,
     "Закройте игру перед обновлением клиента",
     "Игра всё ещё запущена",
     "Сервер обновлений временно отдаёт прошлую сборку",

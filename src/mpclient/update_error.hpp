@@ -8,6 +8,9 @@
 
 namespace kavesk::mpclient {
 
+// What a cancelled client update ends with; it reaches the player unchanged.
+inline constexpr std::string_view UPDATE_CANCELLED = "Обновление отменено.";
+
 // Whether the text carries an operating-system error with this code, in the "(os error N)" form
 // io_error_text writes.
 bool error_has_os_code(std::string_view text, std::uint32_t code);
