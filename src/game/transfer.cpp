@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "deployment.hpp"
 #include "game/download_target.hpp"
 #include "net/transfer.hpp"
@@ -29,21 +30,16 @@ bool empty_regular_file(const fs::path& path) {
 Result<int> open_part_file(const fs::path& part, std::uint64_t offset, bool& changed) {
   const auto failed = [&](std::error_code ec) { return fail(io_error_text(ec)); };
   const auto open_fd = [&](int flags) { return ::open(part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644); };
-  int fd = offset > 0 ? open_fd(O_WRONLY | O_APPEND) : open_fd(O_WRONLY | O_CREAT | O_EXCL);
-  if (fd < 0 && offset == 0 && errno == EEXIST && empty_regular_file(part)) fd = open_fd(O_WRONLY | O_APPEND);
-  if (fd < 0) return failed(last_os_error());
+  UniqueFd fd(offset > 0 ? open_fd(O_WRONLY | O_APPEND) : open_fd(O_WRONLY | O_CREAT | O_EXCL));
+  if (!fd && offset == 0 && errno == EEXIST && empty_regular_file(part)) fd.reset(open_fd(O_WRONLY | O_APPEND));
+  if (!fd) return failed(last_os_error());
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const auto ec = last_os_error();
-    ::close(fd);
-    return failed(ec);
-  }
+  if (::fstat(fd.get(), &info) != 0) return failed(last_os_error());
   if (static_cast<std::uint64_t>(info.st_size) != offset) {
-    ::close(fd);
     changed = true;
     return fail("changed");
   }
-  return fd;
+  return fd.release();
 }
 
 // The text the player reads for a failure that ends the file's transfer.

@@ -40,7 +40,7 @@ FileSink FileSink::create(const std::filesystem::path& path, Options options) {
 }
 
 FileSink::FileSink(FileSink&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       open_(std::move(other.open_)),
       offset_(other.offset_),
       written_(other.written_),
@@ -51,42 +51,40 @@ FileSink::FileSink(FileSink&& other) noexcept
       options_(other.options_) {}
 
 FileSink::~FileSink() {
-  if (fd_ < 0) return;
-  (void)flush();
-  ::close(fd_);
+  if (fd_) (void)flush();
 }
 
 int FileSink::release() {
-  return std::exchange(fd_, -1);
+  return fd_.release();
 }
 
 Status FileSink::close() {
-  if (fd_ < 0) return {};
+  if (!fd_) return {};
   if (auto flushed = flush(); !flushed) return flushed;
-  if (::close(std::exchange(fd_, -1)) != 0) return io_failure();
+  if (const auto error = fd_.close()) return fail(io_error_text(error));
   return {};
 }
 
 Status FileSink::begin(bool restart) {
-  if (fd_ < 0) {
+  if (!fd_) {
     if (!open_) return fail("the file is closed");
     auto opened = open_();
     if (!opened) return fail(opened.error());
-    fd_ = *opened;
+    fd_.reset(*opened);
   }
   if (restart) {
     buffer_.clear();
     offset_ = written_ = on_file_ = handed_ = settled_ = 0;
-    if (::ftruncate(fd_, 0) != 0) return io_failure();
+    if (::ftruncate(fd_.get(), 0) != 0) return io_failure();
   }
-  if (::lseek(fd_, static_cast<off_t>(offset_ + on_file_), SEEK_SET) < 0) return io_failure();
+  if (::lseek(fd_.get(), static_cast<off_t>(offset_ + on_file_), SEEK_SET) < 0) return io_failure();
   return {};
 }
 
 Status FileSink::write(std::string_view chunk) {
   written_ += chunk.size();
   if (buffer_.empty() && chunk.size() >= WRITE_BUFFER / 2) {
-    if (auto error = write_all(fd_, chunk)) return fail(io_error_text(error));
+    if (auto error = write_all(fd_.get(), chunk)) return fail(io_error_text(error));
     on_file_ += chunk.size();
   } else {
     if (buffer_.capacity() < WRITE_BUFFER) buffer_.reserve(WRITE_BUFFER);
@@ -100,8 +98,8 @@ Status FileSink::write(std::string_view chunk) {
 }
 
 Status FileSink::flush() {
-  if (buffer_.empty() || fd_ < 0) return {};
-  if (auto error = write_all(fd_, buffer_)) return fail(io_error_text(error));
+  if (buffer_.empty() || !fd_) return {};
+  if (auto error = write_all(fd_.get(), buffer_)) return fail(io_error_text(error));
   on_file_ += buffer_.size();
   buffer_.clear();
   return {};
@@ -112,23 +110,23 @@ void FileSink::start_writeback(bool final) {
   if (!final && on_file_ - handed_ < WRITEBACK_WINDOW) return;
   // Waits for the window handed over last time, then starts the new one without waiting.
   if (handed_ > settled_) {
-    ::sync_file_range(fd_, static_cast<off_t>(offset_ + settled_), static_cast<off_t>(handed_ - settled_),
+    ::sync_file_range(fd_.get(), static_cast<off_t>(offset_ + settled_), static_cast<off_t>(handed_ - settled_),
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     settled_ = handed_;
   }
   if (on_file_ > handed_) {
-    ::sync_file_range(fd_, static_cast<off_t>(offset_ + handed_), static_cast<off_t>(on_file_ - handed_),
+    ::sync_file_range(fd_.get(), static_cast<off_t>(offset_ + handed_), static_cast<off_t>(on_file_ - handed_),
                       SYNC_FILE_RANGE_WRITE);
     handed_ = on_file_;
   }
 }
 
 Status FileSink::finish() {
-  if (fd_ < 0) return fail("the file is closed");
+  if (!fd_) return fail("the file is closed");
   if (auto flushed = flush(); !flushed) return flushed;
   if (options_.durable) {
     start_writeback(true);
-    if (::fsync(fd_) != 0) return io_failure();
+    if (::fsync(fd_.get()) != 0) return io_failure();
   }
   return {};
 }

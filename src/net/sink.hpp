@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk::net {
 
@@ -59,14 +60,14 @@ class FileSink final : public Sink {
   // Closes the descriptor, reporting a failure the system gives only on close.
   Status close();
   // The descriptor, still owned by the sink (-1 before it is opened).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Hands the descriptor over to the caller.
   int release();
 
  private:
   void start_writeback(bool final);
 
-  int fd_ = -1;
+  UniqueFd fd_;
   Opener open_;
   std::uint64_t offset_ = 0;
   std::uint64_t written_ = 0;   // bytes given to write() since the offset

@@ -60,8 +60,6 @@ Result<std::unique_ptr<DescriptorInstallerFile>> DescriptorInstallerFile::create
 
 DescriptorInstallerFile::~DescriptorInstallerFile() {
   if (mapping_ != nullptr) ::munmap(mapping_, size_);
-  if (write_fd_ >= 0) ::close(write_fd_);
-  if (read_fd_ >= 0) ::close(read_fd_);
   // A program started from the file keeps it open; on Linux the name can go at once.
   std::error_code ignored;
   if (owns_folder_) {
@@ -72,33 +70,32 @@ DescriptorInstallerFile::~DescriptorInstallerFile() {
 }
 
 Status DescriptorInstallerFile::write(std::string_view bytes) {
-  if (write_fd_ < 0) return fail(errno_text(EBADF));
-  if (const auto error = write_all(write_fd_, bytes)) return fail(io_error_text(error));
+  if (!write_fd_) return fail(errno_text(EBADF));
+  if (const auto error = write_all(write_fd_.get(), bytes)) return fail(io_error_text(error));
   return {};
 }
 
 Status DescriptorInstallerFile::truncate() {
-  if (write_fd_ < 0) return fail(errno_text(EBADF));
-  if (::ftruncate(write_fd_, 0) != 0 || ::lseek(write_fd_, 0, SEEK_SET) < 0)
+  if (!write_fd_) return fail(errno_text(EBADF));
+  if (::ftruncate(write_fd_.get(), 0) != 0 || ::lseek(write_fd_.get(), 0, SEEK_SET) < 0)
     return fail(io_error_text(last_os_error()));
   return {};
 }
 
 Status DescriptorInstallerFile::finish() {
-  if (write_fd_ < 0) return fail(errno_text(EBADF));
+  if (!write_fd_) return fail(errno_text(EBADF));
   // Reopened through the descriptor, so it is the same file whatever its name points to now. The
   // writing descriptor must be gone before the file can run: Linux refuses to run a file that is
   // open for writing.
-  const std::string self = "/proc/self/fd/" + std::to_string(write_fd_);
-  read_fd_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
-  if (read_fd_ < 0) return fail(io_error_text(last_os_error()));
-  ::close(write_fd_);
-  write_fd_ = -1;
+  const std::string self = "/proc/self/fd/" + std::to_string(write_fd_.get());
+  read_fd_.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!read_fd_) return fail(io_error_text(last_os_error()));
+  write_fd_.reset();
   struct stat st {};
-  if (::fstat(read_fd_, &st) != 0) return fail(io_error_text(last_os_error()));
+  if (::fstat(read_fd_.get(), &st) != 0) return fail(io_error_text(last_os_error()));
   size_ = static_cast<std::size_t>(st.st_size);
   if (size_ > 0) {
-    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, read_fd_, 0);
+    void* mapped = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, read_fd_.get(), 0);
     if (mapped == MAP_FAILED) return fail(io_error_text(last_os_error()));
     mapping_ = mapped;
   }
@@ -106,15 +103,15 @@ Status DescriptorInstallerFile::finish() {
 }
 
 Result<std::string_view> DescriptorInstallerFile::contents() const {
-  if (read_fd_ < 0) return fail(errno_text(EBADF));
+  if (!read_fd_) return fail(errno_text(EBADF));
   if (mapping_ == nullptr) return std::string_view();
   return std::string_view(static_cast<const char*>(mapping_), size_);
 }
 
 fs::path DescriptorInstallerFile::path() const {
-  if (naming_ == Naming::location || read_fd_ < 0) return location();
+  if (naming_ == Naming::location || !read_fd_) return location();
   // Through this process's id rather than "self", so a tool started as a child reads it too.
-  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(read_fd_);
+  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(read_fd_.get());
 }
 
 }  // namespace kavesk::platform

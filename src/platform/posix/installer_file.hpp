@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::platform {
@@ -31,7 +32,7 @@ class DescriptorInstallerFile : public InstallerFile {
   const std::string& name() const override { return name_; }
 
   // The read-only descriptor a finished file is run through; -1 before finish().
-  int descriptor() const { return read_fd_; }
+  int descriptor() const { return read_fd_.get(); }
   fs::path location() const { return folder_ / name_; }
 
  private:
@@ -41,8 +42,8 @@ class DescriptorInstallerFile : public InstallerFile {
   std::string name_;
   bool owns_folder_;
   Naming naming_;
-  int write_fd_ = -1;
-  int read_fd_ = -1;
+  UniqueFd write_fd_;
+  UniqueFd read_fd_;
   void* mapping_ = nullptr;
   std::size_t size_ = 0;
 };

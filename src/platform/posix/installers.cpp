@@ -14,6 +14,7 @@
 
 #include "core/files.hpp"
 #include "core/io_error.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/posix_platform.hpp"
 
@@ -41,21 +42,6 @@ class SpawnSetup {
   posix_spawnattr_t attributes;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
@@ -111,8 +97,8 @@ constexpr std::string_view OSSLSIGNCODE = "/usr/bin/osslsigncode";
 Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& args) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errno_text(errno));
-  Fd read_end(ends[0]);
-  Fd write_end(ends[1]);
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
   SpawnSetup setup;
   ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
