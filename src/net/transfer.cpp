@@ -42,11 +42,14 @@ struct Judgement {
   bool restart = false;
 };
 
-Judgement judge(const TransferRequest& request, const Plan& plan, const ReplyHead& head) {
+// `last`: no attempt follows this one.
+Judgement judge(const TransferRequest& request, const Plan& plan, const ReplyHead& head, bool last) {
   const auto refuse = [&](std::string text = {}) {
     return Judgement{failure(TransferFailure::refused, std::move(text), head.status), false};
   };
-  if (retryable_status(head.status)) return {failure(TransferFailure::status, {}, head.status), false};
+  const bool any_status = request.any_status && !request.range;
+  if (retryable_status(head.status) && !(any_status && last))
+    return {failure(TransferFailure::status, {}, head.status), false};
   Judgement taken;
   // Where the body the reply brings starts within the sink.
   std::uint64_t start = request.range ? 0 : plan.offset;
@@ -58,13 +61,13 @@ Judgement judge(const TransferRequest& request, const Plan& plan, const ReplyHea
       if (!request.range && request.size && range->last != *request.size - 1) return refuse();
       if (request.size && range->complete != request.size) return refuse();
       taken.restart = request.range.has_value();
-    } else if (head.status == 200 && request.whole_reply_restarts && !request.range) {
+    } else if (!request.range && (any_status || (head.status == 200 && request.whole_reply_restarts))) {
       taken.restart = true;
       start = 0;
     } else {
       return refuse();
     }
-  } else if (head.status != 200) {
+  } else if (head.status != 200 && !any_status) {
     return refuse();
   }
   const auto missing = [&]() -> std::optional<std::uint64_t> {
@@ -90,7 +93,7 @@ struct AttemptEnd {
 };
 
 AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sink& sink,
-                   const TransferProgress& progress, const std::stop_token& cancel) {
+                   const TransferProgress& progress, const std::stop_token& cancel, bool last) {
   AttemptEnd end;
   const Plan plan = plan_attempt(request, sink);
   std::optional<TransferFailure> verdict;
@@ -101,7 +104,7 @@ AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sin
     judged = true;
     ReplyHead head{status, &headers, announced_length(headers), std::nullopt, plan.offset};
     if (auto range = header_value(headers, "Content-Range")) head.content_range = parse_content_range(*range);
-    Judgement judgement = judge(request, plan, head);
+    Judgement judgement = judge(request, plan, head, last);
     if (judgement.refusal) {
       verdict = std::move(judgement.refusal);
       return false;
@@ -213,14 +216,14 @@ RetryPolicy single_attempt() {
 
 TransferResult transfer_once(const HttpClient& client, const TransferRequest& request, Sink& sink,
                              const TransferProgress& progress, std::stop_token cancel) {
-  return attempt(client, request, sink, progress, cancel).result;
+  return attempt(client, request, sink, progress, cancel, true).result;
 }
 
 TransferResult transfer(const HttpClient& client, const TransferRequest& request, Sink& sink,
                         const RetryPolicy& retry, const TransferProgress& progress, std::stop_token cancel) {
   std::size_t next = 0;
   for (;;) {
-    AttemptEnd end = attempt(client, request, sink, progress, cancel);
+    AttemptEnd end = attempt(client, request, sink, progress, cancel, next >= retry.waits.size());
     if (end.result) return end.result;
     TransferFailure& failed = end.result.error();
     if (failed.kind == TransferFailure::cancelled) return end.result;

@@ -50,6 +50,10 @@ struct TransferRequest {
   std::optional<std::string> etag;
   // A whole reply (200) to a resume starts the sink over instead of being refused.
   bool whole_reply_restarts = false;
+  // The reply is the object whatever its status (a host's error page, which the caller's own check
+  // of the content then refuses). A 408, 429 or 5xx is still retried; the last attempt's is kept.
+  // A reply other than 206 to a resume starts the sink over. Not for parts of an object.
+  bool any_status = false;
   // The body exactly as stored (no compression). Forced on for ranges and known sizes.
   bool identity = false;
   Redirects redirects = Redirects::same_host;

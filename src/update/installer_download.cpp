@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "net/reply_head.hpp"
 #include "net/sink.hpp"
 #include "net/transfer.hpp"
 
@@ -72,44 +71,6 @@ std::vector<std::chrono::milliseconds> retry_waits() {
   return {std::begin(net::RETRY_DELAYS), std::end(net::RETRY_DELAYS)};
 }
 
-// A reply of any status goes into the file: the engine takes only the statuses of a download.
-std::optional<Failure> fetch_any_status(const net::HttpClient& client, const InstallerSource& source,
-                                        InstallerSink& sink, PercentReporter* progress,
-                                        std::stop_token stop) {
-  std::optional<Failure> refused;
-  net::HttpRequest request;
-  request.url = source.url;
-  request.headers = source.headers;
-  request.identity = true;
-  request.redirects = net::Redirects::any_host;
-  request.max_body = source.size_limit;
-  request.cancel = stop;
-  request.on_head = [&](long, const net::Headers& headers) {
-    if (auto begun = sink.begin(true); !begun) {
-      refused = Failure{Failure::Kind::file, 0, begun.error()};
-      return false;
-    }
-    if (progress) progress->set_total(net::announced_length(headers).value_or(0));
-    return true;
-  };
-  request.on_body = [&](long, std::string_view chunk) {
-    if (auto written = sink.write(chunk); !written) {
-      refused = Failure{Failure::Kind::file, 0, written.error()};
-      return false;
-    }
-    if (progress) progress->report(sink.held());
-    return true;
-  };
-  const auto response =
-      source.retried ? net::send_with_retry(client, request, source.sleep) : client.send(request);
-  if (stop.stop_requested()) return Failure{Failure::Kind::cancelled, 0, {}};
-  if (refused) return refused;
-  if (!response && response.error().too_large)
-    return Failure{Failure::Kind::transfer, 0, too_large(source.size_limit)};
-  if (!response) return Failure{Failure::Kind::transfer, 0, net::error_chain_text(response.error())};
-  return std::nullopt;
-}
-
 }  // namespace
 
 FetchedInstaller fetch_installer(const platform::Platform& platform, std::string_view name,
@@ -121,27 +82,24 @@ FetchedInstaller fetch_installer(const platform::Platform& platform, std::string
   net::install_crypto_provider();
   const net::HttpClient client(source.client);
 
-  if (source.success_status_only) {
-    net::TransferRequest request;
-    request.url = source.url;
-    request.headers = source.headers;
-    request.byte_limit = source.size_limit;
-    request.identity = true;
-    request.whole_reply_restarts = true;
-    // The installer's own signature is what protects it, wherever it is served from.
-    request.redirects = net::Redirects::any_host;
-    net::RetryPolicy retry = net::single_attempt();
-    if (source.retried) {
-      retry.waits = retry_waits();
-      retry.sleep = source.sleep;
-    }
-    net::TransferProgress report;
-    report.percent = progress;
-    const auto done = net::transfer(client, request, sink, retry, report, stop);
-    if (!done) return std::unexpected(failure_of(done.error(), source.size_limit));
-  } else if (auto failed = fetch_any_status(client, source, sink, progress, stop)) {
-    return std::unexpected(*failed);
+  net::TransferRequest request;
+  request.url = source.url;
+  request.headers = source.headers;
+  request.byte_limit = source.size_limit;
+  request.identity = true;
+  request.whole_reply_restarts = true;
+  request.any_status = !source.success_status_only;
+  // The installer's own signature is what protects it, wherever it is served from.
+  request.redirects = net::Redirects::any_host;
+  net::RetryPolicy retry = net::single_attempt();
+  if (source.retried) {
+    retry.waits = retry_waits();
+    retry.sleep = source.sleep;
   }
+  net::TransferProgress report;
+  report.percent = progress;
+  const auto done = net::transfer(client, request, sink, retry, report, stop);
+  if (!done) return std::unexpected(failure_of(done.error(), source.size_limit));
   if (auto finished = (*created)->finish(); !finished)
     return std::unexpected(Failure{Failure::Kind::file, 0, finished.error()});
   return std::move(*created);

@@ -156,6 +156,35 @@ TEST_F(Engine, AWholeReplyToAResumeEmptiesTheFileFirst) {
   EXPECT_EQ(test::read_file(dir / "f"), content);
 }
 
+TEST_F(Engine, AReplyOfAnyStatusIsTheObjectOnlyWhenTheCallerJudgesItsContent) {
+  TransferRequest r = request();
+  r.any_status = true;
+  // A host's error page goes into the sink at once, for the caller's own check to refuse.
+  server.queue(Fault::status_404);
+  MemorySink page(1 << 20);
+  ASSERT_TRUE(run(r, page));
+  EXPECT_NE(page.bytes(), content);
+  EXPECT_EQ(server.request_count(), 1u);
+  EXPECT_TRUE(waits.empty());
+
+  // A busy host is still retried; the last attempt's reply is kept.
+  server.queue(Fault::status_503, 3);
+  MemorySink busy(1 << 20);
+  ASSERT_TRUE(run(r, busy));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 3s}));
+  EXPECT_EQ(server.request_count(), 4u);
+
+  // Without it, the same replies end the transfer with their status.
+  waits.clear();
+  r.any_status = false;
+  server.queue(Fault::status_404);
+  MemorySink refused(1 << 20);
+  const auto failed = run(r, refused);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().http_status, 404);
+  EXPECT_EQ(refused.bytes(), "");
+}
+
 TEST_F(Engine, ABodyOverTheLimitIsRefusedBeforeItIsStored) {
   server.put_endless("/endless", 1ull << 30);
   MemorySink sink(1u << 20);
