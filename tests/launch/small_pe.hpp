@@ -4,19 +4,15 @@
 #include <cstdint>
 #include <string>
 
+#include "support/little_endian.hpp"
+
 namespace kavesk::test {
 
 // A minimal PE32+ image: headers, one .rsrc section, and a version resource holding the version.
 inline std::string small_pe(std::uint8_t linker_minor, std::uint32_t file_version_ms) {
   std::string b(0x400, '\0');
-  auto put16 = [&](std::size_t at, std::uint16_t v) {
-    b[at] = static_cast<char>(v & 0xFF);
-    b[at + 1] = static_cast<char>(v >> 8);
-  };
-  auto put32 = [&](std::size_t at, std::uint32_t v) {
-    put16(at, static_cast<std::uint16_t>(v & 0xFFFF));
-    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
-  };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { test::put16(b, at, v); };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { test::put32(b, at, v); };
   b[0] = 'M';
   b[1] = 'Z';
   put32(60, 0x80);

@@ -11,6 +11,7 @@
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/posix_platform.hpp"
 #include "support/env_override.hpp"
+#include "support/little_endian.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::platform {
@@ -90,14 +91,8 @@ TEST_F(PosixInstallers, TheLauncherInstallerRunsToItsEndBeforeTheLauncherGoesOn)
 // The smallest PE file the signing tool takes: headers and one section holding a return.
 std::string minimal_program() {
   std::string pe(0x400, '\0');
-  const auto put16 = [&](std::size_t at, std::uint16_t v) {
-    pe[at] = static_cast<char>(v & 0xFF);
-    pe[at + 1] = static_cast<char>(v >> 8);
-  };
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    put16(at, static_cast<std::uint16_t>(v & 0xFFFF));
-    put16(at + 2, static_cast<std::uint16_t>(v >> 16));
-  };
+  const auto put16 = [&](std::size_t at, std::uint16_t v) { test::put16(pe, at, v); };
+  const auto put32 = [&](std::size_t at, std::uint32_t v) { test::put32(pe, at, v); };
   pe.replace(0, 2, "MZ");
   put32(0x3C, 0x40);
   pe.replace(0x40, 4, std::string("PE\0\0", 4));
