@@ -108,8 +108,8 @@ bool on_captcha_navigation(CaptchaState& captcha, platform::Platform& platform,
   return false;
 }
 
-Result<std::optional<std::string>> run_captcha(const CaptchaServices& services, std::string_view base,
-                                               const Rect& rect, std::stop_token stop) {
+Cancellable<std::string> run_captcha(const CaptchaServices& services, std::string_view base, const Rect& rect,
+                                     std::stop_token stop) {
   auto& captcha = services.state;
   if (!services.views.has_main_window()) return fail("Окно лаунчера не найдено");
   auto page = captcha_page_address(base);
@@ -120,7 +120,7 @@ Result<std::optional<std::string>> run_captcha(const CaptchaServices& services, 
   const CancelScope cancel{captcha.player_cancel(), std::move(stop)};
   if (cancel.cancelled()) {
     resolve_pending_captcha(captcha, std::nullopt);
-    return std::nullopt;
+    return cancelled();
   }
   auto shown = services.views.show(label, captcha_view_rect(rect), page->url,
                                    [&captcha, &platform = services.platform, host = page->host](
@@ -133,8 +133,8 @@ Result<std::optional<std::string>> run_captcha(const CaptchaServices& services, 
   }
   auto token = wait_for_captcha(captcha, receiver, cancel.token());
   services.views.close(label);
-  if (!token || token->empty()) return std::nullopt;
-  return token;
+  if (!token || token->empty()) return cancelled();
+  return std::move(*token);
 }
 
 }  // namespace kavesk::account

@@ -101,10 +101,10 @@ struct CaptchaServices {
   platform::Platform& platform;
 };
 
-// Shows the captcha and waits for it. Gives the token, or none when the captcha was closed,
+// Shows the captcha and waits for it. Gives the token, or Cancelled when the captcha was closed,
 // cancelled (by the player, or by `stop` as the launcher closes) or gave no token; a failure to show
 // it is a failure text.
-Result<std::optional<std::string>> run_captcha(const CaptchaServices& services, std::string_view base,
-                                               const Rect& rect, std::stop_token stop = {});
+Cancellable<std::string> run_captcha(const CaptchaServices& services, std::string_view base, const Rect& rect,
+                                     std::stop_token stop = {});
 
 }  // namespace kavesk::account

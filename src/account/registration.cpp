@@ -164,8 +164,8 @@ Result<RegistrationOutcome> register_account(const RegistrationServices& service
   std::optional<std::string> captcha_token;
   if (settings->captcha) {
     auto token = run_captcha(services.captcha, base, captcha_rect, stop);
-    if (!token) return fail(token.error());
-    if (!*token) return Cancelled{};
+    if (!token && is_cancelled(token.error())) return Cancelled{};
+    if (!token) return fail(std::get<std::string>(token.error()));
     captcha_token = std::move(*token);
   }
   if (captcha.cancelled()) return Cancelled{};

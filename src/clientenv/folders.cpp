@@ -128,6 +128,11 @@ std::optional<fs::path> read_game_path(const Platform& platform) {
   return fs::path(*value);
 }
 
+bool game_path_valid(const Platform& platform) {
+  const auto path = read_game_path(platform);
+  return path && is_game_dir(*path);
+}
+
 std::optional<fs::path> nearest_existing_ancestor(const fs::path& path) {
   fs::path current = path;
   for (;;) {

@@ -47,6 +47,8 @@ bool is_short_absolute_path(const fs::path& path);
 bool is_game_dir(const fs::path& dir);
 // The game folder kept in the current client's CitizenFX.ini.
 std::optional<fs::path> read_game_path(const Platform& platform);
+// The game folder kept there still holds the game (asked by the launch before it starts the client).
+bool game_path_valid(const Platform& platform);
 
 // --- volumes
 std::optional<fs::path> nearest_existing_ancestor(const fs::path& path);

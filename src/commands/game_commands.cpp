@@ -103,10 +103,10 @@ Json run_game_download(App& app, const fs::path& requested, const game::GameSour
   auto body = game::download_game_reporting(app.platform, app.shell, requested, source, counters, pause->token());
 
   Json reply;
-  if (pause->cancelled()) {
+  if (!body && is_cancelled(body.error())) {
     reply = counters_reply(counters, nullptr, true);
   } else if (!body) {
-    reply = counters_reply(counters, body.error(), false);
+    reply = counters_reply(counters, std::get<std::string>(body.error()), false);
   } else if (!update_settings(app.state, app.platform,
                               [&](LauncherSettings& s) { remember_game_dir(s.gameDirs, *body); })) {
     reply = {{"error", "Игра скачана. Не удалось сохранить копию в списке. Нажмите «Продолжить»"},

@@ -15,7 +15,10 @@ namespace fs = std::filesystem;
 
 Json install_client_command(App& app, bool verify, std::stop_token stop) {
   auto replaced = mpclient::install_client(app.client_services(), verify, stop);
-  if (!replaced) return error_reply(mpclient::client_update_error_text(replaced.error()));
+  if (!replaced && is_cancelled(replaced.error()))
+    return error_reply(std::string(mpclient::UPDATE_CANCELLED));
+  if (!replaced)
+    return error_reply(mpclient::client_update_error_text(std::get<std::string>(replaced.error())));
   return ok_reply({{"replaced", *replaced}});
 }
 

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <expected>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace kavesk {
@@ -29,6 +32,20 @@ class CancelWatch {
 struct Cancelled {
   friend bool operator==(Cancelled, Cancelled) = default;
 };
+
+// How an operation that can be cancelled ends when it does not succeed: the player's text, or the
+// cancel. `return fail(text)` works in such an operation as in any other; `return cancelled()` ends it.
+using Failure = std::variant<std::string, Cancelled>;
+template <class T>
+using Cancellable = std::expected<T, Failure>;
+using CancellableStatus = Cancellable<void>;
+
+inline std::unexpected<Failure> cancelled() {
+  return std::unexpected(Failure(Cancelled{}));
+}
+inline bool is_cancelled(const Failure& failure) {
+  return std::holds_alternative<Cancelled>(failure);
+}
 
 // A cancel signal joined to others: it fires when cancel() is called or when any token it was built
 // from fires (the launcher's shutdown and the player's own cancel, say). Work under it takes token().

@@ -136,8 +136,8 @@ void sort_download_list(std::vector<Object>& list) {
   std::ranges::stable_partition(list, [](const Object& o) { return !iequals_ascii(o.path, "RDR2.exe"); });
 }
 
-Result<fs::path> download_game(const fs::path& requested, DownloadCounters& counters,
-                               const DownloadRun& run) {
+Cancellable<fs::path> download_game(const fs::path& requested, DownloadCounters& counters,
+                                    const DownloadRun& run) {
   const std::string token = list_token(run.source.list_text);
   auto plan = derive_game_install_folder(requested, token);
   if (!plan) return fail(plan.error());
@@ -162,7 +162,8 @@ Result<fs::path> download_game(const fs::path& requested, DownloadCounters& coun
   const net::HttpClient client(net::download_client_options());
   const TransferContext context{client, run.source.base_url, run.source.retry_sleep, run.pause};
   for (const auto& transfer : planned->transfers) {
-    if (auto done = transfer_game_file(transfer, context, counters); !done) return fail(done.error());
+    if (auto done = transfer_game_file(transfer, context, counters); !done)
+      return std::unexpected(done.error());
   }
   if (auto finished = finish_game_folder(*plan); !finished) return fail(finished.error());
   return plan->target;
@@ -190,9 +191,9 @@ nlohmann::json progress_tick(SpeedState& speed, const DownloadCounters& counters
           {"total", counters.total.load()}};
 }
 
-Result<fs::path> download_game_reporting(const platform::Platform& platform, EventSink& events,
-                                         const fs::path& requested, const GameSource& source,
-                                         DownloadCounters& counters, std::stop_token pause) {
+Cancellable<fs::path> download_game_reporting(const platform::Platform& platform, EventSink& events,
+                                              const fs::path& requested, const GameSource& source,
+                                              DownloadCounters& counters, std::stop_token pause) {
   SpeedState speed;
   std::jthread ticker;
   // The first event goes out as soon as planning has counted what is on disk, before any transfer.

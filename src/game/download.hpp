@@ -52,8 +52,10 @@ struct DownloadRun {
   std::function<void()> planned;
 };
 
-// The game folder once every file is there (at once when the folder is already complete).
-Result<fs::path> download_game(const fs::path& requested, DownloadCounters& counters, const DownloadRun& run);
+// The game folder once every file is there (at once when the folder is already complete), or
+// Cancelled when the pause ended the run.
+Cancellable<fs::path> download_game(const fs::path& requested, DownloadCounters& counters,
+                                    const DownloadRun& run);
 
 // The smoothed speed the page shows; starts afresh after each retry wait.
 struct SpeedState {
@@ -66,8 +68,8 @@ nlohmann::json progress_tick(SpeedState& speed, const DownloadCounters& counters
 
 // download_game with the page's progress events: the first once planning has counted what is on
 // disk, then one every tick_interval until the run ends.
-Result<fs::path> download_game_reporting(const platform::Platform& platform, EventSink& events,
-                                         const fs::path& requested, const GameSource& source,
-                                         DownloadCounters& counters, std::stop_token pause);
+Cancellable<fs::path> download_game_reporting(const platform::Platform& platform, EventSink& events,
+                                              const fs::path& requested, const GameSource& source,
+                                              DownloadCounters& counters, std::stop_token pause);
 
 }  // namespace kavesk::game

@@ -31,9 +31,4 @@ Status apply_game_path(AppState& state, platform::Platform& platform, const fs::
   });
 }
 
-bool game_path_valid(const platform::Platform& platform) {
-  const auto path = clientenv::read_game_path(platform);
-  return path && clientenv::is_game_dir(*path);
-}
-
 }  // namespace kavesk::game

@@ -20,7 +20,4 @@ inline constexpr std::string_view GAME_EXE_DIALOG_TITLE = "Укажите RDR2.e
 // starts meanwhile.
 Status apply_game_path(AppState& state, platform::Platform& platform, const fs::path& folder);
 
-// The stored game folder is still a usable one (asked by the launch before it starts the client).
-bool game_path_valid(const platform::Platform& platform);
-
 }  // namespace kavesk::game

@@ -75,8 +75,8 @@ std::string game_file_url(std::string_view base_url, std::string_view list_path)
   return net::url_with_path(base_url, list_path);
 }
 
-Status transfer_game_file(const FileTransfer& transfer, const TransferContext& context,
-                          DownloadCounters& counters) {
+CancellableStatus transfer_game_file(const FileTransfer& transfer, const TransferContext& context,
+                                     DownloadCounters& counters) {
   const Object& entry = transfer.entry;
   auto saved = saved_file_len(transfer.part, entry);
   if (!saved) return fail(saved.error());
@@ -106,7 +106,7 @@ Status transfer_game_file(const FileTransfer& transfer, const TransferContext& c
 
   const auto done = net::transfer(context.client, request, part, retry, progress, context.cancel);
   if (!done) {
-    if (done.error().kind == net::TransferFailure::cancelled) return fail(std::string(TRANSFER_PAUSED));
+    if (done.error().kind == net::TransferFailure::cancelled) return cancelled();
     return fail(final_text(done.error(), transfer, changed));
   }
   // Complete, also when a retry wait found the part file already whole.

@@ -55,10 +55,8 @@ struct TransferContext {
   std::stop_token cancel;  // the pause: ends the transfer where it stands
 };
 
-// The failure of a transfer that was paused; the download replies paused instead of any text.
-inline constexpr std::string_view TRANSFER_PAUSED = "paused";
-
-Status transfer_game_file(const FileTransfer& transfer, const TransferContext& context,
-                          DownloadCounters& counters);
+// The file in place, its failure's text, or Cancelled when the pause ended it.
+CancellableStatus transfer_game_file(const FileTransfer& transfer, const TransferContext& context,
+                                     DownloadCounters& counters);
 
 }  // namespace kavesk::game

@@ -128,9 +128,10 @@ ConnectOutcome connect_to_server(const LaunchServices& services, std::string_vie
   const std::string address(trim_unicode(server_address));
   const LaunchResult result =
       run_launch_pipeline(services.platform, services.state, address, token, reporter, cancel.token(), steps);
-  if (!result) return ConnectFailed{result.error().shown ? result.error().text : std::string(CONNECT_FAILED_TEXT)};
-  if (*result == LaunchEnd::cancelled) return Cancelled{};
-  return Connected{};
+  if (result) return Connected{};
+  if (std::holds_alternative<Cancelled>(result.error())) return Cancelled{};
+  const auto& failure = std::get<LaunchFailure>(result.error());
+  return ConnectFailed{failure.shown ? failure.text : std::string(CONNECT_FAILED_TEXT)};
 }
 
 }  // namespace kavesk::launch

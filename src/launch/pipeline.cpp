@@ -67,11 +67,6 @@ Result<fs::path> require_client_exe(const std::optional<fs::path>& exe) {
   return *exe;
 }
 
-bool game_path_valid(const platform::Platform& platform) {
-  const auto path = clientenv::read_game_path(platform);
-  return path && clientenv::is_game_dir(*path);
-}
-
 LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
                                  std::string_view token, const LaunchStatusReporter& reporter,
                                  std::stop_token cancel, const LaunchSteps& steps) {
@@ -80,16 +75,16 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   if (run_blocking([&] { return kill_game_processes(platform, steps.clock); })) {
     steps.clock.sleep(AFTER_KILL_PAUSE, {});
   }
-  if (cancel.stop_requested()) return LaunchEnd::cancelled;
+  if (cancel.stop_requested()) return launch_cancelled();
   if (!clientenv::client_present(platform)) return shown_failure("Клиент KAVESK_MP не установлен");
-  if (!run_blocking([&] { return game_path_valid(platform); })) {
+  if (!run_blocking([&] { return clientenv::game_path_valid(platform); })) {
     return shown_failure("Укажите папку Red Dead Redemption 2");
   }
 
   reporter.message("Проверка обновлений мультиплеера…");
-  const Status updated = steps.update_client ? steps.update_client(reporter, cancel) : Status{};
-  if (cancel.stop_requested()) return LaunchEnd::cancelled;
-  if (!updated) return shown_failure(update_failure_text(updated.error()));
+  const auto updated = steps.update_client ? steps.update_client(reporter, cancel) : CancellableStatus{};
+  if (cancel.stop_requested() || (!updated && is_cancelled(updated.error()))) return launch_cancelled();
+  if (!updated) return shown_failure(update_failure_text(std::get<std::string>(updated.error())));
 
   const LauncherSettings settings = settings_snapshot(state);
   auto exe = require_client_exe(clientenv::client_exe_path(platform));
@@ -98,15 +93,15 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   reporter.message("Проверка компонентов Windows…");
   const fs::path client_dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
   auto runtime = ensure_vc_runtime(platform, client_dir, reporter, cancel, steps.installer);
-  if (!runtime) return shown_failure(runtime.error());
-  if (*runtime == RuntimeReady::cancelled) return LaunchEnd::cancelled;
+  if (!runtime && is_cancelled(runtime.error())) return launch_cancelled();
+  if (!runtime) return shown_failure(std::get<std::string>(runtime.error()));
 
   if (settings.clearCacheOnLaunch) run_blocking([&] { clientenv::clear_cache_on_launch(*exe); });
-  if (cancel.stop_requested()) return LaunchEnd::cancelled;
+  if (cancel.stop_requested()) return launch_cancelled();
 
   reporter.message("Получение настроек сервера…");
   auto server = fetch_server_settings(address, cancel, steps.server);
-  if (cancel.stop_requested()) return LaunchEnd::cancelled;
+  if (cancel.stop_requested()) return launch_cancelled();
   if (server) {
     // A configuration that cannot be written still lets the client start; it asks for the build.
     (void)run_blocking(

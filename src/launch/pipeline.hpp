@@ -21,10 +21,11 @@
 namespace kavesk::launch {
 
 // The steps a launch is given rather than owning: the client update (it holds the client install
-// gate while it runs and fails with its own text, "Обновление отменено." on a cancel), the installer
+// gate while it runs, fails with its own text and ends as Cancelled on a cancel), the installer
 // helpers, and the clocks and addresses that tests replace.
 struct LaunchSteps {
-  std::function<Status(const LaunchStatusReporter& reporter, std::stop_token cancel)> update_client;
+  std::function<CancellableStatus(const LaunchStatusReporter& reporter, std::stop_token cancel)>
+      update_client;
   InstallerSteps installer;
   ServerSettingsFetch server;
   FollowClock clock;
@@ -37,9 +38,6 @@ LaunchSteps default_launch_steps();
 bool kill_game_processes(platform::Platform& platform, const FollowClock& clock = {});
 
 Result<std::filesystem::path> require_client_exe(const std::optional<std::filesystem::path>& exe);
-
-// The game folder kept in the client's configuration holds the game.
-bool game_path_valid(const platform::Platform& platform);
 
 LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
                                  std::string_view token, const LaunchStatusReporter& reporter,

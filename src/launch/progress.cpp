@@ -100,7 +100,7 @@ LaunchResult cancel_client_launch(platform::Platform& platform, platform::ChildP
   for (int cycle = 0; cycle < CANCEL_CYCLES; ++cycle) {
     const auto listed = collect_client_pids(platform, pids);
     const auto ended = client.try_wait();
-    if (listed.empty() && ended && ended->has_value()) return LaunchEnd::cancelled;
+    if (listed.empty() && ended && ended->has_value()) return launch_cancelled();
     // Only ids the snapshot just listed as live client processes reach the signal.
     for (const auto pid : listed) clientenv::terminate_process(platform, pid);
     clock.sleep(CYCLE, {});
@@ -228,10 +228,10 @@ LaunchResult follow_client_launch(platform::Platform& platform, platform::ChildP
     const bool waiting = ready_exists || (!remembered && now - loop_start >= SILENT_CLIENT_GRACE);
     if (waiting) {
       if (ready_pid) {
-        if (focus_game_window(platform, *ready_pid, ready_exists)) return LaunchEnd::started;
+        if (focus_game_window(platform, *ready_pid, ready_exists)) return {};
       } else {
         for (const auto pid : listed) {
-          if (focus_game_window(platform, pid, ready_exists)) return LaunchEnd::started;
+          if (focus_game_window(platform, pid, ready_exists)) return {};
         }
       }
     }

@@ -43,11 +43,11 @@ std::string progress_text(std::uint8_t percent) {
   return format_text("Скачивание Microsoft Visual C++: {}%", {std::to_string(percent)});
 }
 
-// The redistributable in an installer file of its own; none when the download was cancelled.
-Result<std::unique_ptr<platform::InstallerFile>> download_installer(const platform::Platform& platform,
-                                                                    const std::string& url,
-                                                                    const LaunchStatusReporter& reporter,
-                                                                    std::stop_token cancel) {
+// The redistributable in an installer file of its own.
+Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const platform::Platform& platform,
+                                                                         const std::string& url,
+                                                                         const LaunchStatusReporter& reporter,
+                                                                         std::stop_token cancel) {
   update::InstallerSource source;
   source.url = url;
   source.retried = true;
@@ -59,7 +59,7 @@ Result<std::unique_ptr<platform::InstallerFile>> download_installer(const platfo
   using Kind = update::InstallerFetchFailure::Kind;
   switch (installer.error().kind) {
     case Kind::cancelled:
-      return std::unique_ptr<platform::InstallerFile>();
+      return cancelled();
     case Kind::status:
       return fail(format_text("HTTP status {}", {std::to_string(installer.error().status)}));
     case Kind::file:
@@ -98,9 +98,9 @@ Result<std::uint32_t> run_installer(const InstallerSteps& steps, const platform:
   return code;
 }
 
-Result<RuntimeReady> install_runtime(const platform::Platform& platform, RuntimeVersion required,
-                                     const platform::InstallerFile& installer,
-                                     const LaunchStatusReporter& reporter, const InstallerSteps& steps) {
+Status install_runtime(const platform::Platform& platform, RuntimeVersion required,
+                       const platform::InstallerFile& installer, const LaunchStatusReporter& reporter,
+                       const InstallerSteps& steps) {
   auto signer = steps.verify_microsoft_signature ? steps.verify_microsoft_signature(installer)
                                                  : Result<std::string>(fail("проверка подписи недоступна"));
   if (!signer) {
@@ -114,14 +114,14 @@ Result<RuntimeReady> install_runtime(const platform::Platform& platform, Runtime
   reporter.message("Установка Microsoft Visual C++… Разрешите изменения, если Windows спросит.");
   auto code = run_installer(steps, installer, "/install");
   if (!code) return fail(code.error());
-  if (check_vc_runtime_dlls(platform, required).empty()) return RuntimeReady::ready;
+  if (check_vc_runtime_dlls(platform, required).empty()) return {};
   std::uint32_t last_code = *code;
   if (last_code == EXIT_ALREADY_INSTALLED) {
     reporter.message("Восстановление Microsoft Visual C++…");
     auto repaired = run_installer(steps, installer, "/repair");
     if (!repaired) return fail(repaired.error());
     last_code = *repaired;
-    if (check_vc_runtime_dlls(platform, required).empty()) return RuntimeReady::ready;
+    if (check_vc_runtime_dlls(platform, required).empty()) return {};
   }
   return fail(remaining_problem_text(last_code, required));
 }
@@ -173,19 +173,19 @@ RequiredRuntime required_vcredist_version(const platform::Platform& platform,
   return {required, check_vc_runtime_dlls(platform, required)};
 }
 
-Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform,
-                                       const std::filesystem::path& client_dir,
-                                       const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                       const InstallerSteps& steps) {
+CancellableStatus ensure_vc_runtime(const platform::Platform& platform,
+                                    const std::filesystem::path& client_dir,
+                                    const LaunchStatusReporter& reporter, std::stop_token cancel,
+                                    const InstallerSteps& steps) {
   const auto required = run_blocking([&] { return required_vcredist_version(platform, client_dir); });
-  if (required.problems.empty()) return RuntimeReady::ready;
+  if (required.problems.empty()) return {};
   reporter.progress("Скачивание Microsoft Visual C++…", 0);
   auto installer = download_installer(platform, steps.download_url, reporter, cancel);
+  if (!installer && is_cancelled(installer.error())) return cancelled();
   if (!installer) {
     return fail(format_text("Игре нужен свежий Microsoft Visual C++, но скачать его не удалось ({}). {}",
-                            {installer.error(), manual_install_hint()}));
+                            {std::get<std::string>(installer.error()), manual_install_hint()}));
   }
-  if (!*installer) return RuntimeReady::cancelled;
   return run_blocking(
       [&] { return install_runtime(platform, required.version, **installer, reporter, steps); });
 }

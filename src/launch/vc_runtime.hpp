@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "launch/launch_status.hpp"
 #include "platform/platform.hpp"
@@ -59,13 +60,11 @@ struct InstallerSteps {
   std::string download_url;
 };
 
-enum class RuntimeReady { ready, cancelled };
-
-// Success, cancelled (only during the download), or the text the player reads.
-Result<RuntimeReady> ensure_vc_runtime(const platform::Platform& platform,
-                                       const std::filesystem::path& client_dir,
-                                       const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                       const InstallerSteps& steps);
+// Success, Cancelled (only during the download), or the text the player reads.
+CancellableStatus ensure_vc_runtime(const platform::Platform& platform,
+                                    const std::filesystem::path& client_dir,
+                                    const LaunchStatusReporter& reporter, std::stop_token cancel,
+                                    const InstallerSteps& steps);
 
 std::string vc_redist_download_url();
 

@@ -62,7 +62,7 @@ bool developer_keeps_own_client(const ClientServices& client) {
   return settings_snapshot(client.state).developerMode && clientenv::client_present(client.platform);
 }
 
-Result<ClientManifest> fetch_manifest(const ClientServices& client, std::stop_token cancel) {
+Cancellable<ClientManifest> fetch_manifest(const ClientServices& client, std::stop_token cancel) {
   ManifestFetchOptions options = client.options.manifest;
   options.cancel = cancel;
   return fetch_client_manifest(client.platform, options);
@@ -75,10 +75,11 @@ struct PendingUpdate {
 };
 
 // Fetches the manifest and decides; none when there is nothing to do.
-Result<std::optional<PendingUpdate>> pending_update(const ClientServices& client, bool verify, std::stop_token cancel) {
+Cancellable<std::optional<PendingUpdate>> pending_update(const ClientServices& client, bool verify,
+                                                         std::stop_token cancel) {
   if (!verify && developer_keeps_own_client(client)) return std::nullopt;
   auto manifest = fetch_manifest(client, cancel);
-  if (!manifest) return fail(manifest.error());
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
   fs::path client_dir = clientenv::current_client_dir(client.platform);
   const auto recorded = settings_snapshot(client.state).clientBuild;
   auto needed = client_update_decision(*manifest, client_dir, recorded, verify);
@@ -127,7 +128,8 @@ ClientInstallSteps install_steps(const ClientServices& client) {
   };
 }
 
-Result<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update, std::stop_token cancel) {
+Cancellable<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update,
+                                      std::stop_token cancel) {
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   const ClientProgressSink progress = download_progress_event(client.events);
   progress(0);
@@ -164,14 +166,15 @@ Result<std::optional<RangedFetch>> launch_fetch_plan(const PendingUpdate& update
   return RangedFetch{index.packageSize, std::move(**selected)};
 }
 
-Status download_and_install_for_launch(const ClientServices& client, const PendingUpdate& update, const PackageTarget& target,
-                                       const ClientProgressSink& progress, std::stop_token cancel) {
+CancellableStatus download_and_install_for_launch(const ClientServices& client, const PendingUpdate& update,
+                                                  const PackageTarget& target,
+                                                  const ClientProgressSink& progress,
+                                                  std::stop_token cancel) {
   auto plan = launch_fetch_plan(update);
   if (!plan) return fail(plan.error());
   auto downloaded = download_client_package(*plan, target, progress, cancel, client.options.sleep);
-  if (!downloaded) return fail(downloaded.error());
-  if (*downloaded == DownloadOutcome::cancelled || cancel.stop_requested())
-    return fail(std::string(UPDATE_CANCELLED));
+  if (cancel.stop_requested()) return cancelled();
+  if (!downloaded) return downloaded;
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return closed;
   std::error_code ec;
   if (!fs::is_directory(target.staging_folder, ec)) return {};
@@ -182,18 +185,18 @@ Status download_and_install_for_launch(const ClientServices& client, const Pendi
   return {};
 }
 
-Status run_launch_update(const ClientServices& client, const PendingUpdate& update, const LaunchStatusCallbacks& status,
-                         std::stop_token cancel) {
-  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return closed;
+CancellableStatus run_launch_update(const ClientServices& client, const PendingUpdate& update,
+                                    const LaunchStatusCallbacks& status, std::stop_token cancel) {
+  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   const ClientProgressSink progress = launch_status_progress(status.progress);
   progress(0);
   const PackageTarget target = target_for(client, update);
-  if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return removed;
+  if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return fail(removed.error());
   auto done = download_and_install_for_launch(client, update, target, progress, cancel);
   remove_download_leftovers(target);
   if (!done) return done;
   if (!update.quick) {
-    if (auto recorded = record_build(client, update.manifest.build); !recorded) return recorded;
+    if (auto recorded = record_build(client, update.manifest.build); !recorded) return fail(recorded.error());
   }
   progress(100);
   return {};
@@ -265,11 +268,11 @@ Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest&
   return full;
 }
 
-Result<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel) {
+Cancellable<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel) {
   const auto permit = client.install_gate.acquire(cancel);
-  if (!permit) return fail(std::string(UPDATE_CANCELLED));
+  if (!permit) return cancelled();
   auto update = pending_update(client, verify, cancel);
-  if (!update) return fail(update.error());
+  if (!update) return std::unexpected(std::move(update.error()));
   if (!*update) return 0;
   return run_update(client, **update, cancel);
 }
@@ -285,11 +288,12 @@ void background_client_update(const ClientServices& client, std::stop_token stop
   }
 }
 
-Status client_update_step(const ClientServices& client, std::stop_token cancel, const LaunchStatusCallbacks& status) {
+CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
+                                     const LaunchStatusCallbacks& status) {
   const auto permit = client.install_gate.acquire(cancel);
-  if (!permit) return fail(std::string(UPDATE_CANCELLED));
+  if (!permit) return cancelled();
   auto update = pending_update(client, false, cancel);
-  if (!update) return fail(update.error());
+  if (!update) return std::unexpected(std::move(update.error()));
   if (!*update) return {};
   return run_launch_update(client, **update, status, cancel);
 }

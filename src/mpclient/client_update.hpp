@@ -65,8 +65,10 @@ struct ClientServices {
 };
 
 // The install and verify commands and the background task: waits for the client gate (or the
-// cancel), decides, updates with "redm:download:progress" events. Gives the number of files fetched.
-Result<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel = {});
+// cancel), decides, updates with "redm:download:progress" events. Gives the number of files fetched;
+// a cancel ends it as Cancelled.
+Cancellable<std::uint64_t> install_client(const ClientServices& client, bool verify,
+                                          std::stop_token cancel = {});
 
 // Checks for a new client build now and every 30 minutes after, while no game runs (asking again
 // every minute while one does). Ends when the token is cancelled.
@@ -80,8 +82,8 @@ struct LaunchStatusCallbacks {
 
 // The launch's client update: the same decision as the download command, with the launch's cancel
 // raced against the gate, the manifest and the download, and progress as launch statuses
-// ("Обновление мультиплеера: {}%"). A cancel ends it with "Обновление отменено."; the launch tells a
-// cancel from a failure by its own watch.
-Status client_update_step(const ClientServices& client, std::stop_token cancel, const LaunchStatusCallbacks& status);
+// ("Обновление мультиплеера: {}%"). A cancel ends it as Cancelled.
+CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
+                                     const LaunchStatusCallbacks& status);
 
 }  // namespace kavesk::mpclient

@@ -10,7 +10,6 @@
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
 #include "mpclient/minisign.hpp"
-#include "mpclient/update_error.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
@@ -96,8 +95,8 @@ struct SourceReplies {
   net::HttpResponse signature;
 };
 
-Result<SourceReplies> fetch_both(const net::HttpClient& client, const ManifestSource& source,
-                                 const ManifestFetchOptions& options) {
+Cancellable<SourceReplies> fetch_both(const net::HttpClient& client, const ManifestSource& source,
+                                      const ManifestFetchOptions& options) {
   std::stop_source both;
   const std::stop_callback forward(options.cancel, [&] { both.request_stop(); });
   std::mutex mutex;
@@ -117,7 +116,7 @@ Result<SourceReplies> fetch_both(const net::HttpClient& client, const ManifestSo
     const std::jthread signature_request([&] { signature = get(source.signature_url); });
     manifest = get(source.manifest_url);
   }
-  if (options.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
+  if (options.cancel.stop_requested()) return cancelled();
   if (first_failure) return fail(*first_failure);
   if (!manifest || !signature)
     return fail(net::error_chain_text(!manifest ? manifest.error() : signature.error()));
@@ -138,10 +137,10 @@ Result<MinisignSignature> read_signature_file(std::string_view body) {
   return parse_minisign_signature(*decoded);
 }
 
-Result<ClientManifest> fetch_from(const net::HttpClient& client, const ManifestSource& source,
-                                  const ManifestFetchOptions& options) {
+Cancellable<ClientManifest> fetch_from(const net::HttpClient& client, const ManifestSource& source,
+                                       const ManifestFetchOptions& options) {
   auto replies = fetch_both(client, source, options);
-  if (!replies) return fail(replies.error());
+  if (!replies) return std::unexpected(std::move(replies.error()));
   if (auto ok = check_status(replies->manifest.status); !ok) return fail(ok.error());
   if (auto ok = check_status(replies->signature.status); !ok) return fail(ok.error());
   return verified_client_manifest(replies->manifest.body, replies->signature.body, options.public_key);
@@ -251,8 +250,8 @@ Result<ClientManifest> verified_client_manifest(std::string_view manifest_body,
   return manifest;
 }
 
-Result<ClientManifest> fetch_client_manifest(const platform::Platform& platform,
-                                             const ManifestFetchOptions& options) {
+Cancellable<ClientManifest> fetch_client_manifest(const platform::Platform& platform,
+                                                  const ManifestFetchOptions& options) {
   net::HttpClientOptions http = options.http;
   http.connect_timeout = 10s;
   http.read_timeout = 0ms;
@@ -262,8 +261,9 @@ Result<ClientManifest> fetch_client_manifest(const platform::Platform& platform,
   for (const auto& source : manifest_sources(platform, options.hosts)) {
     auto manifest = fetch_from(client, source, options);
     if (manifest) return manifest;
-    if (options.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
-    failures.push_back(url_host_for_message(source.manifest_url) + ": " + manifest.error());
+    if (options.cancel.stop_requested() || is_cancelled(manifest.error())) return cancelled();
+    failures.push_back(url_host_for_message(source.manifest_url) + ": " +
+                       std::get<std::string>(manifest.error()));
   }
   return fail(join_failures(failures));
 }

@@ -89,14 +89,14 @@ struct ManifestFetchOptions {
   std::string public_key{deployment::clientManifestPublicKey};
   ClientHosts hosts;
   Sleeper sleep = sleep_for;
-  // Ends the requests and their waits; the fetch then fails with the cancelled update's text.
+  // Ends the requests and their waits; the fetch then ends as Cancelled.
   std::stop_token cancel;
   // The manifest client's connection settings (tests add their own CA); the time-outs are fixed.
   net::HttpClientOptions http;
 };
 
 // Fetches the manifest and its signature from each source in turn until one verifies and reads.
-Result<ClientManifest> fetch_client_manifest(const platform::Platform& platform,
-                                             const ManifestFetchOptions& options = {});
+Cancellable<ClientManifest> fetch_client_manifest(const platform::Platform& platform,
+                                                  const ManifestFetchOptions& options = {});
 
 }  // namespace kavesk::mpclient

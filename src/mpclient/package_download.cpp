@@ -5,10 +5,9 @@
 #include <variant>
 
 #include "core/io_error.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
-#include "mpclient/update_error.hpp"
-#include "core/progress.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
 
@@ -25,16 +24,8 @@ constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
 // attempts in a row without bytes end the address.
 constexpr std::chrono::milliseconds ARCHIVE_WAITS[] = {1s, 3s};
 
-// A failed road: its text, or the cancel that ended it.
-struct Cancelled {};
-using RoadResult = std::expected<void, std::variant<std::string, Cancelled>>;
-
-std::unexpected<std::variant<std::string, Cancelled>> road_failure(std::string text) {
-  return std::unexpected(std::variant<std::string, Cancelled>(std::move(text)));
-}
-std::unexpected<std::variant<std::string, Cancelled>> road_cancelled() {
-  return std::unexpected(std::variant<std::string, Cancelled>(Cancelled{}));
-}
+// A road fails with its text, or ends with the cancel.
+using RoadResult = CancellableStatus;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -125,7 +116,7 @@ class RangedRoad {
         url_(url) {}
 
   RoadResult run() {
-    if (auto ok = net::valid_url(url_); !ok) return road_failure("download: " + ok.error());
+    if (auto ok = net::valid_url(url_); !ok) return fail("download: " + ok.error());
     const net::HttpClient client(net::download_client_options());
     std::uint64_t total = 0;
     for (const auto& entry : fetch_.files) total += entry.compressedSize;
@@ -167,11 +158,11 @@ class RangedRoad {
     retry.before_wait = [&] { received = 0; };
     auto fetched = net::transfer(client, request, part, retry, progress, cancel_);
     if (fetched) {
-      if (auto closed = part.close(); !closed) return road_failure("download: " + closed.error());
+      if (auto closed = part.close(); !closed) return fail("download: " + closed.error());
       return {};
     }
-    if (fetched.error().kind == net::TransferFailure::cancelled) return road_cancelled();
-    return road_failure("download: " + failure_text(fetched.error(), entry));
+    if (fetched.error().kind == net::TransferFailure::cancelled) return cancelled();
+    return fail("download: " + failure_text(fetched.error(), entry));
   }
 
   static std::string failure_text(const net::TransferFailure& failure, const IndexedFile& entry) {
@@ -211,15 +202,15 @@ class WholeRoad {
     auto fetched = fetch_archive();
     if (!fetched) {
       if (std::holds_alternative<std::string>(fetched.error()))
-        return road_failure("download: " + std::get<std::string>(fetched.error()));
+        return fail("download: " + std::get<std::string>(fetched.error()));
       return fetched;
     }
     auto digest = sha256_file(target_.package_archive);
-    if (!digest) return road_failure("hash: " + digest.error());
+    if (!digest) return fail("hash: " + digest.error());
     if (!same_digest(*digest, target_.digest))
-      return road_failure("Хэш загруженного клиента не совпадает с манифестом");
+      return fail("Хэш загруженного клиента не совпадает с манифестом");
     if (auto extracted = extract_client_package(target_.package_archive, target_.staging_folder); !extracted)
-      return road_failure("extract: " + extracted.error());
+      return fail("extract: " + extracted.error());
     return {};
   }
 
@@ -229,7 +220,7 @@ class WholeRoad {
   RoadResult fetch_archive() {
     std::error_code ec;
     fs::create_directories(target_.partial_file.parent_path(), ec);
-    if (ec) return road_failure(io_error_text(ec));
+    if (ec) return fail(io_error_text(ec));
     const net::HttpClient client(net::download_client_options());
     net::TransferRequest request;
     request.url = url_;
@@ -246,12 +237,12 @@ class WholeRoad {
     progress.percent = &progress_;
     auto fetched = net::transfer(client, request, file, retry, progress, cancel_);
     if (!fetched) {
-      if (fetched.error().kind == net::TransferFailure::cancelled) return road_cancelled();
-      return road_failure(failure_text(fetched.error()));
+      if (fetched.error().kind == net::TransferFailure::cancelled) return cancelled();
+      return fail(failure_text(fetched.error()));
     }
-    if (auto closed = file.close(); !closed) return road_failure(closed.error());
+    if (auto closed = file.close(); !closed) return fail(closed.error());
     fs::rename(target_.partial_file, target_.package_archive, ec);
-    if (ec) return road_failure(io_error_text(ec));
+    if (ec) return fail(io_error_text(ec));
     return {};
   }
 
@@ -278,9 +269,9 @@ class WholeRoad {
 };
 
 // Tries each package address until one gives a verified staging folder.
-std::expected<void, std::variant<std::string, Cancelled>> download_from_urls(
-    const std::optional<RangedFetch>& ranged, const PackageTarget& target, const ClientProgressSink& sink,
-    std::stop_token cancel, const Sleeper& sleep) {
+CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, const PackageTarget& target,
+                                     const ClientProgressSink& sink, std::stop_token cancel,
+                                     const Sleeper& sleep) {
   if (ranged && ranged->files.empty()) return {};
   PercentReporter progress(sink, 0);
   std::vector<std::string> failures;
@@ -289,13 +280,13 @@ std::expected<void, std::variant<std::string, Cancelled>> download_from_urls(
     RoadResult result = ranged ? RangedRoad(*ranged, target, progress, cancel, sleep, url).run()
                                : WholeRoad(target, progress, cancel, sleep, url).run();
     if (result) return {};
-    if (std::holds_alternative<Cancelled>(result.error())) return result;
+    if (is_cancelled(result.error())) return result;
     failures.push_back(url_host_for_message(url) + ": " + std::get<std::string>(result.error()));
     remove_quietly(target.package_archive);
     std::error_code ec;
     if (fs::exists(target.staging_folder, ec)) {
       fs::remove_all(target.staging_folder, ec);
-      if (ec) return road_failure(io_error_text(ec));
+      if (ec) return fail(io_error_text(ec));
     }
     // The page shows the next address from zero, whatever it showed.
     progress.reset();
@@ -303,7 +294,7 @@ std::expected<void, std::variant<std::string, Cancelled>> download_from_urls(
   }
   std::string joined;
   for (const auto& failure : failures) joined += (joined.empty() ? "" : "; ") + failure;
-  return road_failure(joined);
+  return fail(joined);
 }
 
 }  // namespace
@@ -333,35 +324,27 @@ PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, st
           std::nullopt};
 }
 
-Result<DownloadOutcome> download_client_package(const std::optional<RangedFetch>& ranged,
-                                                const PackageTarget& target,
-                                                const ClientProgressSink& progress, std::stop_token cancel,
-                                                Sleeper sleep) {
+CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
+                                          const PackageTarget& target, const ClientProgressSink& progress,
+                                          std::stop_token cancel, Sleeper sleep) {
   auto downloaded = download_from_urls(ranged, target, progress, cancel, sleep);
-  if (cancel.stop_requested()) return DownloadOutcome::cancelled;
-  if (!downloaded) {
-    if (std::holds_alternative<Cancelled>(downloaded.error())) return DownloadOutcome::cancelled;
-    return fail(std::get<std::string>(downloaded.error()));
-  }
-  return DownloadOutcome::done;
+  if (cancel.stop_requested()) return cancelled();
+  return downloaded;
 }
 
-Result<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
-                                                  const ClientInstallSteps& steps) {
+Cancellable<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
+                                                       const ClientInstallSteps& steps) {
   std::optional<RangedFetch> ranged;
   if (request.file_index) {
     auto selected = steps.select_files_to_fetch(request.file_index->files, request.client_dir, request.quick);
-    if (request.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
+    if (request.cancel.stop_requested()) return cancelled();
     if (!selected) return fail("scan: " + selected.error());
     if (*selected) ranged = RangedFetch{request.file_index->packageSize, std::move(**selected)};
   }
   auto downloaded =
       download_from_urls(ranged, request.target, request.progress, request.cancel, request.sleep);
-  if (!downloaded) {
-    if (std::holds_alternative<Cancelled>(downloaded.error())) return fail(std::string(UPDATE_CANCELLED));
-    return fail(std::get<std::string>(downloaded.error()));
-  }
-  if (request.cancel.stop_requested()) return fail(std::string(UPDATE_CANCELLED));
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (request.cancel.stop_requested()) return cancelled();
   if (auto closed = steps.ensure_game_closed(); !closed) return fail(closed.error());
   std::error_code ec;
   if (fs::is_directory(request.target.staging_folder, ec)) {

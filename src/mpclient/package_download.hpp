@@ -54,14 +54,11 @@ struct PackageTarget {
 PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls);
 
-enum class DownloadOutcome { done, cancelled };
-
 // The launch's download: fetches (by range when `ranged` is given, else the whole archive), verifies
-// and extracts into the staging folder. A cancel ends it where it stands with the cancelled outcome.
-Result<DownloadOutcome> download_client_package(const std::optional<RangedFetch>& ranged,
-                                                const PackageTarget& target,
-                                                const ClientProgressSink& progress,
-                                                std::stop_token cancel = {}, Sleeper sleep = sleep_for);
+// and extracts into the staging folder. A cancel ends it where it stands, as Cancelled.
+CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
+                                          const PackageTarget& target, const ClientProgressSink& progress,
+                                          std::stop_token cancel = {}, Sleeper sleep = sleep_for);
 
 // The steps around the download that belong to other parts of the update, passed in by its caller.
 struct ClientInstallSteps {
@@ -88,8 +85,8 @@ struct ClientInstallRequest {
 
 // The install, verify and background update's download: chooses what to fetch, downloads, then
 // installs the staging folder once the game is closed. Gives the number of files fetched by range, or
-// the index's entry count for a whole package.
-Result<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
-                                                  const ClientInstallSteps& steps);
+// the index's entry count for a whole package. A cancel ends it as Cancelled.
+Cancellable<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
+                                                       const ClientInstallSteps& steps);
 
 }  // namespace kavesk::mpclient

@@ -8,7 +8,7 @@
 
 namespace kavesk::mpclient {
 
-// What a cancelled client update ends with; it reaches the player unchanged.
+// What the player reads when a client install or update is cancelled; it passes unchanged.
 inline constexpr std::string_view UPDATE_CANCELLED = "Обновление отменено.";
 
 // Whether the text carries an operating-system error with this code, in the "(os error N)" form

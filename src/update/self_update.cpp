@@ -151,11 +151,11 @@ Result<std::optional<FeedRelease>> ask_feed(const std::string& endpoint, const S
 // --- the installer
 
 // Streams the installer into its own file; the failure is the text the endpoint loop carries on
-// with. None when stopped.
-Result<std::unique_ptr<platform::InstallerFile>> download_installer(const UpdateContext& context,
-                                                                    const SelfUpdateSettings& settings,
-                                                                    const FeedRelease& release,
-                                                                    std::stop_token stop) {
+// with.
+Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const UpdateContext& context,
+                                                                         const SelfUpdateSettings& settings,
+                                                                         const FeedRelease& release,
+                                                                         std::stop_token stop) {
   InstallerSource source;
   source.url = release.url;
   source.size_limit = settings.installer_size_limit;
@@ -168,7 +168,7 @@ Result<std::unique_ptr<platform::InstallerFile>> download_installer(const Update
   if (installer) return std::move(*installer);
   switch (installer.error().kind) {
     case InstallerFetchFailure::Kind::cancelled:
-      return std::unique_ptr<platform::InstallerFile>();
+      return cancelled();
     case InstallerFetchFailure::Kind::status:
       return fail("Download request failed with status: " + std::to_string(installer.error().status));
     case InstallerFetchFailure::Kind::file:
@@ -201,12 +201,11 @@ FoundUpdateEnd install_found_update(const UpdateContext& context, const SelfUpda
   if (!permit) return {AttemptEnd::stopped, {}};
   context.events.emit(events::update_available, json{{"version", release.version}});
   auto installer = download_installer(context, settings, release, stop);
-  if (stop.stop_requested()) return {AttemptEnd::stopped, {}};
-  if (installer) {
-    if (auto verified = verify_installer(settings, release, **installer); !verified)
-      installer = fail(verified.error());
-  }
-  if (!installer) return {std::nullopt, installer.error()};
+  if (stop.stop_requested() || (!installer && is_cancelled(installer.error())))
+    return {AttemptEnd::stopped, {}};
+  if (!installer) return {std::nullopt, std::get<std::string>(installer.error())};
+  if (auto verified = verify_installer(settings, release, **installer); !verified)
+    return {std::nullopt, verified.error()};
 
   if (!wait_until_restart_allowed(context, settings.sleep, stop)) return {AttemptEnd::stopped, {}};
   context.events.emit(events::update_ready, json{{"version", release.version}});

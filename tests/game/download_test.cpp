@@ -170,6 +170,18 @@ TEST_F(GameDownload, AFinishedFolderIsRecognisedWithoutNetwork) {
   EXPECT_EQ(mirror.requests().size(), before);
 }
 
+// Only a transfer that the pause really ended replies paused: a folder that is complete when the
+// launcher closes is a finished download, and the list of copies keeps it.
+TEST_F(GameDownload, AFolderCompleteAtShutdownRepliesDoneAndIsRemembered) {
+  ASSERT_EQ(download()["ok"], true);
+  ASSERT_TRUE(update_settings(state, platform, [](LauncherSettings& s) { s.gameDirs.clear(); }));
+  std::stop_source shutdown;
+  shutdown.request_stop();
+  EXPECT_EQ(commands::run_game_download(app, target, source, shutdown.get_token()),
+            (nlohmann::json{{"gamePath", target.string()}, {"ok", true}}));
+  EXPECT_EQ(settings_snapshot(state).gameDirs, std::vector<fs::path>{target});
+}
+
 TEST_F(GameDownload, AWorkFolderOfAnotherListIsRefused) {
   fs::create_directories(work);
   write_file(work / DOWNLOAD_MARKER_NAME, std::string(64, 'f'));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failure.hpp"
 #include "support/fault_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -41,7 +42,7 @@ class Transfer : public testing::Test {
                                     return true;
                                   },
                                   {}};
-    return transfer_game_file(transfer, context, counters);
+    return test::as_result(transfer_game_file(transfer, context, counters));
   }
 
   test::TempDir dir;
@@ -115,7 +116,7 @@ TEST_F(Transfer, ARefusedConnectionIsRetried) {
                                 {}};
   const auto result = transfer_game_file(planned(), context, counters);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), TRANSFER_PAUSED);
+  EXPECT_TRUE(is_cancelled(result.error()));
   EXPECT_EQ(waits.size(), 2u);
 }
 

@@ -42,7 +42,8 @@ TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
     const launch::LaunchStatusReporter reporter(shell);
     auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
+    EXPECT_EQ(std::get<launch::LaunchFailure>(result.error()).text,
+              "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
   }
   EXPECT_FALSE(std::filesystem::exists(*launch_dir));
 }
@@ -60,7 +61,8 @@ TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
     const launch::LaunchStatusReporter reporter(shell);
     auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
     ASSERT_FALSE(result) << status;
-    EXPECT_EQ(result.error().text, "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
+    EXPECT_EQ(std::get<launch::LaunchFailure>(result.error()).text,
+              "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
     for (const auto& shown : status_messages()) EXPECT_EQ(shown.find("Загрузка"), std::string::npos) << shown;
   }
 }
@@ -84,8 +86,8 @@ TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
   };
   const launch::LaunchStatusReporter reporter(shell);
   auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, watch.token(), clock);
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, launch::LaunchEnd::cancelled);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(result.error()));
   EXPECT_EQ(status_messages().front(), "Ожидаем окно мультиплеера… 0:00");
   EXPECT_EQ(status_messages().at(1), "Ожидаем окно мультиплеера… 0:01");
   // Not `ready`: a minimised window is left as it is.

@@ -7,6 +7,7 @@
 
 #include "small_pe.hpp"
 #include "support/app_fixture.hpp"
+#include "support/failure.hpp"
 #include "support/http_server.hpp"
 
 namespace kavesk::test {
@@ -54,7 +55,7 @@ class VcRuntime : public AppFixture {
 
   fs::path system32() const { return dir / "win" / "System32"; }
 
-  Result<launch::RuntimeReady> ensure(std::stop_token cancel = {}) {
+  CancellableStatus ensure(std::stop_token cancel = {}) {
     const launch::LaunchStatusReporter reporter(shell);
     return launch::ensure_vc_runtime(platform, dir / "client", reporter, cancel, steps);
   }
@@ -75,8 +76,7 @@ class VcRuntime : public AppFixture {
 TEST_F(VcRuntime, InstallsTheRedistributableThatWasCheckedAndShowsTheDownloadInWholePercents) {
   const auto ready = ensure();
 
-  ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(*ready, launch::RuntimeReady::ready);
+  ASSERT_TRUE(ready) << failure_text(ready.error());
   EXPECT_EQ(checked, (std::vector<std::string>{redist}));
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].name, "KAVESK-vc_redist-4242.exe");
@@ -111,7 +111,7 @@ TEST_P(VcRuntimeFails, WithTheTextThePlayerReads) {
   GetParam().arrange(*this);
   const auto ready = ensure();
   ASSERT_FALSE(ready);
-  EXPECT_EQ(ready.error(), GetParam().error);
+  EXPECT_EQ(failure_text(ready.error()), GetParam().error);
   EXPECT_TRUE(runs.empty());
 }
 
@@ -140,8 +140,8 @@ TEST_F(VcRuntime, ACancelledDownloadRunsNothing) {
   std::stop_source cancel;
   cancel.request_stop();
   const auto ready = ensure(cancel.get_token());
-  ASSERT_TRUE(ready) << ready.error();
-  EXPECT_EQ(*ready, launch::RuntimeReady::cancelled);
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(is_cancelled(ready.error()));
   EXPECT_TRUE(checked.empty());
   EXPECT_TRUE(runs.empty());
 }

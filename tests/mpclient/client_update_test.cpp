@@ -282,7 +282,7 @@ TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
   auto step = std::async(std::launch::async, [&] { return client_update_step(app.client_services(), watch.token(), {}); });
   EXPECT_EQ(step.wait_for(50ms), std::future_status::timeout);
   watch.cancel();
-  EXPECT_EQ(step.get(), fail("Обновление отменено."));
+  EXPECT_EQ(step.get(), cancelled());
   EXPECT_EQ(host_.server.request_count(), 0u);
 }
 

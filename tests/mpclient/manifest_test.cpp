@@ -8,8 +8,9 @@
 #include "mpclient/extraction.hpp"
 #include "mpclient/minisign.hpp"
 #include "platform/fake/fake_platform.hpp"
-#include "support/minisign_signing.hpp"
+#include "support/failure.hpp"
 #include "support/http_server.hpp"
+#include "support/minisign_signing.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -316,7 +317,7 @@ class FetchClientManifest : public ::testing::Test {
       waits_.push_back(d);
       return !token.stop_requested();
     };
-    return fetch_client_manifest(platform_, options);
+    return kavesk::test::as_result(fetch_client_manifest(platform_, options));
   }
 
   platform::FakePlatform platform_;

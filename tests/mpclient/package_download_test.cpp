@@ -8,18 +8,28 @@
 
 #include "mpclient/extraction.hpp"
 #include "package_fixture.hpp"
+#include "support/failure.hpp"
 #include "support/fault_server.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::mpclient {
 
-// Outcomes print as their text, so a failed expectation shows why.
-void PrintTo(const Result<DownloadOutcome>& r, std::ostream* os) {
+// How a download ended, as these tests compare it; it prints as its text, so a failed expectation
+// shows why.
+enum class Ended { done, cancelled };
+
+void PrintTo(const Result<Ended>& r, std::ostream* os) {
   if (r)
-    *os << (*r == DownloadOutcome::done ? "done" : "cancelled");
+    *os << (*r == Ended::done ? "done" : "cancelled");
   else
     *os << "failure: " << r.error();
+}
+
+Result<Ended> ended(const CancellableStatus& result) {
+  if (result) return Ended::done;
+  if (is_cancelled(result.error())) return Ended::cancelled;
+  return fail(std::get<std::string>(result.error()));
 }
 
 namespace {
@@ -61,10 +71,10 @@ class PackageDownload : public ::testing::Test {
     return package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
   }
 
-  Result<DownloadOutcome> download(std::vector<std::string> urls,
-                                   std::optional<RangedFetch> ranged = std::nullopt,
-                                   std::stop_token cancel = {}) {
-    return download_client_package(ranged, target(std::move(urls)), progress_sink(), cancel, sleeper());
+  Result<Ended> download(std::vector<std::string> urls, std::optional<RangedFetch> ranged = std::nullopt,
+                         std::stop_token cancel = {}) {
+    return ended(
+        download_client_package(ranged, target(std::move(urls)), progress_sink(), cancel, sleeper()));
   }
 
   RangedFetch ranged(std::vector<std::size_t> which) {
@@ -99,7 +109,7 @@ class PackageDownload : public ::testing::Test {
 
 TEST_F(PackageDownload, WholePackageIsVerifiedAndExtracted) {
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(server_, "/moved.zip")}), DownloadOutcome::done);
+  ASSERT_EQ(download({url(server_, "/moved.zip")}), Ended::done);
   for (const auto& item : items_) EXPECT_EQ(read_file(staging() / item.name), item.content);
   EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
   EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip.download"));
@@ -111,7 +121,7 @@ TEST_F(PackageDownload, WholePackageIsVerifiedAndExtracted) {
 TEST_F(PackageDownload, DroppedConnectionsResumeFromTheBytesWritten) {
   server_.fault_rule([](std::size_t nth) { return nth < 3 ? Fault::drop_half : Fault::none; });
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(server_)}), DownloadOutcome::done) << "";
+  ASSERT_EQ(download({url(server_)}), Ended::done) << "";
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_FALSE(requests[0].header("range"));
@@ -140,7 +150,7 @@ TEST_F(PackageDownload, WholeReplyToAResumeStartsTheFileAgain) {
     return nth == 0 ? Fault::drop_half : nth == 1 ? Fault::ignore_range : Fault::none;
   });
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(server_)}), DownloadOutcome::done);
+  ASSERT_EQ(download({url(server_)}), Ended::done);
   EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
   EXPECT_EQ(percents_.back(), 100);
 }
@@ -148,7 +158,7 @@ TEST_F(PackageDownload, WholeReplyToAResumeStartsTheFileAgain) {
 TEST_F(PackageDownload, ReplyWithoutALengthIsTakenWholeWithoutPercents) {
   server_.fault_rule([](std::size_t) { return Fault::chunked; });
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(server_)}), DownloadOutcome::done);
+  ASSERT_EQ(download({url(server_)}), Ended::done);
   EXPECT_THAT(percents_, IsEmpty());
 }
 
@@ -156,7 +166,7 @@ TEST_F(PackageDownload, UpperCaseManifestDigestMatches) {
   serve_package(server_, package_bytes_);
   auto t = target({url(server_)});
   for (auto& c : t.digest) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper()), DownloadOutcome::done);
+  EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())), Ended::done);
 }
 
 struct WholeFault {
@@ -196,7 +206,7 @@ TEST_F(PackageDownload, TheArchiveNeverGrowsPastTheSignedSize) {
   serve_package(server_, package_bytes_);
   auto t = target({url(server_)});
   t.size = package_bytes_.size();
-  EXPECT_EQ(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper()),
+  EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
             fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
   EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
   const fs::path partial = client_dir_ / "client-9.zip.download";
@@ -215,7 +225,7 @@ TEST_F(PackageDownload, SecondUrlStartsCleanAfterTheFirstFails) {
   bad.fault_rule([](std::size_t) { return Fault::damaged; });
   serve_package(bad, package_bytes_);
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(bad), url(server_)}), DownloadOutcome::done);
+  ASSERT_EQ(download({url(bad), url(server_)}), Ended::done);
   EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
   const auto zero = std::find(percents_.begin(), percents_.end(), 0);
   ASSERT_NE(zero, percents_.end());
@@ -237,7 +247,7 @@ TEST_F(PackageDownload, AllUrlsFailingGiveOneTextInOrder) {
 
 TEST_F(PackageDownload, RangedFilesAreFetchedAndVerifiedOneByOne) {
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(server_)}, ranged({1, 6})), DownloadOutcome::done);
+  ASSERT_EQ(download({url(server_)}, ranged({1, 6})), Ended::done);
   EXPECT_EQ(read_file(staging() / "components.json"), items_[1].content);
   EXPECT_EQ(read_file(staging() / "citizen/common/big.rpf"), items_[6].content);
   EXPECT_FALSE(fs::exists(staging() / "KAVESK_MP.exe"));
@@ -252,7 +262,7 @@ TEST_F(PackageDownload, RangedFilesAreFetchedAndVerifiedOneByOne) {
 
 TEST_F(PackageDownload, EmptyRangedListFetchesNothing) {
   serve_package(server_, package_bytes_);
-  EXPECT_EQ(download({url(server_)}, RangedFetch{index_.packageSize, {}}), DownloadOutcome::done);
+  EXPECT_EQ(download({url(server_)}, RangedFetch{index_.packageSize, {}}), Ended::done);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_THAT(percents_, IsEmpty());
   EXPECT_FALSE(fs::exists(staging()));
@@ -262,7 +272,7 @@ TEST_F(PackageDownload, EmptyStoredEntryIsWrittenWithoutARequest) {
   serve_package(server_, package_bytes_);
   RangedFetch fetch{index_.packageSize,
                     {{"logs/empty.txt", 0, test::sha256_text(""), 10, 0, ZipMethod::stored}}};
-  EXPECT_EQ(download({url(server_)}, fetch), DownloadOutcome::done);
+  EXPECT_EQ(download({url(server_)}, fetch), Ended::done);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_EQ(read_file(staging() / "logs/empty.txt"), "");
 }
@@ -270,7 +280,7 @@ TEST_F(PackageDownload, EmptyStoredEntryIsWrittenWithoutARequest) {
 TEST_F(PackageDownload, RangedEntryIsRetriedAfterOneFault) {
   server_.fault_rule([](std::size_t nth) { return nth == 0 ? Fault::damaged : Fault::none; });
   serve_package(server_, package_bytes_);
-  ASSERT_EQ(download({url(server_)}, ranged({4})), DownloadOutcome::done);
+  ASSERT_EQ(download({url(server_)}, ranged({4})), Ended::done);
   EXPECT_THAT(waits_, ElementsAre(1s));
   EXPECT_EQ(read_file(staging() / "bin/libcef.dll"), items_[4].content);
 }
@@ -317,12 +327,13 @@ TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
   server_.fault_rule([](std::size_t) { return Fault::damaged; });
   serve_package(server_, package_bytes_);
   std::stop_source cancel;
-  auto result = download_client_package(ranged({4}), target({url(server_)}), progress_sink(),
-                                        cancel.get_token(), [&](std::chrono::milliseconds, std::stop_token) {
-                                          cancel.request_stop();
-                                          return false;
-                                        });
-  EXPECT_EQ(result, DownloadOutcome::cancelled);
+  auto result =
+      ended(download_client_package(ranged({4}), target({url(server_)}), progress_sink(), cancel.get_token(),
+                                    [&](std::chrono::milliseconds, std::stop_token) {
+                                      cancel.request_stop();
+                                      return false;
+                                    }));
+  EXPECT_EQ(result, Ended::cancelled);
   EXPECT_EQ(server_.request_count(), 1u);
 }
 
@@ -381,7 +392,7 @@ class DownloadAndInstall : public PackageDownload {
 
 TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder) {
   serve_package(server_, package_bytes_);
-  auto count = download_and_install_client(request(index_, true), steps());
+  auto count = kavesk::test::as_result(download_and_install_client(request(index_, true), steps()));
   ASSERT_EQ(count, index_.files.size());
   EXPECT_EQ(quick_seen_, true);
   ASSERT_EQ(installs_.size(), 1u);
@@ -392,7 +403,7 @@ TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder
 
 TEST_F(DownloadAndInstall, WithoutAnIndexTheWholePackageIsFetchedWithoutSelection) {
   serve_package(server_, package_bytes_);
-  EXPECT_EQ(download_and_install_client(request(std::nullopt), steps()), 0u);
+  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())), 0u);
   EXPECT_FALSE(quick_seen_);
   EXPECT_EQ(installs_.size(), 1u);
 }
@@ -402,13 +413,13 @@ TEST_F(DownloadAndInstall, SelectedFilesAreCountedAndAnEmptySelectionInstallsNot
   selection_ = [](const std::vector<IndexedFile>& files) -> Result<std::optional<std::vector<IndexedFile>>> {
     return std::vector<IndexedFile>{files[0], files[3]};
   };
-  EXPECT_EQ(download_and_install_client(request(index_), steps()), 2u);
+  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 2u);
   EXPECT_EQ(installs_.size(), 1u);
   fs::remove_all(staging());
   selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
     return std::vector<IndexedFile>{};
   };
-  EXPECT_EQ(download_and_install_client(request(index_), steps()), 0u);
+  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 0u);
   EXPECT_EQ(installs_.size(), 1u);
 }
 
@@ -417,18 +428,18 @@ TEST_F(DownloadAndInstall, StepFailuresKeepTheirTextsOrContexts) {
   selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
     return fail("Permission denied (os error 13)");
   };
-  EXPECT_EQ(download_and_install_client(request(index_), steps()),
+  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())),
             fail("scan: Permission denied (os error 13)"));
   EXPECT_EQ(server_.request_count(), 0u);
 
   game_closed_ = fail("Закройте игру перед обновлением клиента");
-  EXPECT_EQ(download_and_install_client(request(std::nullopt), steps()),
+  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())),
             fail("Закройте игру перед обновлением клиента"));
   EXPECT_THAT(installs_, IsEmpty());
 
   game_closed_ = {};
   install_result_ = fail("install client file: Device or resource busy (os error 16)");
-  EXPECT_EQ(download_and_install_client(request(std::nullopt), steps()),
+  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())),
             fail("install: install client file: Device or resource busy (os error 16)"));
 }
 

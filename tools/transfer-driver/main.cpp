@@ -16,6 +16,10 @@ namespace {
 
 using namespace kavesk;
 
+void report(const Failure& failure) {
+  std::cerr << (is_cancelled(failure) ? std::string("cancelled") : std::get<std::string>(failure)) << '\n';
+}
+
 int run_game(char** argv) {
   const net::HttpClient client(net::download_client_options());
   const std::filesystem::path target = argv[6];
@@ -24,7 +28,7 @@ int run_game(char** argv) {
   game::DownloadCounters counters;
   const game::TransferContext context{client, argv[2], sleep_for, {}};
   if (auto done = game::transfer_game_file(transfer, context, counters); !done) {
-    std::cerr << done.error() << '\n';
+    report(done.error());
     return 1;
   }
   return 0;
@@ -35,7 +39,7 @@ int run_client(char** argv) {
   const auto target = mpclient::package_target(dir, 1, argv[3], {argv[2]});
   const auto done = mpclient::download_client_package(std::nullopt, target, {}, {});
   if (!done) {
-    std::cerr << done.error() << '\n';
+    report(done.error());
     return 1;
   }
   return 0;
