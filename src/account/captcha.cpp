@@ -117,16 +117,17 @@ Cancellable<std::string> run_captcha(const CaptchaServices& services, std::strin
   const std::string label = std::string(LABEL_PREFIX) + std::to_string(captcha.view_counter.fetch_add(1));
   auto receiver = open_captcha_channel(captcha);
   // The player's cancel and the launcher's closing end the wait alike.
-  const CancelScope cancel{captcha.player_cancel(), std::move(stop)};
+  const CancelScope cancel{captcha.player_cancel.token(), std::move(stop)};
   if (cancel.cancelled()) {
     resolve_pending_captcha(captcha, std::nullopt);
     return cancelled();
   }
-  auto shown = services.views.show(label, captcha_view_rect(rect), page->url,
-                                   [&captcha, &platform = services.platform, host = page->host](
-                                       const std::string& address, bool by_player) {
-                                     return on_captcha_navigation(captcha, platform, host, address, by_player);
-                                   });
+  auto shown =
+      services.views.show(label, captcha_view_rect(rect), page->url,
+                          [&captcha, &platform = services.platform, host = page->host](
+                              const std::string& address, bool by_player) {
+                            return on_captcha_navigation(captcha, platform, host, address, by_player);
+                          });
   if (!shown) {
     resolve_pending_captcha(captcha, std::nullopt);
     return fail(format_text("Не удалось показать проверку: {}", {shown.error()}));

@@ -51,31 +51,16 @@ class CaptchaViews {
 };
 
 // What the captcha keeps between the registration that waits on it and the page's cancel.
-class CaptchaState {
- public:
-  // The player's cancel of the captcha. It holds until the next registration starts over.
-  // The watch is cancelled outside the lock: the waits joined to it run their callbacks at once.
-  void cancel() { player_cancel_.copy()->cancel(); }
-  bool cancelled() const { return player_cancel_.with([](const auto& watch) { return watch->cancelled(); }); }
-  // A new registration: an earlier cancel no longer counts. Gives the new cancel's token.
-  std::stop_token start_over() {
-    return player_cancel_.with([](auto& watch) {
-      watch = std::make_shared<CancelWatch>();
-      return watch->token();
-    });
-  }
-  std::stop_token player_cancel() const {
-    return player_cancel_.with([](const auto& watch) { return watch->token(); });
-  }
+struct CaptchaState {
+  // The player's cancel of the captcha. Each registration renews it, so a cancel holds until the
+  // next registration starts over.
+  CancelSlot player_cancel;
 
   // Where the captcha's outcome reaches the registration waiting on it (at most one): a token, or
   // none for a captcha that was closed or cancelled.
   Locked<std::optional<std::promise<std::optional<std::string>>>> pending;
   // Numbers the captcha views, so a late close of an old one never hits its successor.
   std::atomic<std::uint64_t> view_counter{0};
-
- private:
-  Locked<std::shared_ptr<CancelWatch>> player_cancel_{std::make_shared<CancelWatch>()};
 };
 
 // Hands the outcome to the registration waiting on the captcha, if one waits.

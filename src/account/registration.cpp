@@ -154,7 +154,7 @@ Result<RegistrationOutcome> register_account(const RegistrationServices& service
   auto& captcha = services.captcha.state;
   auto& platform = services.captcha.platform;
   close_captcha_windows(captcha, services.captcha.views);
-  captcha.start_over();
+  captcha.player_cancel.renew();
   const std::string base = auth_base_url(platform);
 
   auto settings = fetch_site_settings(base, stop);
@@ -168,7 +168,7 @@ Result<RegistrationOutcome> register_account(const RegistrationServices& service
     if (!token) return fail(std::get<std::string>(token.error()));
     captcha_token = std::move(*token);
   }
-  if (captcha.cancelled()) return Cancelled{};
+  if (captcha.player_cancel.cancelled()) return Cancelled{};
   services.events.emit(events::captcha_passed, nullptr);
 
   auto created = create_account(base, input, captcha_token, stop);

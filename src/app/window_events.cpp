@@ -3,7 +3,7 @@
 namespace kavesk {
 
 bool game_download_active(App& app) {
-  return app.game_download_slot.with([](const auto& pause) { return pause != nullptr; });
+  return app.game_download_slot.running();
 }
 
 bool on_main_window_event(App& app, WindowEvent event) {

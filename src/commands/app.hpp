@@ -42,8 +42,8 @@ struct App {
 
   // Held while the launcher installs an update of itself.
   Gate launcher_update_gate;
-  // The pause signal of the running game download; empty when none runs.
-  Locked<std::shared_ptr<CancelWatch>> game_download_slot;
+  // The pause of the running game download.
+  CancelSlot game_download_slot;
   // The registration's captcha: the page's cancel, the outcome it waits for, the views' numbers.
   account::CaptchaState captcha;
 };

@@ -82,25 +82,25 @@ Json counters_reply(const game::DownloadCounters& counters, Json error, bool pau
 
 Json run_game_download(App& app, const fs::path& requested, const game::GameSource& source,
                        std::stop_token shutdown) {
-  auto pause = std::make_shared<CancelWatch>();
-  // The gate is tried under the slot's lock, so two commands can never both pass.
   std::optional<Gate::Permit> permit;
-  std::optional<std::string> refusal = app.game_download_slot.with([&](std::shared_ptr<CancelWatch>& slot) {
-    if (slot) return std::optional<std::string>("Загрузка игры уже идёт");
+  bool updating = false;
+  const auto pause = app.game_download_slot.claim([&] {
     permit = app.launcher_update_gate.try_acquire();
-    if (!permit) {
-      return std::optional<std::string>("Дождитесь окончания обновления лаунчера и продолжите загрузку игры");
-    }
-    slot = pause;
-    return std::optional<std::string>();
+    updating = !permit;
+    return !updating;
   });
-  if (refusal) return {{"error", *refusal}, {"ok", false}};
+  if (!pause) {
+    const char* refusal = updating ? "Дождитесь окончания обновления лаунчера и продолжите загрузку игры"
+                                   : "Загрузка игры уже идёт";
+    return {{"error", refusal}, {"ok", false}};
+  }
 
   // Shutting the launcher down stops the download the way a pause does: nothing is lost.
-  std::stop_callback on_shutdown(shutdown, [&] { pause->cancel(); });
+  const CancelScope stop{pause->token(), std::move(shutdown)};
 
   game::DownloadCounters counters;
-  auto body = game::download_game_reporting(app.platform, app.shell, requested, source, counters, pause->token());
+  auto body =
+      game::download_game_reporting(app.platform, app.shell, requested, source, counters, stop.token());
 
   Json reply;
   if (!body && is_cancelled(body.error())) {
@@ -114,7 +114,7 @@ Json run_game_download(App& app, const fs::path& requested, const game::GameSour
   } else {
     reply = {{"gamePath", game::path_text(*body)}, {"ok", true}};
   }
-  app.game_download_slot.with([](std::shared_ptr<CancelWatch>& slot) { slot.reset(); });
+  app.game_download_slot.release();
   permit.reset();
   return reply;
 }

@@ -22,14 +22,10 @@ Json canceled_reply() {
 }
 
 std::optional<std::string> launch_running(App& app) {
-  if (app.state.active_launch.with([](const auto& slot) { return slot != nullptr; })) {
+  if (app.state.active_launch.running()) {
     return std::string(LAUNCH_RUNNING_TEXT);
   }
   return std::nullopt;
-}
-
-void release_active_launch(AppState& state) {
-  state.active_launch.set(nullptr);
 }
 
 }  // namespace kavesk::commands

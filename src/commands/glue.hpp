@@ -87,7 +87,4 @@ std::expected<std::optional<T>, std::string> ask_on_main_thread(Shell& shell,
   }
 }
 
-// Empties the running launch's slot; its watchers see the watch gone, which is not a cancel.
-void release_active_launch(AppState& state);
-
 }  // namespace kavesk::commands

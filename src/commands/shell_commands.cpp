@@ -45,7 +45,8 @@ std::optional<std::string> invite_code_in_installer_name(std::string_view name) 
   while (pos < name.size() && is_code_char(name[pos])) ++pos;
   if (pos < 3 || pos > 32) return std::nullopt;
   const std::string code(name.substr(0, pos));
-  while (pos < name.size() && std::string_view(" \t\n\v\f\r").find(name[pos]) != std::string_view::npos) ++pos;
+  while (pos < name.size() && std::string_view(" \t\n\v\f\r").find(name[pos]) != std::string_view::npos)
+    ++pos;
   if (pos < name.size() && name[pos] == '(') {
     std::size_t digits = pos + 1;
     while (digits < name.size() && is_digit(name[digits])) ++digits;
@@ -64,22 +65,16 @@ CallResult auth_invite_code(Call& call) {
 }
 
 CallResult game_pause_download(Call& call) {
-  call.app.game_download_slot.with([](const auto& pause) {
-    if (pause) pause->cancel();
-  });
+  call.app.game_download_slot.cancel();
   return ok_reply();
 }
 
 CallResult launch_cancel(Call& call) {
-  const bool running = call.app.state.active_launch.with([](const auto& launch) {
-    if (launch) launch->cancel();
-    return launch != nullptr;
-  });
-  return Json{{"ok", running}};
+  return Json{{"ok", call.app.state.active_launch.cancel()}};
 }
 
 CallResult auth_captcha_cancel(Call& call) {
-  call.app.captcha.cancel();
+  call.app.captcha.player_cancel.cancel();
   ShellCaptchaViews views(call.app.shell);
   account::close_captcha_windows(call.app.captcha, views);
   return Json(nullptr);

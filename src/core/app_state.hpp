@@ -46,8 +46,14 @@ struct AppState {
   // The session: holders may keep `session_lock` across a network call (sign-in, a launch's refresh).
   CountedMutex session_lock;
   std::optional<AuthSession> session_value;  // only under session_lock
-  // The cancel signal of the running launch; empty when no launch runs.
-  Locked<std::shared_ptr<CancelWatch>> active_launch;
+  // The cancel of the running launch.
+  CancelSlot active_launch;
 };
+
+// Empties the running launch's slot, however the launch ended; its watchers see the watch gone,
+// which is not a cancel.
+inline void release_active_launch(AppState& state) {
+  state.active_launch.release();
+}
 
 }  // namespace kavesk

@@ -15,6 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/locked.hpp"
+
 namespace kavesk {
 
 class CancelWatch {
@@ -47,6 +49,15 @@ inline bool is_cancelled(const Failure& failure) {
   return std::holds_alternative<Cancelled>(failure);
 }
 
+// The one way a lower layer's failure (a request's, a transfer's, an installer fetch's) becomes an
+// operation's: a failure that is a cancel ends the operation as Cancelled, any other becomes the text
+// `text` makes of it. Each such failure type tells a cancel through an `is_cancel` overload beside it.
+template <class LowerFailure, class Text>
+std::unexpected<Failure> failure_from(const LowerFailure& failure, Text&& text) {
+  if (is_cancel(failure)) return cancelled();
+  return std::unexpected(Failure(std::invoke(std::forward<Text>(text), failure)));
+}
+
 // A cancel signal joined to others: it fires when cancel() is called or when any token it was built
 // from fires (the launcher's shutdown and the player's own cancel, say). Work under it takes token().
 class CancelScope {
@@ -67,6 +78,62 @@ class CancelScope {
   std::stop_source source_;
   // Declared after source_, so they are gone before it is.
   std::vector<std::unique_ptr<std::stop_callback<Forward>>> links_;
+};
+
+// The cancel of the one running operation of its kind (the launch, the game download, the captcha),
+// where the command that cancels it finds it. Empty while none runs.
+class CancelSlot {
+ public:
+  // A fresh watch in the empty slot, or none when an operation already holds it or `may_start`
+  // (asked under the slot's lock, only for an empty slot) refuses: two starts never both pass.
+  template <class F>
+  std::shared_ptr<CancelWatch> claim(F&& may_start) {
+    return watch_.with([&](std::shared_ptr<CancelWatch>& watch) -> std::shared_ptr<CancelWatch> {
+      if (watch || !std::forward<F>(may_start)()) return nullptr;
+      return watch = std::make_shared<CancelWatch>();
+    });
+  }
+  std::shared_ptr<CancelWatch> claim() {
+    return claim([] { return true; });
+  }
+  // A fresh watch whether or not one was there: an earlier cancel no longer counts.
+  std::stop_token renew() {
+    return watch_.with([](std::shared_ptr<CancelWatch>& watch) {
+      watch = std::make_shared<CancelWatch>();
+      return watch->token();
+    });
+  }
+  void release() { watch_.set(nullptr); }
+
+  // Cancels the running operation; false when none runs. The watch is cancelled outside the lock:
+  // the waits joined to it run their callbacks at once, and those may look at the slot.
+  bool cancel() {
+    const auto watch = watch_.copy();
+    if (watch) watch->cancel();
+    return watch != nullptr;
+  }
+  bool cancelled() const {
+    return watch_.with([](const auto& watch) { return watch && watch->cancelled(); });
+  }
+  bool running() const {
+    return watch_.with([](const auto& watch) { return watch != nullptr; });
+  }
+  // The running operation's token; one that never fires when none runs.
+  std::stop_token token() const {
+    return watch_.with([](const auto& watch) { return watch ? watch->token() : std::stop_token(); });
+  }
+  std::shared_ptr<CancelWatch> watch() const { return watch_.copy(); }
+
+  // Runs `f(running)` with the slot held still: a change refused while the operation runs is decided
+  // and made before the operation can start.
+  template <class F>
+  decltype(auto) while_held(F&& f) {
+    return watch_.with(
+        [&](std::shared_ptr<CancelWatch>& watch) { return std::forward<F>(f)(watch != nullptr); });
+  }
+
+ private:
+  Locked<std::shared_ptr<CancelWatch>> watch_;
 };
 
 // Waits until the token is cancelled. A token that can never be cancelled (no watch, or a watch

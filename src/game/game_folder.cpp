@@ -10,8 +10,8 @@ namespace kavesk::game {
 
 Status apply_game_path(AppState& state, platform::Platform& platform, const fs::path& folder) {
   if (!clientenv::is_game_dir(folder)) return fail("В этой папке нет RDR2.exe");
-  return state.active_launch.with([&](const std::shared_ptr<CancelWatch>& launch) -> Status {
-    if (launch || clientenv::game_running(platform))
+  return state.active_launch.while_held([&](bool launch_running) -> Status {
+    if (launch_running || clientenv::game_running(platform))
       return fail("Закройте игру, чтобы сменить её расположение");
     auto old = clientenv::read_game_path(platform);
     if (old && !old->is_absolute()) old.reset();

@@ -31,7 +31,8 @@ Result<int> open_part_file(const fs::path& part, std::uint64_t offset, bool& cha
   const auto failed = [&](std::error_code ec) { return fail(io_error_text(ec)); };
   const auto open_fd = [&](int flags) { return ::open(part.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644); };
   UniqueFd fd(offset > 0 ? open_fd(O_WRONLY | O_APPEND) : open_fd(O_WRONLY | O_CREAT | O_EXCL));
-  if (!fd && offset == 0 && errno == EEXIST && empty_regular_file(part)) fd.reset(open_fd(O_WRONLY | O_APPEND));
+  if (!fd && offset == 0 && errno == EEXIST && empty_regular_file(part))
+    fd.reset(open_fd(O_WRONLY | O_APPEND));
   if (!fd) return failed(last_os_error());
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return failed(last_os_error());
@@ -106,8 +107,9 @@ CancellableStatus transfer_game_file(const FileTransfer& transfer, const Transfe
 
   const auto done = net::transfer(context.client, request, part, retry, progress, context.cancel);
   if (!done) {
-    if (done.error().kind == net::TransferFailure::cancelled) return cancelled();
-    return fail(final_text(done.error(), transfer, changed));
+    return failure_from(done.error(), [&](const net::TransferFailure& failure) {
+      return final_text(failure, transfer, changed);
+    });
   }
   // Complete, also when a retry wait found the part file already whole.
   counters.retrying = false;

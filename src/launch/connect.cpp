@@ -97,23 +97,19 @@ SettledSession settle_locked(platform::Platform& platform, AppState& state,
 }  // namespace
 
 ActiveLaunchGuard::~ActiveLaunchGuard() {
-  state_.active_launch.set(nullptr);
+  release_active_launch(state_);
 }
 
-SettledSession settle_session(platform::Platform& platform, AppState& state, const LaunchStatusReporter& reporter) {
+SettledSession settle_session(platform::Platform& platform, AppState& state,
+                              const LaunchStatusReporter& reporter) {
   std::lock_guard session_lock(state.session_lock);
   return settle_locked(platform, state, reporter);
 }
 
 ConnectOutcome connect_to_server(const LaunchServices& services, std::string_view server_address,
                                  const LaunchSteps& steps, std::stop_token shutdown) {
-  auto watch = std::make_shared<CancelWatch>();
-  const bool taken = services.state.active_launch.with([&](std::shared_ptr<CancelWatch>& slot) {
-    if (slot) return false;
-    slot = watch;
-    return true;
-  });
-  if (!taken) return AlreadyConnecting{};
+  const auto watch = services.state.active_launch.claim();
+  if (!watch) return AlreadyConnecting{};
   const ActiveLaunchGuard guard(services.state);
   // The player's cancel and the launcher's closing end the launch alike.
   const CancelScope cancel{watch->token(), std::move(shutdown)};

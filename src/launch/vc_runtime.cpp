@@ -56,18 +56,19 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const p
       [&reporter](std::uint8_t percent) { reporter.progress(progress_text(percent), percent); }, 0);
   auto installer = update::fetch_installer(platform, installer_name(platform), source, &progress, cancel);
   if (installer) return std::move(*installer);
-  using Kind = update::InstallerFetchFailure::Kind;
-  switch (installer.error().kind) {
-    case Kind::cancelled:
-      return cancelled();
-    case Kind::status:
-      return fail(format_text("HTTP status {}", {std::to_string(installer.error().status)}));
-    case Kind::file:
-      return fail(format_text("не удалось сохранить установщик: {}", {installer.error().text}));
-    case Kind::transfer:
-      break;
-  }
-  return fail(installer.error().text);
+  return failure_from(installer.error(), [](const update::InstallerFetchFailure& failure) {
+    using Kind = update::InstallerFetchFailure::Kind;
+    switch (failure.kind) {
+      case Kind::status:
+        return format_text("HTTP status {}", {std::to_string(failure.status)});
+      case Kind::file:
+        return format_text("не удалось сохранить установщик: {}", {failure.text});
+      case Kind::transfer:
+      case Kind::cancelled:
+        break;
+    }
+    return failure.text;
+  });
 }
 
 std::string remaining_problem_text(std::uint32_t exit_code, RuntimeVersion required) {

@@ -97,16 +97,15 @@ struct SourceReplies {
 
 Cancellable<SourceReplies> fetch_both(const net::HttpClient& client, const ManifestSource& source,
                                       const ManifestFetchOptions& options) {
-  std::stop_source both;
-  const std::stop_callback forward(options.cancel, [&] { both.request_stop(); });
+  CancelScope both{options.cancel};
   std::mutex mutex;
   std::optional<std::string> first_failure;
   const auto get = [&](const std::string& url) {
-    auto reply = net::send_with_retry(client, url, both.get_token(), options.sleep);
-    if (!reply && !reply.error().cancelled) {
+    auto reply = net::send_with_retry(client, url, both.token(), options.sleep);
+    if (!reply && !net::is_cancel(reply.error())) {
       const std::lock_guard lock(mutex);
       if (!first_failure) first_failure = net::error_chain_text(reply.error());
-      both.request_stop();
+      both.cancel();
     }
     return reply;
   };

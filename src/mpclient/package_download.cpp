@@ -17,7 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 // A ranged entry is tried three times, whatever failed.
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
 // The archive: after an attempt that brought bytes the wait is short and the count starts over; two
@@ -139,7 +138,8 @@ class RangedRoad {
     request.size = fetch_.package_size;
     request.range = net::TransferRequest::Range{entry.offset, entry.compressedSize};
     request.check_body = [&]() -> std::optional<std::string> {
-      if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder); !placed)
+      if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder);
+          !placed)
         return entry.path + ": " + placed.error();
       return std::nullopt;
     };
@@ -161,8 +161,9 @@ class RangedRoad {
       if (auto closed = part.close(); !closed) return fail("download: " + closed.error());
       return {};
     }
-    if (fetched.error().kind == net::TransferFailure::cancelled) return cancelled();
-    return fail("download: " + failure_text(fetched.error(), entry));
+    return failure_from(fetched.error(), [&](const net::TransferFailure& failure) {
+      return "download: " + failure_text(failure, entry);
+    });
   }
 
   static std::string failure_text(const net::TransferFailure& failure, const IndexedFile& entry) {
@@ -236,10 +237,8 @@ class WholeRoad {
     net::TransferProgress progress;
     progress.percent = &progress_;
     auto fetched = net::transfer(client, request, file, retry, progress, cancel_);
-    if (!fetched) {
-      if (fetched.error().kind == net::TransferFailure::cancelled) return cancelled();
-      return fail(failure_text(fetched.error()));
-    }
+    if (!fetched)
+      return failure_from(fetched.error(), [](const auto& failure) { return failure_text(failure); });
     if (auto closed = file.close(); !closed) return fail(closed.error());
     fs::rename(target_.partial_file, target_.package_archive, ec);
     if (ec) return fail(io_error_text(ec));

@@ -31,6 +31,10 @@ struct HttpError {
   bool too_large = false;
 };
 
+inline bool is_cancel(const HttpError& error) {
+  return error.cancelled;
+}
+
 // The message, then each cause after ": ", skipping a cause that is empty or already contained in
 // the text built so far.
 std::string error_chain_text(std::string_view message, const std::vector<std::string>& causes);

@@ -23,9 +23,9 @@ namespace kavesk::net {
 struct ReplyHead {
   long status = 0;
   const Headers* headers = nullptr;
-  std::optional<std::uint64_t> length;       // the announced body length
+  std::optional<std::uint64_t> length;  // the announced body length
   std::optional<ContentRange> content_range;
-  std::uint64_t offset = 0;                  // the first byte asked for
+  std::uint64_t offset = 0;  // the first byte asked for
 
   std::optional<std::string> header(std::string_view name) const { return header_value(*headers, name); }
 };
@@ -76,9 +76,13 @@ struct TransferFailure {
     invalid,     // check_body refused (text: its text)
   } kind = connection;
   std::string text;
-  long http_status = 0;   // the reply's status, when there was one
+  long http_status = 0;    // the reply's status, when there was one
   bool retryable = false;  // as judged by the policy
 };
+
+inline bool is_cancel(const TransferFailure& failure) {
+  return failure.kind == TransferFailure::cancelled;
+}
 
 using TransferResult = std::expected<void, TransferFailure>;
 

@@ -41,6 +41,10 @@ struct InstallerFetchFailure {
   std::string text;  // the network failure's chain, or the system's text for the file
 };
 
+inline bool is_cancel(const InstallerFetchFailure& failure) {
+  return failure.kind == InstallerFetchFailure::Kind::cancelled;
+}
+
 using FetchedInstaller = std::expected<std::unique_ptr<platform::InstallerFile>, InstallerFetchFailure>;
 
 // Into a fresh installer file named `name`; the file comes back finished, ready to be checked and

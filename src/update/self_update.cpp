@@ -166,16 +166,11 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const U
   auto installer =
       fetch_installer(context.platform, installer_file_name(release.url), source, &progress, stop);
   if (installer) return std::move(*installer);
-  switch (installer.error().kind) {
-    case InstallerFetchFailure::Kind::cancelled:
-      return cancelled();
-    case InstallerFetchFailure::Kind::status:
-      return fail("Download request failed with status: " + std::to_string(installer.error().status));
-    case InstallerFetchFailure::Kind::file:
-    case InstallerFetchFailure::Kind::transfer:
-      break;
-  }
-  return fail(installer.error().text);
+  return failure_from(installer.error(), [](const InstallerFetchFailure& failure) {
+    if (failure.kind == InstallerFetchFailure::Kind::status)
+      return "Download request failed with status: " + std::to_string(failure.status);
+    return failure.text;
+  });
 }
 
 // The checked bytes are those of the open file that is then started.

@@ -59,7 +59,7 @@ class RecordingShell : public Shell {
 
 class WindowEvents : public ::testing::Test {
  protected:
-  void start_download() { app.game_download_slot.set(std::make_shared<CancelWatch>()); }
+  void start_download() { app.game_download_slot.claim(); }
 
   test::TempDir dir;
   platform::FakePlatform platform{dir.path()};
@@ -82,7 +82,7 @@ TEST_F(WindowEvents, CloseDuringADownloadGoesToTheTrayInstead) {
   EXPECT_TRUE(on_main_window_event(app, WindowEvent::close_requested));
   EXPECT_THAT(shell.calls, ElementsAre("tray", "tray"));
 
-  app.game_download_slot.set(nullptr);
+  app.game_download_slot.release();
   EXPECT_FALSE(on_main_window_event(app, WindowEvent::close_requested));
 }
 

@@ -215,7 +215,7 @@ TEST_F(ClientFolderCommands, MovingIsRefusedWhileALaunchRunsOrTheGateIsHeld) {
   auto permit = app.client_install_gate.try_acquire();
   EXPECT_EQ(reply("client_move", {{"dir", (dir / "b").string()}}),
             refused("Дождитесь окончания установки или обновления"));
-  state.active_launch.with([](auto& slot) { slot = std::make_shared<CancelWatch>(); });
+  state.active_launch.claim();
   EXPECT_EQ(reply("client_move", {{"dir", (dir / "b").string()}}),
             refused("Дождитесь запуска игры или отмените его"));
 }

@@ -129,7 +129,10 @@ TEST_F(Dispatch, InviteCodeComesFromTheInstallersFileName) {
         InviteCase{"KAVESK-Setup-AB12\v\f(12).exe", "AB12"}, InviteCase{"KAVESK-Setup-AB12(007).exe", "AB12"},
         InviteCase{"KAVESK-Setup-AB12 ().exe", nullptr}, InviteCase{"KAVESK-Setup-AB12 (x).exe", nullptr},
         InviteCase{"KAVESK-Setup-AB12 ( 2).exe", nullptr}, InviteCase{"KAVESK-Setup-AB12 (2) .exe", nullptr},
-        InviteCase{"KAVESK-Setup-AB12 (2", nullptr}, InviteCase{"KAVESK-Setup-AB\xC3\xA9" "12.exe", nullptr},
+        InviteCase{"KAVESK-Setup-AB12 (2", nullptr},
+        InviteCase{"KAVESK-Setup-AB\xC3\xA9"
+                   "12.exe",
+                   nullptr},
         // Another program writes the value: a long run of spaces once ran a regex engine out of stack.
         InviteCase{"KAVESK-Setup-AB12" + spaces + ".exe", "AB12"},
         InviteCase{"KAVESK-Setup-AB12" + spaces + "(2).exe", "AB12"},
@@ -144,26 +147,24 @@ TEST_F(Dispatch, InviteCodeComesFromTheInstallersFileName) {
 
 TEST_F(Dispatch, PauseSignalsTheRunningDownloadEveryTime) {
   EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));  // nothing runs: still ok
-  auto pause = std::make_shared<CancelWatch>();
-  app.game_download_slot.set(pause);
+  const auto pause = app.game_download_slot.claim();
   EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));
   EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));
   EXPECT_TRUE(pause->cancelled());
-  EXPECT_EQ(app.game_download_slot.copy(), pause);  // the download empties the slot itself
+  EXPECT_EQ(app.game_download_slot.watch(), pause);  // the download empties the slot itself
 }
 
 TEST_F(Dispatch, LaunchCancelSaysWhetherALaunchWasRunning) {
   EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", false}}));
-  auto launch = std::make_shared<CancelWatch>();
-  state.active_launch.set(launch);
+  const auto launch = state.active_launch.claim();
   EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", true}}));
   EXPECT_TRUE(launch->cancelled());
-  commands::release_active_launch(state);
+  release_active_launch(state);
   EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", false}}));
 }
 
 TEST_F(Dispatch, ClientMoveRefusesDuringALaunchBeforeLookingAtTheGate) {
-  state.active_launch.set(std::make_shared<CancelWatch>());
+  state.active_launch.claim();
   auto held = app.client_install_gate.try_acquire();
   auto r = call("client_move", {{"dir", "/new"}});
   ASSERT_TRUE(r);
@@ -182,10 +183,11 @@ TEST_F(Dispatch, ClientFolderCommandsRefuseWhileTheGateIsHeld) {
 TEST_F(Dispatch, CaptchaCancelSetsTheFlagAndClosesCaptchaViews) {
   ASSERT_TRUE(shell.add_child_view("captcha-0", {}, "https://kavesk.example/captcha", nullptr));
   ASSERT_TRUE(shell.add_child_view("other", {}, "https://kavesk.example", nullptr));
+  app.captcha.player_cancel.renew();  // a registration waits on the captcha
   auto r = call("auth_captcha_cancel");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, Json(nullptr));
-  EXPECT_TRUE(app.captcha.cancelled());
+  EXPECT_TRUE(app.captcha.player_cancel.cancelled());
   EXPECT_EQ(shell.child_view_labels(), std::vector<std::string>{"other"});
 }
 

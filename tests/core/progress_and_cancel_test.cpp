@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/cancel.hpp"
@@ -74,6 +75,62 @@ TEST(CancelScope, JoinedToAFiredTokenStartsCancelledAndWakesAWait) {
   CancelScope scope{fired.get_token()};
   EXPECT_TRUE(scope.cancelled());
   EXPECT_FALSE(sleep_for(std::chrono::hours(1), scope.token()));
+}
+
+TEST(CancelSlot, HoldsOneOperationAtATimeAndCancelsOnlyARunningOne) {
+  CancelSlot slot;
+  EXPECT_FALSE(slot.cancel()) << "nothing runs";
+  EXPECT_FALSE(slot.token().stop_possible()) << "the token of no operation never fires";
+
+  const auto first = slot.claim();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(slot.running());
+  EXPECT_FALSE(slot.claim()) << "a second operation is refused";
+  EXPECT_TRUE(slot.cancel());
+  EXPECT_TRUE(first->cancelled());
+  EXPECT_TRUE(slot.cancelled());
+
+  slot.release();
+  EXPECT_FALSE(slot.running());
+  EXPECT_FALSE(slot.cancelled());
+  EXPECT_TRUE(first->cancelled()) << "releasing never undoes a cancel the operation saw";
+}
+
+TEST(CancelSlot, AStartRefusedUnderTheLockLeavesTheSlotEmpty) {
+  CancelSlot slot;
+  int asked = 0;
+  EXPECT_FALSE(slot.claim([&] { return ++asked, false; }));
+  EXPECT_FALSE(slot.running());
+  ASSERT_TRUE(slot.claim([&] { return ++asked, true; }));
+  EXPECT_FALSE(slot.claim([&] { return ++asked, true; }));
+  EXPECT_EQ(asked, 2) << "a held slot refuses before asking";
+}
+
+TEST(CancelSlot, RenewDropsAnEarlierCancel) {
+  CancelSlot slot;
+  const auto old = slot.renew();
+  slot.cancel();
+  EXPECT_TRUE(old.stop_requested());
+  const auto fresh = slot.renew();
+  EXPECT_FALSE(slot.cancelled());
+  EXPECT_FALSE(fresh.stop_requested());
+  slot.cancel();
+  EXPECT_TRUE(fresh.stop_requested());
+}
+
+struct LowerFailure {
+  bool cancel = false;
+  std::string text;
+};
+bool is_cancel(const LowerFailure& failure) {
+  return failure.cancel;
+}
+
+TEST(FailureFrom, ACancelStaysACancelAndAnythingElseBecomesTheCallersText) {
+  const auto text = [](const LowerFailure& failure) { return "download: " + failure.text; };
+  EXPECT_TRUE(is_cancelled(failure_from(LowerFailure{true, "aborted"}, text).error()));
+  EXPECT_EQ(std::get<std::string>(failure_from(LowerFailure{false, "reset"}, text).error()),
+            "download: reset");
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 #include "commands/game_download.hpp"
 #include "core/settings.hpp"
 #include "game/download_target.hpp"
-#include "support/fault_server.hpp"
-#include "support/wait.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fault_server.hpp"
 
 namespace kavesk::game {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(GameDownload, FetchesEveryFileTheExecutableLastAndRemembersTheFolder) {
   EXPECT_EQ(
       events.front(),
       (nlohmann::json{{"bytesPerSecond", 0}, {"downloaded", 0}, {"retrying", false}, {"total", 23500}}));
-  EXPECT_TRUE(app.game_download_slot.copy() == nullptr);
+  EXPECT_FALSE(app.game_download_slot.running());
   EXPECT_FALSE(app.launcher_update_gate.busy());
 }
 
@@ -88,7 +88,7 @@ TEST_F(GameDownload, APausedDownloadContinuesWhereItStopped) {
   mirror.slow_down(200, 5ms);
   auto first = std::async(std::launch::async, [this] { return download(); });
   // Wait until part of the game is on disk, then pause through the page's command.
-  ASSERT_TRUE(test::wait_until([&] { return fs::exists(work / "x64" / "a" / "b.rpf"); }));
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(work / "x64" / "a" / "b.rpf"); }));
   ASSERT_TRUE(call("game_pause_download"));
   const auto paused = first.get();
   EXPECT_EQ(paused["paused"], true);
@@ -98,7 +98,7 @@ TEST_F(GameDownload, APausedDownloadContinuesWhereItStopped) {
   EXPECT_GE(kept, 3000u);
   EXPECT_EQ(paused["total"], 23500);
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_TRUE(app.game_download_slot.copy() == nullptr);
+  EXPECT_FALSE(app.game_download_slot.running());
 
   const auto events_before = events("game:download:progress").size();
   mirror.slow_down(1 << 20, 0ms);
@@ -128,9 +128,10 @@ TEST_F(GameDownload, RetryingShowsInProgressWithNoSpeed) {
 }
 
 TEST_F(GameDownload, ASecondDownloadIsRefusedAndTheFirstGoesOn) {
-  app.game_download_slot.set(std::make_shared<CancelWatch>());
+  const auto first = app.game_download_slot.claim();
   EXPECT_EQ(download(), (nlohmann::json{{"error", "Загрузка игры уже идёт"}, {"ok", false}}));
-  EXPECT_FALSE(app.game_download_slot.copy()->cancelled());
+  EXPECT_EQ(app.game_download_slot.watch(), first);
+  EXPECT_FALSE(first->cancelled());
   EXPECT_TRUE(mirror.requests().empty());
 }
 
@@ -139,7 +140,7 @@ TEST_F(GameDownload, NoDownloadStartsWhileTheLauncherUpdatesItself) {
   EXPECT_EQ(download(),
             (nlohmann::json{{"error", "Дождитесь окончания обновления лаунчера и продолжите загрузку игры"},
                             {"ok", false}}));
-  EXPECT_TRUE(app.game_download_slot.copy() == nullptr);
+  EXPECT_FALSE(app.game_download_slot.running());
 }
 
 TEST_F(GameDownload, FreeSpaceMustCoverWhatIsMissing) {

@@ -119,7 +119,7 @@ TEST_F(LaunchFixture, NoSessionAsksToSignInAgain) {
   state.session_value.reset();
   EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
             (Json{{"ok", false}, {"error", "Сессия истекла. Войдите снова."}, {"reauthenticate", true}}));
-  EXPECT_EQ(state.active_launch.copy(), nullptr);
+  EXPECT_FALSE(state.active_launch.running());
 }
 
 TEST_F(LaunchFixture, StartsTheClientWithItsCommandLineAndEnvironmentAndFindsTheWindow) {
@@ -143,7 +143,7 @@ TEST_F(LaunchFixture, StartsTheClientWithItsCommandLineAndEnvironmentAndFindsThe
   EXPECT_THAT(status_messages(), Contains("Анализ данных игры"));
   EXPECT_EQ(clientenv::read_ini_value(client_dir() / "CitizenFX.ini", "SavedBuildNumber"), "1436");
   EXPECT_TRUE(launch_dirs().empty());
-  EXPECT_EQ(state.active_launch.copy(), nullptr);
+  EXPECT_FALSE(state.active_launch.running());
   EXPECT_THAT(shell_lines(), Contains(::testing::Truly([](const Json& line) {
                 return line.dump().find("tray") != std::string::npos;
               })));
@@ -162,7 +162,7 @@ TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
 
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
-  EXPECT_EQ(state.active_launch.copy(), nullptr);
+  EXPECT_FALSE(state.active_launch.running());
   EXPECT_EQ(call("launch_cancel"), (Json{{"ok", false}}));
   // The client's own file keeps the folder; the progress files are gone.
   const auto left = launch_dirs();
@@ -186,7 +186,7 @@ TEST_F(LaunchFixture, ClosingTheLauncherDuringTheFollowLoopEndsTheLaunch) {
   closing.get();
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
-  EXPECT_EQ(state.active_launch.copy(), nullptr);
+  EXPECT_FALSE(state.active_launch.running());
 }
 
 TEST_F(LaunchFixture, AServerThatDoesNotAnswerStopsTheLaunchAndLeavesTheIniAlone) {

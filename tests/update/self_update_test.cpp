@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -13,6 +14,7 @@
 #include "platform/posix/posix_platform.hpp"
 #include "support/app_fixture.hpp"
 #include "support/env_override.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signing.hpp"
 
@@ -453,10 +455,8 @@ INSTANTIATE_TEST_SUITE_P(
                               }},
                       Blocker{"GameDownloadRuns",
                               [](Scene t) -> std::function<void()> {
-                                t.app.game_download_slot.with(
-                                    [](auto& slot) { slot = std::make_shared<CancelWatch>(); });
-                                return
-                                    [t] { t.app.game_download_slot.with([](auto& slot) { slot.reset(); }); };
+                                t.app.game_download_slot.claim();
+                                return [t] { t.app.game_download_slot.release(); };
                               }},
                       Blocker{"GameRuns",
                               [](Scene t) -> std::function<void()> {
@@ -480,8 +480,26 @@ TEST(SelfUpdateStop, EndsTheTaskDuringItsWaits) {
   App app(state, shell, platform, tasks);
   SelfUpdateSettings settings;
   settings.current_version = "2.1.7";
-  tasks.spawn([&](std::stop_token stop) { run_launcher_update(self_update_context(app), settings, stop); });
-  tasks.shutdown();  // would hang here if the 60 s wait ignored the stop
+  std::atomic<bool> waiting{false};
+  settings.sleep = [&](std::chrono::milliseconds duration, std::stop_token token) {
+    waiting = true;
+    return sleep_for(duration, token);
+  };
+  std::stop_source stop;
+  std::promise<void> ended;
+  auto task_ended = ended.get_future();
+  std::jthread task([&] {
+    run_launcher_update(self_update_context(app), settings, stop.get_token());
+    ended.set_value();
+  });
+  // The running game keeps the task in its 60 s wait.
+  EXPECT_TRUE(test::eventually([&] { return waiting.load(); }));
+  stop.request_stop();
+  if (task_ended.wait_for(10s) != std::future_status::ready) {
+    // The task cannot be joined, and the objects it uses cannot go: end the program, not hang it.
+    ADD_FAILURE() << "the update task did not end on the stop during its wait";
+    std::_Exit(1);
+  }
   shell.stop_main_loop();
 }
 
