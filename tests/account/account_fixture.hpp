@@ -17,6 +17,7 @@
 #include "commands/dispatch.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -74,16 +75,14 @@ class AccountFixture : public ::testing::Test {
 
   // Waits until the shell shows a view with that label (the command runs on its own thread).
   ::testing::AssertionResult wait_for_view(const std::string& label) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      // The shell reports a view once it is in place, so the line means it can be navigated.
-      for (const auto& line : shell_lines()) {
-        if (line.value("shell", "") == "view" && line.value("label", "") == label)
-          return ::testing::AssertionSuccess();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ::testing::AssertionFailure() << "no view " << label;
+    // The shell reports a view once it is in place, so the line means it can be navigated.
+    return test::eventually([&] {
+             for (const auto& line : shell_lines()) {
+               if (line.value("shell", "") == "view" && line.value("label", "") == label) return true;
+             }
+             return false;
+           })
+           << ": no view " << label;
   }
 
   // Adds a handler to the stand-in site that records the request (raw target, headers, body)

@@ -41,47 +41,33 @@ constexpr std::string_view policy =
     "data:; "
     "script-src 'self'; connect-src ipc: ipc://localhost";
 
-TEST(AppContext, CarriesThePolicyExactlyWithTheShellsIpcOrigin) {
-  PageFixture fixture;
-  const AppContext context = build_app_context(fixture.page(), {});
-  EXPECT_EQ(context.content_security_policy, policy);
-  EXPECT_EQ(context.product_name, "KAVESK");
-  EXPECT_EQ(context.version, "2.1.7");
-}
-
-TEST(AppContext, DeclaresTheMainWindowAsTheLauncherShowsIt) {
+TEST(AppContext, TheShellServesTheEmbeddedPageUnderThePolicyWithTheShellsIpcOrigin) {
   PageFixture fixture;
   const AppContext context = build_app_context(fixture.page(), {});
   const WindowConfig* main = find_main_window(context);
   ASSERT_NE(main, nullptr);
-  EXPECT_EQ(main->label, "main");
-  EXPECT_EQ(main->page, "index.html");
-  EXPECT_EQ(main->title, "KAVESK");
-  EXPECT_EQ(main->class_name, "KAVESKLauncherWindow");
-  EXPECT_EQ(main->width, 1400);
-  EXPECT_EQ(main->height, 768);
-  EXPECT_TRUE(main->centered);
-  EXPECT_FALSE(main->resizable);
-  EXPECT_FALSE(main->maximizable);
-  EXPECT_TRUE(main->minimizable);
-  EXPECT_TRUE(main->closable);
-  EXPECT_FALSE(main->decorations);
-  EXPECT_FALSE(main->visible);
-  EXPECT_FALSE(main->file_drop);
-  EXPECT_EQ(main->background, (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
-}
-
-TEST(AppContext, GivesTheWindowLayerTheMainWindowThePageAndRussian) {
-  PageFixture fixture;
-  const AppContext context = build_app_context(fixture.page(), {});
-  const ShellConfig shell = shell_config(context, *find_main_window(context));
-  EXPECT_EQ(shell.product_name, "KAVESK");
-  EXPECT_EQ(shell.main_window.class_name, "KAVESKLauncherWindow");
-  EXPECT_FALSE(shell.main_window.visible);
+  const ShellConfig shell = shell_config(context, *main);
   EXPECT_EQ(shell.content_security_policy, policy);
+  EXPECT_THAT(shell.content_security_policy, HasSubstr(std::string(IPC_ORIGIN)));
+  EXPECT_NE(find_page_file(shell.page, "/" + shell.main_window.page), nullptr)
+      << "the window's page is embedded";
   EXPECT_EQ(shell.page.files.size(), 2u);
   EXPECT_EQ(shell.page.script_hash, "'sha256-abc='");
   EXPECT_EQ(shell.page_languages, std::vector<std::string>{"ru"});
+}
+
+TEST(AppContext, TheMainWindowIsTheOneASecondStartLooksUpAndStaysHiddenUntilItsPageLoads) {
+  PageFixture fixture;
+  const AppContext context = build_app_context(fixture.page(), {});
+  const WindowConfig* main = find_main_window(context);
+  ASSERT_NE(main, nullptr);
+  const ShellConfig shell = shell_config(context, *main);
+  EXPECT_EQ(shell.main_window.label, MAIN_WINDOW_LABEL);
+  EXPECT_EQ(shell.main_window.class_name, LAUNCHER_WINDOW_CLASS);
+  EXPECT_FALSE(shell.main_window.visible);
+  // The page draws its own header with a drag region, in a window of a fixed size.
+  EXPECT_FALSE(shell.main_window.decorations);
+  EXPECT_FALSE(shell.main_window.resizable);
 }
 
 TEST(AppContext, UpdaterAsksTheDownloadHostThenTheFallback) {

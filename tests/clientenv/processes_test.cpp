@@ -10,6 +10,7 @@
 
 #include "platform/fake/fake_platform.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "support/eventually.hpp"
 
 namespace kavesk::clientenv {
 namespace {
@@ -18,8 +19,8 @@ using platform::FakePlatform;
 
 TEST(ProcessTree, GivesTheIdsThenTheirDescendantsParentsFirst) {
   // 1 started 2 and 3, 3 started 4; 9 belongs to no one of them; 0 claims to be a child of 1.
-  const std::vector<ProcessEntry> snapshot = {
-      {4, 3, 1, "c"}, {2, 1, 1, "b"}, {3, 1, 1, "b"}, {9, 8, 1, "x"}, {0, 1, 1, "idle"}, {1, 7, 1, "a"}};
+  const std::vector<ProcessEntry> snapshot = {{4, 3, 1, "c"}, {2, 1, 1, "b"},    {3, 1, 1, "b"},
+                                              {9, 8, 1, "x"}, {0, 1, 1, "idle"}, {1, 7, 1, "a"}};
   EXPECT_EQ(with_descendants(snapshot, {1}), (std::vector<std::uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(with_descendants(snapshot, {3, 9}), (std::vector<std::uint32_t>{3, 9, 4}));
   EXPECT_EQ(with_descendants(snapshot, {}), std::vector<std::uint32_t>{});
@@ -97,11 +98,8 @@ std::uint32_t unused_pid() {
 }
 
 // Waits until every child has exec'd and shows its new name.
-void wait_until_listed(const Platform& platform, std::size_t count) {
-  // Generous: under a loaded machine an exec can take seconds; the loop ends as soon as all show.
-  for (int i = 0; i < 3000 && running_game_processes(platform).size() < count; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+::testing::AssertionResult wait_until_listed(const Platform& platform, std::size_t count) {
+  return test::eventually([&] { return running_game_processes(platform).size() >= count; });
 }
 
 TEST(GameProcesses, RealClientAndGameProcessesAreFoundNamedAndEnded) {
@@ -111,7 +109,7 @@ TEST(GameProcesses, RealClientAndGameProcessesAreFoundNamedAndEnded) {
   Child game("RedM_b1491_GTAProcess.exe");
   Child other("notepad.exe");
   Child client_again("kavesk_mp.exe");
-  wait_until_listed(platform, 3);
+  EXPECT_TRUE(wait_until_listed(platform, 3));
 
   ASSERT_TRUE(game_running(platform));
   const auto running = running_game_processes(platform);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,7 @@
 #include "clientenv/ini.hpp"
 #include "mpclient/extraction.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signing.hpp"
 
@@ -113,14 +115,11 @@ class LaunchFixture : public AppFixture {
   }
 
   // Waits (a bounded time) for the status event the client's progress makes.
-  bool wait_for_status(const std::string& message) {
-    for (int i = 0; i < 1000; ++i) {
-      for (const auto& m : status_messages()) {
-        if (m == message) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult wait_for_status(const std::string& message) {
+    return test::eventually([&] {
+      const auto seen = status_messages();
+      return std::find(seen.begin(), seen.end(), message) != seen.end();
+    });
   }
 
   LocalHttpServer game_server;

@@ -15,10 +15,10 @@
 #include "core/settings.hpp"
 #include "mpclient/extraction.hpp"
 #include "package_fixture.hpp"
-#include "support/minisign_signing.hpp"
 #include "support/app_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/http_server.hpp"
-#include "support/wait.hpp"
+#include "support/minisign_signing.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -279,8 +279,9 @@ TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsAsStatuses) {
 TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
   auto permit = app.client_install_gate.try_acquire();
   CancelWatch watch;
-  auto step = std::async(std::launch::async, [&] { return client_update_step(app.client_services(), watch.token(), {}); });
-  EXPECT_EQ(step.wait_for(50ms), std::future_status::timeout);
+  auto step = std::async(std::launch::async,
+                         [&] { return client_update_step(app.client_services(), watch.token(), {}); });
+  EXPECT_TRUE(kavesk::test::eventually([&] { return app.client_install_gate.waiting() == 1; }));
   watch.cancel();
   EXPECT_EQ(step.get(), cancelled());
   EXPECT_EQ(host_.server.request_count(), 0u);
@@ -332,7 +333,7 @@ TEST_F(ClientUpdate, TheBackgroundTaskWaitsForTheGateAndSkipsAMissingClient) {
   ScriptedSleep sleep{host_.server, 1};
   std::thread task([&] { background_client_update(app.client_services(), {}, sleep.sleeper()); });
   // The task is at the gate: it asked nothing of the server before it.
-  EXPECT_TRUE(kavesk::test::wait_until([&] { return app.client_install_gate.waiting() == 1; }));
+  EXPECT_TRUE(kavesk::test::eventually([&] { return app.client_install_gate.waiting() == 1; }));
   EXPECT_EQ(host_.server.request_count(), 0u);
   permit.reset();
   task.join();

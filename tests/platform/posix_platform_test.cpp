@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/eventually.hpp"
+
 namespace kavesk::platform {
 namespace {
 
@@ -70,14 +72,17 @@ TEST(PosixProcesses, SnapshotNamesAProcessByItsArgvZeroAndTerminateEndsIt) {
   }
   PosixPlatform p;
   std::optional<ProcessEntry> found;
-  for (int i = 0; i < 200 && !found; ++i) {  // the exec may not have happened yet
+  bool listed = true;
+  // The exec may not have happened yet.
+  EXPECT_TRUE(test::eventually([&] {
     auto snapshot = p.process_snapshot();
-    ASSERT_TRUE(snapshot);
-    for (const auto& e : *snapshot) {
+    listed = listed && snapshot.has_value();
+    for (const auto& e : snapshot.value_or(std::vector<ProcessEntry>{})) {
       if (e.pid == static_cast<std::uint32_t>(child) && e.exe_name == "KAVESK_MP.exe") found = e;
     }
-    if (!found) ::usleep(10'000);
-  }
+    return found.has_value() || !listed;
+  }));
+  ASSERT_TRUE(listed);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->parent_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_GE(found->threads, 1u);
@@ -91,13 +96,11 @@ TEST(PosixProcesses, SnapshotNamesAProcessByItsArgvZeroAndTerminateEndsIt) {
 
 // Waits (with a deadline) until the child has replaced itself with the program named `argv0`.
 bool has_exec(pid_t child, std::string_view argv0) {
-  for (int i = 0; i < 500; ++i) {
+  return test::eventually([&] {
     std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
     const std::string cmdline(std::istreambuf_iterator<char>(in), {});
-    if (cmdline.starts_with(argv0)) return true;
-    ::usleep(10'000);
-  }
-  return false;
+    return cmdline.starts_with(argv0);
+  });
 }
 
 TEST(PosixProcesses, SnapshotLeavesOutOtherUsersProcesses) {

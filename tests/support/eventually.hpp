@@ -1,6 +1,7 @@
 #pragma once
-// Waits for a condition that another thread brings about, with a deadline, so a test whose
-// condition never comes fails instead of hanging.
+// The one wait of the tests for a condition that another thread (or process) brings about: polled
+// until it holds or the deadline passes, so a test whose condition never comes fails instead of
+// hanging. The deadline is generous: on a loaded machine an exec or a thread start takes seconds.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace kavesk::test {
 
 template <class Condition>
 ::testing::AssertionResult eventually(Condition&& condition,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline)
