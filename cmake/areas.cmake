@@ -12,4 +12,19 @@ function(kavesk_area area)
   target_include_directories(kavesk_${area} PUBLIC ${root})
   list(TRANSFORM arg_DEPS PREPEND kavesk_)
   target_link_libraries(kavesk_${area} PRIVATE ${arg_DEPS} PUBLIC ${arg_LIBS})
+  kavesk_check_includes(kavesk_${area} ${PROJECT_SOURCE_DIR}/src/${area})
+endfunction()
+
+# Before `target` compiles, and again whenever a file under `dir` changes: no include there leaves
+# the include root (cmake/check_includes.cmake), so the root's limits hold for quoted includes too.
+function(kavesk_check_includes target dir)
+  file(GLOB_RECURSE checked CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.hpp)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/check_includes.cmake)
+  set(stamp ${PROJECT_BINARY_DIR}/include_checks/${target}.stamp)
+  add_custom_command(OUTPUT ${stamp}
+    COMMAND ${CMAKE_COMMAND} -DDIR=${dir} -DSTAMP=${stamp} -P ${script}
+    DEPENDS ${checked} ${script}
+    COMMENT "Checking the includes of ${dir}" VERBATIM)
+  add_custom_target(${target}_includes DEPENDS ${stamp})
+  add_dependencies(${target} ${target}_includes)
 endfunction()

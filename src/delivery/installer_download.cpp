@@ -1,11 +1,11 @@
-#include "update/installer_download.hpp"
+#include "delivery/installer_download.hpp"
 
 #include <algorithm>
 
 #include "net/sink.hpp"
 #include "net/transfer.hpp"
 
-namespace kavesk::update {
+namespace kavesk::delivery {
 
 namespace {
 
@@ -105,4 +105,4 @@ FetchedInstaller fetch_installer(const platform::Platform& platform, std::string
   return std::move(*created);
 }
 
-}  // namespace kavesk::update
+}  // namespace kavesk::delivery

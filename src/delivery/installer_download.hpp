@@ -16,7 +16,7 @@
 #include "net/http.hpp"
 #include "platform/platform.hpp"
 
-namespace kavesk::update {
+namespace kavesk::delivery {
 
 // Far above any installer the launcher fetches; a reply past it is no installer.
 inline constexpr std::uint64_t INSTALLER_SIZE_LIMIT = 1ull << 30;
@@ -53,4 +53,4 @@ FetchedInstaller fetch_installer(const platform::Platform& platform, std::string
                                  const InstallerSource& source, PercentReporter* progress,
                                  std::stop_token stop);
 
-}  // namespace kavesk::update
+}  // namespace kavesk::delivery

@@ -1,4 +1,4 @@
-#include "mpclient/minisign.hpp"
+#include "delivery/minisign.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/text.hpp"
 
-namespace kavesk::mpclient {
+namespace kavesk::delivery {
 namespace {
 
 constexpr std::string_view INVALID_ENCODING = "Invalid encoding in minisign data";
@@ -215,4 +215,4 @@ bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& sign
   return ed25519_verify(key, signature.global_signature, global);
 }
 
-}  // namespace kavesk::mpclient
+}  // namespace kavesk::delivery

@@ -11,7 +11,7 @@
 
 #include "core/result.hpp"
 
-namespace kavesk::mpclient {
+namespace kavesk::delivery {
 
 // Strict base64 (standard alphabet, canonical padding). Failures read as the decoder's own texts:
 // "Invalid symbol {byte}, offset {i}.", "Invalid input length: {n}", "Invalid last symbol {byte},
@@ -47,4 +47,4 @@ std::optional<MinisignPublicKey> parse_minisign_public_key(std::string_view base
 // signature and its trusted comment.
 bool minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data);
 
-}  // namespace kavesk::mpclient
+}  // namespace kavesk::delivery

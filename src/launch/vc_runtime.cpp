@@ -3,9 +3,9 @@
 #include "core/progress.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
+#include "delivery/installer_download.hpp"
 #include "deployment.hpp"
 #include "launch/pe_file.hpp"
-#include "update/installer_download.hpp"
 
 namespace kavesk::launch {
 namespace {
@@ -48,16 +48,16 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const p
                                                                          const std::string& url,
                                                                          const LaunchStatusReporter& reporter,
                                                                          std::stop_token cancel) {
-  update::InstallerSource source;
+  delivery::InstallerSource source;
   source.url = url;
   source.retried = true;
   // The 0 % went out with the download's first status.
   PercentReporter progress(
       [&reporter](std::uint8_t percent) { reporter.progress(progress_text(percent), percent); }, 0);
-  auto installer = update::fetch_installer(platform, installer_name(platform), source, &progress, cancel);
+  auto installer = delivery::fetch_installer(platform, installer_name(platform), source, &progress, cancel);
   if (installer) return std::move(*installer);
-  return failure_from(installer.error(), [](const update::InstallerFetchFailure& failure) {
-    using Kind = update::InstallerFetchFailure::Kind;
+  return failure_from(installer.error(), [](const delivery::InstallerFetchFailure& failure) {
+    using Kind = delivery::InstallerFetchFailure::Kind;
     switch (failure.kind) {
       case Kind::status:
         return format_text("HTTP status {}", {std::to_string(failure.status)});

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "delivery/minisign.hpp"
 #include "mpclient/extraction.hpp"
-#include "mpclient/minisign.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
@@ -128,12 +128,12 @@ Status check_status(long status) {
   return {};
 }
 
-Result<MinisignSignature> read_signature_file(std::string_view body) {
+Result<delivery::MinisignSignature> read_signature_file(std::string_view body) {
   const std::string text = utf8_lossy(body);
-  auto decoded = decode_base64_canonical(trim_unicode(text));
+  auto decoded = delivery::decode_base64_canonical(trim_unicode(text));
   if (!decoded) return fail(decoded.error());
-  if (auto bad = utf8_error_text(*decoded)) return fail(*bad);
-  return parse_minisign_signature(*decoded);
+  if (auto bad = delivery::utf8_error_text(*decoded)) return fail(*bad);
+  return delivery::parse_minisign_signature(*decoded);
 }
 
 Cancellable<ClientManifest> fetch_from(const net::HttpClient& client, const ManifestSource& source,
@@ -236,8 +236,9 @@ Result<ClientManifest> verified_client_manifest(std::string_view manifest_body,
                                                 std::string_view public_key) {
   auto signature = read_signature_file(signature_file);
   if (!signature) return fail(signature.error());
-  const auto key = parse_minisign_public_key(public_key);
-  if (!key || !minisign_verify(*key, *signature, manifest_body)) return fail(std::string(BAD_SIGNATURE));
+  const auto key = delivery::parse_minisign_public_key(public_key);
+  if (!key || !delivery::minisign_verify(*key, *signature, manifest_body))
+    return fail(std::string(BAD_SIGNATURE));
   auto parsed = json::parse_strict(manifest_body);
   if (!parsed) return fail(parsed.error());
   auto manifest = json::read<ClientManifest>(*parsed);

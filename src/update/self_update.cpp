@@ -12,8 +12,7 @@
 #include "core/progress.hpp"
 #include "core/tasks.hpp"
 #include "core/text.hpp"
-#include "mpclient/minisign.hpp"
-#include "update/installer_download.hpp"
+#include "delivery/minisign.hpp"
 
 namespace kavesk::update {
 
@@ -156,7 +155,7 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const U
                                                                          const SelfUpdateSettings& settings,
                                                                          const FeedRelease& release,
                                                                          std::stop_token stop) {
-  InstallerSource source;
+  delivery::InstallerSource source;
   source.url = release.url;
   source.size_limit = settings.installer_size_limit;
   source.headers = {{"Accept", "application/octet-stream"}};
@@ -164,10 +163,10 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const U
   PercentReporter progress(
       [&context](std::uint8_t percent) { context.events.emit(events::update_progress, percent); });
   auto installer =
-      fetch_installer(context.platform, installer_file_name(release.url), source, &progress, stop);
+      delivery::fetch_installer(context.platform, installer_file_name(release.url), source, &progress, stop);
   if (installer) return std::move(*installer);
-  return failure_from(installer.error(), [](const InstallerFetchFailure& failure) {
-    if (failure.kind == InstallerFetchFailure::Kind::status)
+  return failure_from(installer.error(), [](const delivery::InstallerFetchFailure& failure) {
+    if (failure.kind == delivery::InstallerFetchFailure::Kind::status)
       return "Download request failed with status: " + std::to_string(failure.status);
     return failure.text;
   });
@@ -309,21 +308,21 @@ net::HttpClientOptions updater_http_timeouts(net::HttpClientOptions options) {
 
 Status verify_update_signature(std::string_view pubkey, std::string_view signature, std::string_view bytes) {
   // The key file's second line is the key itself; the first is an untrusted comment.
-  std::optional<mpclient::MinisignPublicKey> key;
-  if (const auto file = mpclient::decode_base64_canonical(trim_ascii(pubkey))) {
+  std::optional<delivery::MinisignPublicKey> key;
+  if (const auto file = delivery::decode_base64_canonical(trim_ascii(pubkey))) {
     const auto line_start = file->find('\n');
     if (line_start != std::string::npos) {
       const auto rest = std::string_view(*file).substr(line_start + 1);
-      key = mpclient::parse_minisign_public_key(trim_ascii(rest.substr(0, rest.find('\n'))));
+      key = delivery::parse_minisign_public_key(trim_ascii(rest.substr(0, rest.find('\n'))));
     }
   }
   if (!key) return fail("the launcher-update public key is not valid");
   // Feeds carry the signature file base64-encoded; its plain text is taken as well.
-  auto parsed = mpclient::parse_minisign_signature(signature);
-  if (const auto decoded = mpclient::decode_base64_canonical(trim_ascii(signature)); decoded && !parsed)
-    parsed = mpclient::parse_minisign_signature(*decoded);
+  auto parsed = delivery::parse_minisign_signature(signature);
+  if (const auto decoded = delivery::decode_base64_canonical(trim_ascii(signature)); decoded && !parsed)
+    parsed = delivery::parse_minisign_signature(*decoded);
   if (!parsed) return fail("the installer's signature could not be read: " + parsed.error());
-  if (!mpclient::minisign_verify(*key, *parsed, bytes)) return fail("the installer's signature is not valid");
+  if (!delivery::minisign_verify(*key, *parsed, bytes)) return fail("the installer's signature is not valid");
   return {};
 }
 

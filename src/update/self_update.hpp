@@ -16,9 +16,9 @@
 #include "core/events.hpp"
 #include "core/gate.hpp"
 #include "core/result.hpp"
+#include "delivery/installer_download.hpp"
 #include "net/http.hpp"
 #include "platform/platform.hpp"
-#include "update/installer_download.hpp"
 
 namespace kavesk::update {
 
@@ -58,7 +58,7 @@ struct SelfUpdateSettings {
   std::string install_mode;  // "passive", "quiet" or "basicUi"
   Sleeper sleep = sleep_for;
   std::chrono::milliseconds feed_deadline = FEED_DEADLINE;
-  std::uint64_t installer_size_limit = INSTALLER_SIZE_LIMIT;
+  std::uint64_t installer_size_limit = delivery::INSTALLER_SIZE_LIMIT;
 };
 
 struct SemanticVersion {

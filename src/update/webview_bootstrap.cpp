@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "core/text.hpp"
-#include "update/installer_download.hpp"
+#include "delivery/installer_download.hpp"
 
 namespace kavesk::update {
 
@@ -89,15 +89,16 @@ StartUp ensure_webview2(const Webview2Bootstrap& bootstrap) {
 
 Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
     const platform::Platform& platform, const std::string& url, const Sleeper& sleep) {
-  InstallerSource source;
+  delivery::InstallerSource source;
   source.url = url;
   source.retried = true;
   source.sleep = sleep;
   // The status is not looked at: an error page fails the signature check that follows.
   source.success_status_only = false;
-  auto installer = fetch_installer(platform, webview2_bootstrapper_name(platform), source, nullptr, {});
+  auto installer =
+      delivery::fetch_installer(platform, webview2_bootstrapper_name(platform), source, nullptr, {});
   if (installer) return std::move(*installer);
-  if (installer.error().kind == InstallerFetchFailure::Kind::file)
+  if (installer.error().kind == delivery::InstallerFetchFailure::Kind::file)
     return fail(format_text("не удалось сохранить установщик: {}", {installer.error().text}));
   return fail(format_text("не удалось скачать установщик: {}", {installer.error().text}));
 }

@@ -5,8 +5,8 @@
 
 #include <mutex>
 
+#include "delivery/minisign.hpp"
 #include "mpclient/extraction.hpp"
-#include "mpclient/minisign.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/failure.hpp"
 #include "support/http_server.hpp"
@@ -16,6 +16,7 @@ namespace kavesk::mpclient {
 namespace {
 
 using namespace std::chrono_literals;
+using delivery::decode_base64_canonical;
 using test::MinisignKey;
 using test::served_signature;
 using test::SignatureForm;

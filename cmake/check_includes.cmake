@@ -1,0 +1,25 @@
+# cmake -DDIR=folder -P check_includes.cmake: fails when a source or header under the folder names
+# an include with a ".." component or an absolute path. An area's include root holds only the areas
+# it links, but a quoted include is first looked up beside the file that names it, so "../launch/x.hpp"
+# would reach an area that is not linked; such a name is the only way out of the root.
+file(GLOB_RECURSE files ${DIR}/*.cpp ${DIR}/*.hpp)
+set(refused "")
+foreach(file IN LISTS files)
+  file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "[<\"]([^>\"]*)[>\"]" _ "${line}")
+    set(name "${CMAKE_MATCH_1}")
+    if(name MATCHES "(^|[/\\\\])\\.\\.([/\\\\]|$)" OR name MATCHES "^[/\\\\]" OR name MATCHES "^[A-Za-z]:")
+      file(RELATIVE_PATH shown ${DIR}/.. ${file})
+      string(APPEND refused "\n  ${shown}: ${line}")
+    endif()
+  endforeach()
+endforeach()
+if(refused)
+  message(FATAL_ERROR "An include may not leave its area's include root (no \"..\", no absolute path):${refused}")
+endif()
+if(STAMP)
+  get_filename_component(stamp_dir ${STAMP} DIRECTORY)
+  file(MAKE_DIRECTORY ${stamp_dir})
+  file(TOUCH ${STAMP})
+endif()
