@@ -6,7 +6,7 @@ file(READ ${_deployment_file} _deployment_json)
 
 set(_deployment_keys
   siteRoot downloadHost codeHostingFallback storageMirrorHost storageMirrorBucket joinDomain
-  joinPlaceholderAddress webview2BootstrapperUrl vcRedistX64Url microsoftThirdLink
+  joinPlaceholderAddress webview2BootstrapperUrl vcRedistX64Url
   launcherUpdatePublicKey clientManifestPublicKey clientDeveloperMarker publisherTitleListKey)
 
 set(_deployment_lines "")

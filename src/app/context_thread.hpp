@@ -1,6 +1,6 @@
 #pragma once
-// Building the application context needs more stack than the main thread's default: it runs on a
-// thread of its own with an 8 MiB stack, and start-up waits for it.
+// The application context is built on a thread of its own with an 8 MiB stack, more than a Windows
+// main thread has by default, and start-up waits for it.
 
 #include <cstddef>
 #include <functional>

@@ -30,6 +30,9 @@ namespace {
 constexpr int exit_failed = 101;
 
 // A call from the page: the test build's own probes, else the command table.
+// KAVESK_PROBE_BUILD is defined only for the window smoke test's probe programs (tests/window): they
+// are this same entry, so the test sees the real start-up order, plus the few hooks it needs to watch
+// the page from outside. The launcher that ships is built without them.
 void call_command(App& app, const std::string& name, const nlohmann::json& args,
                   std::function<void(InvokeResult)> respond) {
 #ifdef KAVESK_PROBE_BUILD
@@ -56,6 +59,8 @@ AppContext make_app_context() {
 int launcher_main(bool& restart) {
   net::install_crypto_provider();
 
+  // The context is built on a thread of its own with an 8 MiB stack, as the Windows build must (its
+  // main thread has 1 MiB): start-up keeps one order, one set of texts and exit codes on every system.
   std::optional<AppContext> context;
   std::string context_error;
   const auto started = run_on_thread_with_stack(CONTEXT_THREAD_STACK, "app-context", [&] {
@@ -172,7 +177,8 @@ int main(int argc, char** argv) {
   const int code = kavesk::launcher_main(restart);
   if (restart) {
     // The single-instance lock and the window are gone by now, so the new run is the first one.
-    const auto restarted = kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
+    const auto restarted =
+        kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
     std::cerr << "failed to restart KAVESK launcher: " << restarted.error() << '\n';
   }
   return code;

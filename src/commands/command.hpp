@@ -1,7 +1,7 @@
 #pragma once
 // One command of the table: its name, whether the dispatcher answers it before returning or starts
 // it as a task, and its glue: read the arguments, test the guards, run the body, build the reply.
-// Each subsystem lists its commands in a group of its own; table.cpp puts the groups together.
+// Each subsystem lists its commands in a group of its own; dispatch.cpp puts the groups together.
 
 #include <span>
 #include <string_view>

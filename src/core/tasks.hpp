@@ -37,8 +37,9 @@ class TaskRunner {
   std::size_t running_ = 0;
 };
 
-// Blocking file, registry and process work runs on the calling task's own thread: each task command
-// has one, so nothing else waits behind it.
+// Marks a task command's blocking file, registry and process work. Each task command has a thread
+// of its own, so the work runs right there and nothing else waits behind it; the mark keeps such
+// steps visible for a runtime that would move them to a pool.
 template <class F>
 auto run_blocking(F&& work) -> decltype(work()) {
   return std::forward<F>(work)();

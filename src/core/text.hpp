@@ -19,7 +19,8 @@ std::size_t utf16_length(std::string_view text);
 std::u16string utf8_to_utf16(std::string_view text);
 std::string utf16_to_utf8(std::u16string_view text);
 
-// Trims Unicode white space (as Rust's char::is_whitespace knows it) at both ends.
+// Trims at both ends the characters of Unicode's White_Space property (ASCII tab to carriage return
+// and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim_unicode(std::string_view text);
 // The leading half of trim_unicode, for callers that peel a text from the front step by step.
 std::string_view trim_unicode_start(std::string_view text);

@@ -23,9 +23,6 @@ constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
 // attempts in a row without bytes end the address.
 constexpr std::chrono::milliseconds ARCHIVE_WAITS[] = {1s, 3s};
 
-// A road fails with its text, or ends with the cancel.
-using RoadResult = CancellableStatus;
-
 std::string_view reason_phrase(long status) {
   switch (status) {
     case 200:
@@ -101,12 +98,12 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// ---- ranged road: one request per changed file
+// ---- changed files only: one ranged request per changed file of the archive
 
-class RangedRoad {
+class ChangedFilesDownload {
  public:
-  RangedRoad(const RangedFetch& fetch, const PackageTarget& target, PercentReporter& progress,
-             std::stop_token cancel, const Sleeper& sleep, const std::string& url)
+  ChangedFilesDownload(const RangedFetch& fetch, const PackageTarget& target, PercentReporter& progress,
+                       std::stop_token cancel, const Sleeper& sleep, const std::string& url)
       : fetch_(fetch),
         target_(target),
         progress_(progress),
@@ -114,7 +111,7 @@ class RangedRoad {
         sleep_(sleep),
         url_(url) {}
 
-  RoadResult run() {
+  CancellableStatus run() {
     if (auto ok = net::valid_url(url_); !ok) return fail("download: " + ok.error());
     const net::HttpClient client(net::download_client_options());
     std::uint64_t total = 0;
@@ -132,7 +129,7 @@ class RangedRoad {
  private:
   // The entry's bytes into the part file, then verified into the staging folder; any failure is
   // tried again after the entry's waits. An empty entry needs no request.
-  RoadResult fetch_entry(const net::HttpClient& client, const IndexedFile& entry) {
+  CancellableStatus fetch_entry(const net::HttpClient& client, const IndexedFile& entry) {
     net::TransferRequest request;
     request.url = url_;
     request.size = fetch_.package_size;
@@ -191,15 +188,15 @@ class RangedRoad {
   std::uint64_t done_ = 0;
 };
 
-// ---- whole-package road: resumable download of the archive
+// ---- the whole archive: one resumable download
 
-class WholeRoad {
+class WholeArchiveDownload {
  public:
-  WholeRoad(const PackageTarget& target, PercentReporter& progress, std::stop_token cancel,
-            const Sleeper& sleep, const std::string& url)
+  WholeArchiveDownload(const PackageTarget& target, PercentReporter& progress, std::stop_token cancel,
+                       const Sleeper& sleep, const std::string& url)
       : target_(target), progress_(progress), cancel_(std::move(cancel)), sleep_(sleep), url_(url) {}
 
-  RoadResult run() {
+  CancellableStatus run() {
     auto fetched = fetch_archive();
     if (!fetched) {
       if (std::holds_alternative<std::string>(fetched.error()))
@@ -218,7 +215,7 @@ class WholeRoad {
  private:
   // Resumes after a broken reply; a server that answers a resume with the whole archive starts the
   // file over. Never more than the signed size is written.
-  RoadResult fetch_archive() {
+  CancellableStatus fetch_archive() {
     std::error_code ec;
     fs::create_directories(target_.partial_file.parent_path(), ec);
     if (ec) return fail(io_error_text(ec));
@@ -276,8 +273,9 @@ CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, c
   std::vector<std::string> failures;
   for (const auto& url : target.urls) {
     progress.reset(0);
-    RoadResult result = ranged ? RangedRoad(*ranged, target, progress, cancel, sleep, url).run()
-                               : WholeRoad(target, progress, cancel, sleep, url).run();
+    CancellableStatus result = ranged
+                                   ? ChangedFilesDownload(*ranged, target, progress, cancel, sleep, url).run()
+                                   : WholeArchiveDownload(target, progress, cancel, sleep, url).run();
     if (result) return {};
     if (is_cancelled(result.error())) return result;
     failures.push_back(url_host_for_message(url) + ": " + std::get<std::string>(result.error()));

@@ -16,9 +16,6 @@
 #include "core/result.hpp"
 #include "mpclient/manifest.hpp"
 
-namespace kavesk {
-}
-
 namespace kavesk::mpclient {
 
 // Receives a whole percent, 0 to 100, each time it changes.
