@@ -8,6 +8,7 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
+#include "mpclient/staged_install.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
 
 // A ranged entry is tried three times, whatever failed.
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
@@ -139,7 +139,8 @@ class RangedRoad {
     request.size = fetch_.package_size;
     request.range = net::TransferRequest::Range{entry.offset, entry.compressedSize};
     request.check_body = [&]() -> std::optional<std::string> {
-      if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder); !placed)
+      if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder);
+          !placed)
         return entry.path + ": " + placed.error();
       return std::nullopt;
     };
@@ -303,12 +304,6 @@ ClientProgressSink download_progress_event(EventSink& events) {
   return [&events](std::uint8_t percent) { events.emit(events::client_download_progress, percent); };
 }
 
-ClientProgressSink launch_status_progress(LaunchStatusSink report) {
-  return [report = std::move(report)](std::uint8_t percent) {
-    report(format_text("Обновление мультиплеера: {}%", {std::to_string(percent)}), percent);
-  };
-}
-
 PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls) {
   const std::string number = std::to_string(build);
@@ -342,16 +337,15 @@ Cancellable<std::uint64_t> download_and_install_client(const ClientInstallReques
     if (*selected) ranged = RangedFetch{request.file_index->packageSize, std::move(**selected)};
   }
   auto downloaded =
-      download_from_urls(ranged, request.target, request.progress, request.cancel, request.sleep);
+      download_client_package(ranged, request.target, request.progress, request.cancel, request.sleep);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  if (request.cancel.stop_requested()) return cancelled();
   if (auto closed = steps.ensure_game_closed(); !closed) return fail(closed.error());
   std::error_code ec;
   if (fs::is_directory(request.target.staging_folder, ec)) {
     if (auto installed = steps.install_staged_client(request.target.staging_folder, request.client_dir,
                                                      request.target.build);
         !installed)
-      return fail("install: " + installed.error());
+      return fail(map_install_error(installed.error()));
   }
   if (ranged) return static_cast<std::uint64_t>(ranged->files.size());
   return request.file_index ? static_cast<std::uint64_t>(request.file_index->files.size()) : 0;
