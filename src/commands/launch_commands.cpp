@@ -15,12 +15,8 @@ launch::LaunchSteps launch_steps(App& app) {
   auto& platform = app.platform;
   auto steps = launch::default_launch_steps();
   steps.update_client = [&app](const launch::LaunchStatusReporter& status, std::stop_token cancel) {
-    const mpclient::LaunchStatusCallbacks callbacks{
-        [&status](const std::string& message) { status.message(message); },
-        [&status](const std::string& message, std::optional<std::uint8_t> percent) {
-          status.progress(message, percent);
-        }};
-    return mpclient::client_update_step(app.client_services(), cancel, callbacks);
+    return mpclient::client_update_step(app.client_services(), cancel,
+                                        [&status](std::uint8_t percent) { status.client_update(percent); });
   };
   steps.installer.verify_microsoft_signature = [&platform](const platform::InstallerFile& installer) {
     return update::verify_microsoft_signature(platform, installer);
@@ -37,7 +33,8 @@ Json connect_reply(App& app, const launch::ConnectOutcome& outcome) {
     app.shell.minimize_to_tray();
     return ok_reply();
   }
-  if (std::holds_alternative<launch::AlreadyConnecting>(outcome)) return error_reply("Подключение уже выполняется…");
+  if (std::holds_alternative<launch::AlreadyConnecting>(outcome))
+    return error_reply("Подключение уже выполняется…");
   if (std::holds_alternative<Cancelled>(outcome)) return Json{{"ok", false}, {"cancelled", true}};
   if (std::holds_alternative<launch::SignInAgain>(outcome)) {
     Json reply = error_reply("Сессия истекла. Войдите снова.");
@@ -51,7 +48,8 @@ CallResult launch_connect(Call& call) {
   auto server = call.args().string("serverIp");
   if (!server) return std::unexpected(server.error());
   const launch::LaunchServices services{call.app.platform, call.app.state, call.app.shell};
-  return connect_reply(call.app, launch::connect_to_server(services, *server, launch_steps(call.app), call.stop));
+  return connect_reply(call.app,
+                       launch::connect_to_server(services, *server, launch_steps(call.app), call.stop));
 }
 
 constexpr Command commands[] = {

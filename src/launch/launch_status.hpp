@@ -21,6 +21,8 @@ class LaunchStatusReporter {
   void progress(std::string_view text, std::optional<std::uint8_t> percent) const {
     emit_launch_status(events_, text, percent);
   }
+  // The client update's whole percent: "Обновление мультиплеера: {}%".
+  void client_update(std::uint8_t percent) const;
 
  private:
   EventSink& events_;

@@ -23,7 +23,6 @@ constexpr std::string_view SERVER_BEHIND = "Сервер обновлений в
 constexpr auto GAME_RUNNING_RECHECK = 60s;
 constexpr auto CHECK_INTERVAL = 1800s;
 
-
 bool file_matches_digest(const fs::path& path, std::string_view digest) {
   auto actual = sha256_file(path);
   return actual && same_digest(*actual, digest);
@@ -114,7 +113,8 @@ void remove_download_leftovers(const PackageTarget& target) {
 }
 
 Status record_build(const ClientServices& client, std::uint64_t build) {
-  return update_settings(client.state, client.platform, [build](LauncherSettings& s) { s.clientBuild = build; });
+  return update_settings(client.state, client.platform,
+                         [build](LauncherSettings& s) { s.clientBuild = build; });
 }
 
 ClientInstallSteps install_steps(const ClientServices& client) {
@@ -129,9 +129,8 @@ ClientInstallSteps install_steps(const ClientServices& client) {
 }
 
 Cancellable<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update,
-                                      std::stop_token cancel) {
+                                      const ClientProgressSink& progress, std::stop_token cancel) {
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
-  const ClientProgressSink progress = download_progress_event(client.events);
   progress(0);
   const PackageTarget target = target_for(client, update);
   if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return fail(removed.error());
@@ -155,51 +154,15 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
   return *fetched;
 }
 
-// --- the launch's copy of the update step
-
-Result<std::optional<RangedFetch>> launch_fetch_plan(const PendingUpdate& update) {
-  if (!update.manifest.fileIndex) return std::nullopt;
-  const auto& index = *update.manifest.fileIndex;
-  auto selected = select_files_to_fetch(index.files, update.client_dir, update.quick);
-  if (!selected) return fail("scan: " + selected.error());
-  if (!*selected) return std::nullopt;
-  return RangedFetch{index.packageSize, std::move(**selected)};
-}
-
-CancellableStatus download_and_install_for_launch(const ClientServices& client, const PendingUpdate& update,
-                                                  const PackageTarget& target,
-                                                  const ClientProgressSink& progress,
-                                                  std::stop_token cancel) {
-  auto plan = launch_fetch_plan(update);
-  if (!plan) return fail(plan.error());
-  auto downloaded = download_client_package(*plan, target, progress, cancel, client.options.sleep);
-  if (cancel.stop_requested()) return cancelled();
-  if (!downloaded) return downloaded;
-  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return closed;
-  std::error_code ec;
-  if (!fs::is_directory(target.staging_folder, ec)) return {};
-  if (auto installed = install_staged_client(target.staging_folder, update.client_dir, update.manifest.build,
-                                             client.options.sleep);
-      !installed)
-    return fail(map_install_error(installed.error()));
-  return {};
-}
-
-CancellableStatus run_launch_update(const ClientServices& client, const PendingUpdate& update,
-                                    const LaunchStatusCallbacks& status, std::stop_token cancel) {
-  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
-  const ClientProgressSink progress = launch_status_progress(status.progress);
-  progress(0);
-  const PackageTarget target = target_for(client, update);
-  if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return fail(removed.error());
-  auto done = download_and_install_for_launch(client, update, target, progress, cancel);
-  remove_download_leftovers(target);
-  if (!done) return done;
-  if (!update.quick) {
-    if (auto recorded = record_build(client, update.manifest.build); !recorded) return fail(recorded.error());
-  }
-  progress(100);
-  return {};
+// Every caller's road: waits for the client gate (or the cancel), decides, updates.
+Cancellable<std::uint64_t> update_client(const ClientServices& client, bool verify,
+                                         const ClientProgressSink& progress, std::stop_token cancel) {
+  const auto permit = client.install_gate.acquire(cancel);
+  if (!permit) return cancelled();
+  auto update = pending_update(client, verify, cancel);
+  if (!update) return std::unexpected(std::move(update.error()));
+  if (!*update) return 0;
+  return run_update(client, **update, progress, cancel);
 }
 
 }  // namespace
@@ -269,12 +232,7 @@ Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest&
 }
 
 Cancellable<std::uint64_t> install_client(const ClientServices& client, bool verify, std::stop_token cancel) {
-  const auto permit = client.install_gate.acquire(cancel);
-  if (!permit) return cancelled();
-  auto update = pending_update(client, verify, cancel);
-  if (!update) return std::unexpected(std::move(update.error()));
-  if (!*update) return 0;
-  return run_update(client, **update, cancel);
+  return update_client(client, verify, download_progress_event(client.events), cancel);
 }
 
 void background_client_update(const ClientServices& client, std::stop_token stop, const Sleeper& sleep) {
@@ -289,13 +247,10 @@ void background_client_update(const ClientServices& client, std::stop_token stop
 }
 
 CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
-                                     const LaunchStatusCallbacks& status) {
-  const auto permit = client.install_gate.acquire(cancel);
-  if (!permit) return cancelled();
-  auto update = pending_update(client, false, cancel);
-  if (!update) return std::unexpected(std::move(update.error()));
-  if (!*update) return {};
-  return run_launch_update(client, **update, status, cancel);
+                                     const ClientProgressSink& progress) {
+  auto updated = update_client(client, false, progress, cancel);
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 }  // namespace kavesk::mpclient

@@ -15,11 +15,12 @@
 #include "core/cancel.hpp"
 #include "core/events.hpp"
 #include "core/gate.hpp"
-#include "mpclient/update_options.hpp"
-#include "platform/platform.hpp"
 #include "core/json_record.hpp"
 #include "core/result.hpp"
 #include "mpclient/manifest.hpp"
+#include "mpclient/package_download.hpp"
+#include "mpclient/update_options.hpp"
+#include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
 
@@ -72,18 +73,13 @@ Cancellable<std::uint64_t> install_client(const ClientServices& client, bool ver
 
 // Checks for a new client build now and every 30 minutes after, while no game runs (asking again
 // every minute while one does). Ends when the token is cancelled.
-void background_client_update(const ClientServices& client, std::stop_token stop, const Sleeper& sleep = sleep_for);
+void background_client_update(const ClientServices& client, std::stop_token stop,
+                              const Sleeper& sleep = sleep_for);
 
-// How the launch shows its progress: a message alone, or a message with a percent.
-struct LaunchStatusCallbacks {
-  std::function<void(const std::string& message)> message;
-  std::function<void(const std::string& message, std::optional<std::uint8_t> percent)> progress;
-};
-
-// The launch's client update: the same decision as the download command, with the launch's cancel
-// raced against the gate, the manifest and the download, and progress as launch statuses
-// ("Обновление мультиплеера: {}%"). A cancel ends it as Cancelled.
+// The launch's client update: the same road as the install command, with the launch's cancel raced
+// against the gate, the manifest and the download, and its percents going to the launch's status
+// instead of the download event. A cancel ends it as Cancelled.
 CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
-                                     const LaunchStatusCallbacks& status);
+                                     const ClientProgressSink& progress);
 
 }  // namespace kavesk::mpclient

@@ -8,6 +8,7 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
+#include "mpclient/staged_install.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
 
@@ -300,12 +301,6 @@ ClientProgressSink download_progress_event(EventSink& events) {
   return [&events](std::uint8_t percent) { events.emit(events::client_download_progress, percent); };
 }
 
-ClientProgressSink launch_status_progress(LaunchStatusSink report) {
-  return [report = std::move(report)](std::uint8_t percent) {
-    report(format_text("Обновление мультиплеера: {}%", {std::to_string(percent)}), percent);
-  };
-}
-
 PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls) {
   const std::string number = std::to_string(build);
@@ -339,16 +334,15 @@ Cancellable<std::uint64_t> download_and_install_client(const ClientInstallReques
     if (*selected) ranged = RangedFetch{request.file_index->packageSize, std::move(**selected)};
   }
   auto downloaded =
-      download_from_urls(ranged, request.target, request.progress, request.cancel, request.sleep);
+      download_client_package(ranged, request.target, request.progress, request.cancel, request.sleep);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  if (request.cancel.stop_requested()) return cancelled();
   if (auto closed = steps.ensure_game_closed(); !closed) return fail(closed.error());
   std::error_code ec;
   if (fs::is_directory(request.target.staging_folder, ec)) {
     if (auto installed = steps.install_staged_client(request.target.staging_folder, request.client_dir,
                                                      request.target.build);
         !installed)
-      return fail("install: " + installed.error());
+      return fail(map_install_error(installed.error()));
   }
   if (ranged) return static_cast<std::uint64_t>(ranged->files.size());
   return request.file_index ? static_cast<std::uint64_t>(request.file_index->files.size()) : 0;

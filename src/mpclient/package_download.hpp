@@ -24,10 +24,6 @@ using ClientProgressSink = std::function<void(std::uint8_t percent)>;
 // The page's "redm:download:progress" event.
 ClientProgressSink download_progress_event(EventSink& events);
 
-// A launch status: the message and its percent, as the launch's reporter sends them.
-using LaunchStatusSink = std::function<void(const std::string& message, std::optional<std::uint8_t> percent)>;
-ClientProgressSink launch_status_progress(LaunchStatusSink report);
-
 // The files to fetch by range, with the archive length every ranged reply must name.
 struct RangedFetch {
   std::uint64_t package_size = 0;
@@ -51,8 +47,8 @@ struct PackageTarget {
 PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls);
 
-// The launch's download: fetches (by range when `ranged` is given, else the whole archive), verifies
-// and extracts into the staging folder. A cancel ends it where it stands, as Cancelled.
+// Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
+// staging folder. A cancel ends it where it stands, as Cancelled.
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
                                           const PackageTarget& target, const ClientProgressSink& progress,
                                           std::stop_token cancel = {}, Sleeper sleep = sleep_for);

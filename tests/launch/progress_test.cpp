@@ -50,8 +50,8 @@ TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
 
 TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
   install_client("exit 7");
-  for (const std::string status : {R"({"title":"Загрузка","percent":1e999})",
-                                   R"({"title":"Загрузка","extra":[-9e444]})"}) {
+  for (const std::string status :
+       {R"({"title":"Загрузка","percent":1e999})", R"({"title":"Загрузка","extra":[-9e444]})"}) {
     auto launch_dir = launch::create_launch_dir(platform);
     ASSERT_TRUE(launch_dir);
     const launch::LaunchProgressGuard guard(*launch_dir);
@@ -93,6 +93,13 @@ TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
   // Not `ready`: a minimised window is left as it is.
   EXPECT_TRUE(platform.show_requests.empty());
   EXPECT_EQ(platform.terminated, std::vector<std::uint32_t>{(*child)->pid()});
+}
+
+TEST_F(FollowClient, TheClientUpdatePercentIsSaidInWordsAndNumber) {
+  const launch::LaunchStatusReporter reporter(shell);
+  reporter.client_update(42);
+  const std::vector<nlohmann::json> said{{{"message", "Обновление мультиплеера: 42%"}, {"percent", 42}}};
+  EXPECT_EQ(events("launch:status"), said);
 }
 
 TEST(WaitStatusText, ChangesTextAtItsThresholds) {

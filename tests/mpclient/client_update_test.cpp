@@ -258,20 +258,14 @@ TEST_F(ClientUpdate, ALocalBuildGetsOnlyItsMissingFilesAndKeepsTheRecordedBuild)
 
 // --- the launch's update step
 
-TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsAsStatuses) {
-  std::vector<std::pair<std::string, std::optional<std::uint8_t>>> statuses;
-  const LaunchStatusCallbacks callbacks{
-      .message = [&](const std::string& m) { statuses.emplace_back(m, std::nullopt); },
-      .progress = [&](const std::string& m, std::optional<std::uint8_t> p) { statuses.emplace_back(m, p); },
-  };
-  ASSERT_TRUE(client_update_step(app.client_services(), {}, callbacks));
+TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsToItsOwnSink) {
+  std::vector<std::uint8_t> percents;
+  ASSERT_TRUE(client_update_step(app.client_services(), {}, [&](std::uint8_t p) { percents.push_back(p); }));
   expect_client_matches_build();
   EXPECT_EQ(recorded_build(), BUILD);
-  ASSERT_GE(statuses.size(), 2u);
-  EXPECT_EQ(statuses.front(),
-            (std::pair<std::string, std::optional<std::uint8_t>>{"Обновление мультиплеера: 0%", 0}));
-  EXPECT_EQ(statuses.back(),
-            (std::pair<std::string, std::optional<std::uint8_t>>{"Обновление мультиплеера: 100%", 100}));
+  ASSERT_GE(percents.size(), 2u);
+  EXPECT_EQ(percents.front(), 0);
+  EXPECT_EQ(percents.back(), 100);
   EXPECT_TRUE(events("redm:download:progress").empty());
   expect_no_leftovers();
 }
@@ -279,8 +273,9 @@ TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsAsStatuses) {
 TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
   auto permit = app.client_install_gate.try_acquire();
   CancelWatch watch;
-  auto step = std::async(std::launch::async,
-                         [&] { return client_update_step(app.client_services(), watch.token(), {}); });
+  auto step = std::async(std::launch::async, [&] {
+    return client_update_step(app.client_services(), watch.token(), [](std::uint8_t) {});
+  });
   EXPECT_TRUE(kavesk::test::eventually([&] { return app.client_install_gate.waiting() == 1; }));
   watch.cancel();
   EXPECT_EQ(step.get(), cancelled());

@@ -255,7 +255,7 @@ TEST_F(PackageDownload, RangedFilesAreFetchedAndVerifiedOneByOne) {
   ASSERT_EQ(requests.size(), 2u);
   const auto& big = index_.files[6];
   EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(big.offset) + "-" +
-                                   std::to_string(big.offset + big.compressedSize - 1));
+                                             std::to_string(big.offset + big.compressedSize - 1));
   EXPECT_EQ(requests[1].header("accept-encoding"), "identity");
   EXPECT_EQ(percents_.back(), 100);
 }
@@ -335,15 +335,6 @@ TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
                                     }));
   EXPECT_EQ(result, Ended::cancelled);
   EXPECT_EQ(server_.request_count(), 1u);
-}
-
-TEST(LaunchStatusProgress, SaysThePercentInWordsAndNumber) {
-  std::vector<std::pair<std::string, std::optional<std::uint8_t>>> seen;
-  auto sink = launch_status_progress(
-      [&](const std::string& m, std::optional<std::uint8_t> p) { seen.emplace_back(m, p); });
-  sink(42);
-  EXPECT_THAT(seen, ElementsAre(std::pair<std::string, std::optional<std::uint8_t>>{
-                        "Обновление мультиплеера: 42%", 42}));
 }
 
 // ---- the install road around the download
