@@ -8,7 +8,6 @@
 #include "core/settings.hpp"
 #include "core/tasks.hpp"
 #include "launch/client_start.hpp"
-#include "mpclient/update_error.hpp"
 
 namespace kavesk::launch {
 namespace {
@@ -40,10 +39,6 @@ bool any_alive(const platform::Platform& platform, const std::vector<std::uint32
   return false;
 }
 
-std::string update_failure_text(const std::string& failure) {
-  return mpclient::client_update_error_text(failure);
-}
-
 }  // namespace
 
 LaunchSteps default_launch_steps() {
@@ -67,9 +62,10 @@ Result<fs::path> require_client_exe(const std::optional<fs::path>& exe) {
   return *exe;
 }
 
-LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
-                                 std::string_view token, const LaunchStatusReporter& reporter,
-                                 std::stop_token cancel, const LaunchSteps& steps) {
+LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state,
+                                 std::string_view address, std::string_view token,
+                                 const LaunchStatusReporter& reporter, std::stop_token cancel,
+                                 const LaunchSteps& steps) {
   if (address.empty()) return internal_failure("empty server address");
   reporter.message("Подготовка…");
   if (run_blocking([&] { return kill_game_processes(platform, steps.clock); })) {
@@ -84,7 +80,7 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   reporter.message("Проверка обновлений мультиплеера…");
   const auto updated = steps.update_client ? steps.update_client(reporter, cancel) : CancellableStatus{};
   if (cancel.stop_requested() || (!updated && is_cancelled(updated.error()))) return launch_cancelled();
-  if (!updated) return shown_failure(update_failure_text(std::get<std::string>(updated.error())));
+  if (!updated) return shown_failure(std::get<std::string>(updated.error()));
 
   const LauncherSettings settings = settings_snapshot(state);
   auto exe = require_client_exe(clientenv::client_exe_path(platform));

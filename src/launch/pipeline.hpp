@@ -21,7 +21,7 @@
 namespace kavesk::launch {
 
 // The steps a launch is given rather than owning: the client update (it holds the client install
-// gate while it runs, fails with its own text and ends as Cancelled on a cancel), the installer
+// gate while it runs, fails with the text the player sees and ends as Cancelled on a cancel), the installer
 // helpers, and the clocks and addresses that tests replace.
 struct LaunchSteps {
   std::function<CancellableStatus(const LaunchStatusReporter& reporter, std::stop_token cancel)>

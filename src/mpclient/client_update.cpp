@@ -249,8 +249,9 @@ void background_client_update(const ClientServices& client, std::stop_token stop
 CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
                                      const ClientProgressSink& progress) {
   auto updated = update_client(client, false, progress, cancel);
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  return {};
+  if (updated) return {};
+  if (is_cancelled(updated.error())) return cancelled();
+  return fail(client_update_error_text(std::get<std::string>(updated.error())));
 }
 
 }  // namespace kavesk::mpclient

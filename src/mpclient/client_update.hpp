@@ -78,7 +78,8 @@ void background_client_update(const ClientServices& client, std::stop_token stop
 
 // The launch's client update: the same road as the install command, with the launch's cancel raced
 // against the gate, the manifest and the download, and its percents going to the launch's status
-// instead of the download event. A cancel ends it as Cancelled.
+// instead of the download event. Fails with the player's text (client_update_error_text); a cancel
+// ends it as Cancelled.
 CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
                                      const ClientProgressSink& progress);
 

@@ -270,6 +270,19 @@ TEST_F(ClientUpdate, TheLaunchStepReportsItsPercentsToItsOwnSink) {
   expect_no_leftovers();
 }
 
+TEST_F(ClientUpdate, TheLaunchStepFailsWithTheTextThePlayerSees) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  host_.package_missing = true;
+
+  const auto step = client_update_step(app.client_services(), {}, [](std::uint8_t) {});
+  ASSERT_FALSE(step);
+  ASSERT_FALSE(is_cancelled(step.error()));
+  EXPECT_THAT(std::get<std::string>(step.error()), StartsWith("Не удалось обновить мультиплеер. "));
+  expect_no_leftovers();
+}
+
 TEST_F(ClientUpdate, TheLaunchStepGivesUpWaitingForTheGateWhenCancelled) {
   auto permit = app.client_install_gate.try_acquire();
   CancelWatch watch;
