@@ -23,9 +23,9 @@ namespace kavesk::net {
 struct ReplyHead {
   long status = 0;
   const Headers* headers = nullptr;
-  std::optional<std::uint64_t> length;       // the announced body length
+  std::optional<std::uint64_t> length;  // the announced body length
   std::optional<ContentRange> content_range;
-  std::uint64_t offset = 0;                  // the first byte asked for
+  std::uint64_t offset = 0;  // the first byte asked for
 
   std::optional<std::string> header(std::string_view name) const { return header_value(*headers, name); }
 };
@@ -76,7 +76,7 @@ struct TransferFailure {
     invalid,     // check_body refused (text: its text)
   } kind = connection;
   std::string text;
-  long http_status = 0;   // the reply's status, when there was one
+  long http_status = 0;    // the reply's status, when there was one
   bool retryable = false;  // as judged by the policy
 };
 
@@ -89,7 +89,8 @@ bool transient_failure(const TransferFailure& failure);
 struct RetryPolicy {
   // The waits between attempts; their number fixes the attempts (one more).
   std::vector<std::chrono::milliseconds> waits;
-  // An attempt that stored bytes starts the waits over from the first.
+  // An attempt that left the sink holding more than before it starts the waits over from the first;
+  // a whole reply to a resume that breaks off again is no progress, however much it brought.
   bool progress_restarts_waits = false;
   std::function<bool(const TransferFailure&)> retryable = transient_failure;
   Sleeper sleep = sleep_for;

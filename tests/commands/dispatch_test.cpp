@@ -10,7 +10,18 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-class Dispatch : public test::AppFixture {};
+// The client commands fetch the manifest from hosts that do not answer here; their retry waits pass
+// at once instead of taking seconds each.
+class Dispatch : public test::AppFixture {
+ protected:
+  Dispatch() {
+    const Sleeper no_wait = [](std::chrono::milliseconds, std::stop_token token) {
+      return !token.stop_requested();
+    };
+    app.client_update_options.manifest.sleep = no_wait;
+    app.client_update_options.sleep = no_wait;
+  }
+};
 
 TEST_F(Dispatch, NamesMatchExactly) {
   for (const char* name : {"App_get_state", "app_get_state ", "app_get", ""}) {
@@ -129,7 +140,10 @@ TEST_F(Dispatch, InviteCodeComesFromTheInstallersFileName) {
         InviteCase{"KAVESK-Setup-AB12\v\f(12).exe", "AB12"}, InviteCase{"KAVESK-Setup-AB12(007).exe", "AB12"},
         InviteCase{"KAVESK-Setup-AB12 ().exe", nullptr}, InviteCase{"KAVESK-Setup-AB12 (x).exe", nullptr},
         InviteCase{"KAVESK-Setup-AB12 ( 2).exe", nullptr}, InviteCase{"KAVESK-Setup-AB12 (2) .exe", nullptr},
-        InviteCase{"KAVESK-Setup-AB12 (2", nullptr}, InviteCase{"KAVESK-Setup-AB\xC3\xA9" "12.exe", nullptr},
+        InviteCase{"KAVESK-Setup-AB12 (2", nullptr},
+        InviteCase{"KAVESK-Setup-AB\xC3\xA9"
+                   "12.exe",
+                   nullptr},
         // Another program writes the value: a long run of spaces once ran a regex engine out of stack.
         InviteCase{"KAVESK-Setup-AB12" + spaces + ".exe", "AB12"},
         InviteCase{"KAVESK-Setup-AB12" + spaces + "(2).exe", "AB12"},
