@@ -3,6 +3,7 @@
 #include "account/site_api.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
+#include "net/url.hpp"
 
 namespace kavesk::account {
 namespace {
@@ -79,7 +80,7 @@ std::string captcha_token_from_fragment(std::string_view fragment) {
     const auto eq = piece.find('=');
     const std::string_view name = piece.substr(0, eq);
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    if (form_decode(name) == "token") return form_decode(value);
+    if (net::form_decode(name) == "token") return net::form_decode(value);
   }
   return {};
 }
@@ -87,7 +88,7 @@ std::string captcha_token_from_fragment(std::string_view fragment) {
 bool on_captcha_navigation(CaptchaState& captcha, platform::Platform& platform,
                            const std::optional<std::string>& captcha_host, const std::string& address,
                            bool by_player) {
-  const auto parts = url_parts(address);
+  const auto parts = net::url_parts(address);
   if (!parts) return false;
   // Scheme and port are not compared: the captcha page may move between them on its own site.
   if (parts->host == captcha_host) {

@@ -43,23 +43,6 @@ struct CaptchaPage {
 };
 Result<CaptchaPage> captcha_page_address(std::string_view base);
 
-// The host of an address, when it parses as a URL and has one.
-std::optional<std::string> url_host(std::string_view address);
-
-// The pieces of an address the captcha's navigation rules look at, as the URL parser gives them
-// (path still percent-encoded, fragment without its '#').
-struct UrlParts {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::string path;
-  std::string fragment;
-};
-std::optional<UrlParts> url_parts(std::string_view address);
-
-// Decodes one application/x-www-form-urlencoded piece: '+' is a space, then percent escapes;
-// bytes that are no UTF-8 become U+FFFD.
-std::string form_decode(std::string_view text);
-
 // The text at /error/message of a refused reply when it is a string, else the fallback.
 std::string site_error_text(const Json& reply, std::string_view fallback);
 

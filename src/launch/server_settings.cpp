@@ -1,7 +1,5 @@
 #include "launch/server_settings.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -12,6 +10,8 @@
 #include "core/text.hpp"
 #include "deployment.hpp"
 #include "net/http.hpp"
+#include "net/retry.hpp"
+#include "net/url.hpp"
 
 namespace kavesk::launch {
 namespace {
@@ -66,12 +66,6 @@ bool visible_ascii_or_tab(std::string_view text) {
   return true;
 }
 
-std::string escape_path_segment(std::string_view segment) {
-  std::unique_ptr<char, decltype(&curl_free)> escaped(
-      curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())), &curl_free);
-  return escaped ? std::string(escaped.get()) : std::string();
-}
-
 Result<net::HttpClient> build_server_client() {
   net::install_crypto_provider();
   net::HttpClientOptions options;
@@ -85,7 +79,7 @@ Result<net::HttpClient> build_server_client() {
 std::string resolve_join_code(const net::HttpClient& client, const std::string& code, const JoinService& join,
                               std::stop_token cancel) {
   // The code is the player's text: it stays one path segment of the lookup address.
-  auto response = client.get(join.lookup_base + escape_path_segment(code), cancel);
+  auto response = client.get(join.lookup_base + net::percent_encoded_segment(code), cancel);
   if (response) {
     if (auto header = response->header("x-citizenfx-url");
         header && visible_ascii_or_tab(*header) && *header != join.placeholder) {
@@ -218,13 +212,14 @@ ServerSettings server_settings_from_vars(const nlohmann::json& vars, std::string
 
 Result<ServerSettings> fetch_server_settings(std::string_view address, std::stop_token cancel,
                                              const ServerSettingsFetch& how) {
-  constexpr int ATTEMPTS = 3;
+  // Any failure is tried again, a wrong answer too: a server that is starting may not have its
+  // settings in place yet.
+  static constexpr std::chrono::milliseconds WAITS[] = {std::chrono::seconds(1), std::chrono::seconds(1)};
   Result<ServerSettings> last = fail("not tried");
-  for (int attempt = 1; attempt <= ATTEMPTS; ++attempt) {
+  net::with_retries(WAITS, how.sleep, cancel, [&](bool) {
     last = fetch_once(address, cancel, how.join);
-    if (last || cancel.stop_requested()) return last;
-    if (attempt < ATTEMPTS && !how.sleep(std::chrono::seconds(1), cancel)) return last;
-  }
+    return last || cancel.stop_requested() ? net::AttemptEnd::final : net::AttemptEnd::again;
+  });
   return last;
 }
 

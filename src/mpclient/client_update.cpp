@@ -93,6 +93,9 @@ PackageTarget target_for(const ClientServices& client, const PendingUpdate& upda
       package_target(update.client_dir, build, update.manifest.sha256,
                      client_package_urls(client.platform, build, client.options.manifest.hosts));
   if (update.manifest.fileIndex) target.size = update.manifest.fileIndex->packageSize;
+  target.ensure_space = [&platform = client.platform, dir = update.client_dir](std::uint64_t needed) {
+    return ensure_free_space(platform, dir, needed);
+  };
   return target;
 }
 

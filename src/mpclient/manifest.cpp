@@ -1,7 +1,5 @@
 #include "mpclient/manifest.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 #include <set>
@@ -10,6 +8,7 @@
 #include "core/text.hpp"
 #include "delivery/minisign.hpp"
 #include "mpclient/extraction.hpp"
+#include "net/url.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
@@ -200,16 +199,8 @@ std::vector<std::string> client_package_urls(const platform::Platform& platform,
 }
 
 std::string url_host_for_message(std::string_view url) {
-  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  if (!parsed) return std::string(url);
-  const std::string text(url);
-  if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return text;
-  char* host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return text;
-  std::string result(host);
-  curl_free(host);
-  return result.empty() ? text : result;
+  auto host = net::url_host(url);
+  return host && !host->empty() ? *host : std::string(url);
 }
 
 Status validate_file_index(const FileIndex& index) {

@@ -224,7 +224,20 @@ class WholeArchiveDownload {
     net::TransferRequest request;
     request.url = url_;
     request.size = target_.size;
+    request.byte_limit = target_.size.value_or(target_.unstated_size_limit);
     request.whole_reply_restarts = true;
+    // The room for what is still to come: the reply's stated length, else what the size leaves.
+    request.check_head = [this](const net::ReplyHead& head) -> std::optional<std::string> {
+      if (!target_.ensure_space) return std::nullopt;
+      std::uint64_t needed = 0;
+      if (head.length) {
+        needed = *head.length;
+      } else if (target_.size) {
+        needed = *target_.size - std::min(*target_.size, head.offset);
+      }
+      if (auto room = target_.ensure_space(needed); !room) return room.error();
+      return std::nullopt;
+    };
     net::RetryPolicy retry;
     retry.waits.assign(std::begin(ARCHIVE_WAITS), std::end(ARCHIVE_WAITS));
     retry.progress_restarts_waits = true;
@@ -246,8 +259,10 @@ class WholeArchiveDownload {
   static std::string failure_text(const net::TransferFailure& failure) {
     using Kind = net::TransferFailure;
     switch (failure.kind) {
-      case Kind::status:
       case Kind::refused:
+        if (!failure.text.empty()) return failure.text;
+        [[fallthrough]];
+      case Kind::status:
         return format_text("Сервер загрузки клиента вернул HTTP {}", {std::to_string(failure.http_status)});
       case Kind::too_much:
         return "Сервер отправил больше данных, чем указано в манифесте";
@@ -313,7 +328,9 @@ PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, st
           std::move(archive),
           std::move(partial),
           client_dir.parent_path() / ("KAVESK_MP.staging-" + number),
-          std::nullopt};
+          std::nullopt,
+          UNSTATED_PACKAGE_LIMIT,
+          {}};
 }
 
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,

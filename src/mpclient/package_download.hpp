@@ -14,6 +14,7 @@
 #include "core/cancel.hpp"
 #include "core/events.hpp"
 #include "core/result.hpp"
+#include "mpclient/client_folder.hpp"
 #include "mpclient/manifest.hpp"
 
 namespace kavesk::mpclient {
@@ -30,6 +31,11 @@ struct RangedFetch {
   std::vector<IndexedFile> files;
 };
 
+// The bound of an archive whose size the manifest does not state (its file index is optional): the
+// archive and the files it unpacks to share the room a new client folder asks for, and unpacked
+// files never take fewer bytes than the archive, so more than half that room is no client package.
+inline constexpr std::uint64_t UNSTATED_PACKAGE_LIMIT = NEW_CLIENT_SPACE / 2;
+
 // What to fetch and where it goes.
 struct PackageTarget {
   std::uint64_t build = 0;
@@ -40,6 +46,11 @@ struct PackageTarget {
   std::filesystem::path staging_folder;
   // The archive's size as the signed manifest's file index gives it: the file never grows past it.
   std::optional<std::uint64_t> size;
+  // Without a stated size the file never grows past this.
+  std::uint64_t unstated_size_limit = UNSTATED_PACKAGE_LIMIT;
+  // Refuses, with the player's text, when the client folder's volume has no room for this many more
+  // bytes; none: not checked.
+  std::function<Status(std::uint64_t needed)> ensure_space;
 };
 
 // The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder,

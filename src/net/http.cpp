@@ -8,6 +8,7 @@
 
 #include "core/text.hpp"
 #include "net/reply_head.hpp"
+#include "net/retry.hpp"
 #include "net/url.hpp"
 
 namespace kavesk::net {
@@ -15,10 +16,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A redirect's body is a note for browsers; it is read only so that libcurl tells where it leads.
+constexpr std::uint64_t REDIRECT_BODY_CAP = 64u << 10;
+constexpr int MAX_REDIRECTS = 10;
+
+// One request on the wire: the first, or one redirect hop of it.
 struct Transfer {
   const HttpRequest* request = nullptr;
   HttpResponse response;
-  bool in_final_headers = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
@@ -28,24 +33,21 @@ struct Transfer {
   bool body_started = false;
   bool response_started = false;
   bool follow_redirects = true;
-  std::optional<std::uint64_t> max_body;
+  // The head is a 3xx that may lead on: its body is held back until libcurl says where it leads.
+  bool maybe_redirect = false;
+  std::string held_back;
+  std::uint64_t max_body = 0;
   std::uint64_t delivered = 0;
   bool too_large = false;
-  std::string refused_redirect;
+  long status = 0;
   CURL* curl = nullptr;
 };
 
-std::string current_url(CURL* curl) {
-  char* url = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
-  return url != nullptr ? std::string(url) : std::string();
-}
-
-// Why a redirect from `from` to the Location may not be followed; empty when it may.
-std::string redirect_refusal(const std::string& from, std::string_view location, Redirects rule) {
-  const std::string target = resolved_url(from, location);
-  const UrlParts source = url_parts(from);
-  const UrlParts next = url_parts(target);
+// Why a redirect from `from` to `to` (absolute, as libcurl resolved it) may not be followed; empty
+// when it may.
+std::string redirect_refusal(const std::string& from, const std::string& to, Redirects rule) {
+  const UrlParts source = url_parts(from).value_or(UrlParts{});
+  const UrlParts next = url_parts(to).value_or(UrlParts{});
   if (next.scheme != "https" && next.scheme != "http") return "redirect to a refused protocol";
   if (source.scheme == "https" && next.scheme != "https") return "redirect from https to http refused";
   if (rule == Redirects::same_host && next.host != source.host) return "redirect to another host refused";
@@ -56,32 +58,29 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
   std::string_view line(data, len);
-  // Each response (redirects and 100-continue included) starts with its status line; only the last
-  // response's headers are kept.
+  // Each response (100-continue included) starts with its status line; only the last response's
+  // headers are kept.
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();
     return len;
   }
   if (line == "\r\n" || line == "\n") {
-    // The end of a head. It is the final response's unless it is an interim one or a redirect that
-    // libcurl is about to follow.
     long status = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    const bool followed = status >= 300 && status <= 399 && t->follow_redirects &&
-                          std::any_of(t->response.headers.begin(), t->response.headers.end(),
-                                      [](const auto& h) { return iequals_ascii(h.first, "Location"); });
-    if (followed) {
-      const auto location = t->response.header("Location");
-      t->refused_redirect = redirect_refusal(current_url(t->curl), location.value_or(""), t->request->redirects);
-      if (!t->refused_redirect.empty()) return 0;
-    }
-    if (status >= 200 && !followed) {
-      t->response_started = true;
-      const auto length = announced_length(t->response.headers);
-      if (t->max_body && length && *length > *t->max_body && status >= 200 && status <= 299) {
-        t->too_large = true;
-        return 0;
-      }
+    if (status < 200) return len;
+    t->status = status;
+    // Whether a 3xx leads on is known only once libcurl has read it whole (CURLINFO_REDIRECT_URL),
+    // so its body waits; a 3xx that leads nowhere is the final response after all.
+    t->maybe_redirect = status >= 300 && status <= 399 && t->follow_redirects;
+    if (t->maybe_redirect) return len;
+    t->response_started = true;
+    // A caller that judges the head itself does so first; the cap then holds byte by byte.
+    if (t->request->on_head) return len;
+    const auto length = announced_length(t->response.headers);
+    if (length && *length > t->max_body && status <= 299 && t->request->method != "HEAD" &&
+        identity_encoded(t->response.headers)) {
+      t->too_large = true;
+      return 0;
     }
     return len;
   }
@@ -92,35 +91,42 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return len;
 }
 
+// Hands a body chunk to the caller: its sink, or the response's own body.
+bool deliver(Transfer* t, std::string_view chunk) {
+  const bool first_chunk = !t->body_started;
+  t->body_started = true;
+  if (first_chunk && t->request->on_head && !t->request->on_head(t->status, t->response.headers)) {
+    t->sink_refused = true;
+    return false;
+  }
+  t->delivered += chunk.size();
+  if (t->delivered > t->max_body) {
+    t->too_large = true;
+    return false;
+  }
+  if (t->request->on_body) {
+    if (!t->request->on_body(t->status, chunk)) {
+      t->sink_refused = true;
+      return false;
+    }
+    return true;
+  }
+  t->response.body.append(chunk);
+  return true;
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * count;
-  const bool first_chunk = !t->body_started;
-  t->body_started = true;
-  t->delivered += len;
-  if (t->max_body && t->delivered > *t->max_body) {
-    t->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (t->request->on_body || t->request->on_head) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (first_chunk && t->request->on_head && !t->request->on_head(status, t->response.headers)) {
-      t->sink_refused = true;
+  if (t->maybe_redirect) {
+    if (t->held_back.size() + len > REDIRECT_BODY_CAP) {
+      t->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
-  }
-  if (t->request->on_body) {
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!t->request->on_body(status, std::string_view(data, len))) {
-      t->sink_refused = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
+    t->held_back.append(data, len);
     return len;
   }
-  t->response.body.append(data, len);
-  return len;
+  return deliver(t, std::string_view(data, len)) ? len : CURL_WRITEFUNC_ERROR;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -186,6 +192,42 @@ HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options))
   install_crypto_provider();
 }
 
+namespace {
+
+// Where a redirect leads and how it is asked for there.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::optional<std::string> body;
+  Headers headers;
+};
+
+// The request the redirect asks for, as browsers and libcurl make it: a POST answered by 301, 302 or
+// 303 (any method but HEAD for 303) becomes a GET without a body; the site's credentials never go
+// to another host.
+Hop next_hop(const Hop& hop, long status, std::string url) {
+  Hop next{std::move(url), hop.method, hop.body, hop.headers};
+  const bool to_get =
+      (status == 303 && hop.method != "HEAD") || ((status == 301 || status == 302) && hop.method == "POST");
+  const auto drop = [&next](std::string_view name) {
+    std::erase_if(next.headers, [name](const auto& header) { return iequals_ascii(header.first, name); });
+  };
+  if (to_get) {
+    next.method = "GET";
+    next.body.reset();
+    drop("Content-Type");
+  }
+  const UrlParts from = url_parts(hop.url).value_or(UrlParts{});
+  const UrlParts to = url_parts(next.url).value_or(UrlParts{});
+  if (from.host != to.host || from.port != to.port || from.scheme != to.scheme) {
+    drop("Authorization");
+    drop("Cookie");
+  }
+  return next;
+}
+
+}  // namespace
+
 HttpResult HttpClient::send(const HttpRequest& request) const {
   const auto failure = [&](std::string cause, std::string detail = {}) {
     HttpError error;
@@ -193,97 +235,134 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     error.causes = {std::move(cause), std::move(detail)};
     return std::unexpected(std::move(error));
   };
-
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return failure("failed to create the HTTP handle");
-  CURL* c = curl.get();
-
-  Transfer t;
-  t.request = &request;
-  t.curl = c;
-  t.read_timeout = options_.read_timeout;
-  t.follow_redirects = options_.follow_redirects;
-  t.max_body = request.max_body;
-  if (!t.max_body && !request.on_body) t.max_body = options_.max_body;
-  char detail[CURL_ERROR_SIZE] = {};
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& [name, value] : request.headers) {
-    headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
-  }
-  if (request.body) {
-    // libcurl would add "Expect: 100-continue" to larger bodies; servers here do not need it.
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
-  }
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (options_.total_timeout)
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  // The body's bytes are decoded whatever the server sends; a transfer that counts them only asks
-  // for them unencoded.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.identity ? "identity" : "");
+  // The whole-request limit spans every redirect hop.
+  std::optional<Clock::time_point> deadline;
+  if (options_.total_timeout) deadline = Clock::now() + *options_.total_timeout;
   // Plain http only where the address itself is http (local services and tests).
-  const char* protocols = url_parts(request.url).scheme == "http" ? "http,https" : "https";
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  if (options_.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options_.receive_buffer);
-  if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  const auto parts = url_parts(request.url);
+  const char* protocols = parts && parts->scheme == "http" ? "http,https" : "https";
 
-  if (request.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-  if (request.body) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-  }
+  Hop hop{request.url, request.method, request.body, request.headers};
+  for (int redirects = 0;; ++redirects) {
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return failure("failed to create the HTTP handle");
+    CURL* c = curl.get();
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    const auto started = [&](std::unexpected<HttpError> error) {
-      error.error().response_started = t.response_started;
-      return error;
-    };
-    if (request.cancel.stop_requested()) {
-      auto error = failure("operation cancelled");
-      error.error().cancelled = true;
-      return started(std::move(error));
+    Transfer t;
+    t.request = &request;
+    t.curl = c;
+    t.read_timeout = options_.read_timeout;
+    t.follow_redirects = options_.follow_redirects;
+    t.max_body = request.max_body.value_or(options_.max_body);
+    char detail[CURL_ERROR_SIZE] = {};
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : hop.headers) {
+      headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));
     }
-    if (t.read_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
-      auto error = failure("operation timed out", t.read_timed_out ? std::string() : std::string(detail));
-      error.error().timed_out = true;
-      return started(std::move(error));
+    if (hop.body) {
+      // libcurl would add "Expect: 100-continue" to larger bodies; servers here do not need it.
+      headers.reset(curl_slist_append(headers.release(), "Expect:"));
     }
-    if (!t.refused_redirect.empty()) return started(failure(t.refused_redirect));
-    if (t.too_large) {
-      auto error = failure("the reply is larger than allowed");
-      error.error().too_large = true;
-      return started(std::move(error));
+
+    curl_easy_setopt(c, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
     }
-    if (t.sink_refused) return started(failure("the body could not be stored"));
-    return started(failure(curl_easy_strerror(rc), detail));
+    // Redirects are followed here, hop by hop, so that the address judged is the one requested.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    // The body's bytes are decoded whatever the server sends; a transfer that counts them only asks
+    // for them unencoded.
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.identity ? "identity" : "");
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    if (options_.receive_buffer > 0) curl_easy_setopt(c, CURLOPT_BUFFERSIZE, options_.receive_buffer);
+    if (options_.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    if (hop.method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+    if (hop.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, hop.body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body->size()));
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+      const auto started = [&](std::unexpected<HttpError> error) {
+        error.error().response_started = t.response_started;
+        error.error().status = t.response_started ? t.status : 0;
+        return error;
+      };
+      if (request.cancel.stop_requested()) {
+        auto error = failure("operation cancelled");
+        error.error().cancelled = true;
+        return started(std::move(error));
+      }
+      if (t.read_timed_out || rc == CURLE_OPERATION_TIMEDOUT) {
+        auto error = failure("operation timed out", t.read_timed_out ? std::string() : std::string(detail));
+        error.error().timed_out = true;
+        return started(std::move(error));
+      }
+      if (t.too_large) {
+        auto error = failure("the reply is larger than allowed");
+        error.error().too_large = true;
+        return started(std::move(error));
+      }
+      if (t.sink_refused) return started(failure("the body could not be stored"));
+      return started(failure(curl_easy_strerror(rc), detail));
+    }
+
+    if (t.maybe_redirect) {
+      // libcurl's own reading of the Location it would follow: the first non-empty header written
+      // exactly so, resolved against this hop's address. It is the one judged and the one asked for.
+      char* location = nullptr;
+      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+      if (location != nullptr) {
+        if (auto refusal = redirect_refusal(hop.url, location, request.redirects); !refusal.empty())
+          return failure(std::move(refusal));
+        if (redirects == MAX_REDIRECTS) return failure(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+        hop = next_hop(hop, t.status, location);
+        if (request.cancel.stop_requested()) {
+          auto error = failure("operation cancelled");
+          error.error().cancelled = true;
+          return error;
+        }
+        continue;
+      }
+      // A 3xx that leads nowhere is the answer; its body is the caller's after all.
+      t.maybe_redirect = false;
+      t.response_started = true;
+      if (!t.held_back.empty() && !deliver(&t, t.held_back)) {
+        auto error = t.too_large ? failure("the reply is larger than allowed")
+                                 : failure("the body could not be stored");
+        error.error().too_large = t.too_large;
+        error.error().response_started = true;
+        error.error().status = t.status;
+        return error;
+      }
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    char* effective = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
+    t.response.url = effective != nullptr ? std::string(effective) : hop.url;
+    return std::move(t.response);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective != nullptr) t.response.url = effective;
-  return std::move(t.response);
 }
 
 HttpResult HttpClient::get(std::string_view url, std::stop_token cancel) const {
@@ -307,23 +386,21 @@ HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::
 }
 
 HttpResult send_with_retry(const HttpClient& client, const HttpRequest& request, Sleeper sleep) {
-  const auto retryable = [](long status) {
-    return status == 408 || status == 429 || (status >= 500 && status <= 599);
-  };
-  for (std::size_t attempt = 0;; ++attempt) {
-    HttpResult result = client.send(request);
-    const bool last = attempt == std::size(RETRY_DELAYS);
-    if (last || (result && !retryable(result->status)) ||
-        (!result && (result.error().cancelled || result.error().response_started)))
-      return result;
-    if (!sleep(RETRY_DELAYS[attempt], request.cancel)) {
-      HttpError error;
-      error.message = "error sending request for url (" + request.url + ")";
-      error.causes = {"operation cancelled"};
-      error.cancelled = true;
-      return std::unexpected(std::move(error));
-    }
+  HttpResult result;
+  const RetryEnd ended = with_retries(RETRY_DELAYS, sleep, request.cancel, [&](bool) {
+    result = client.send(request);
+    if (result) return retryable_status(result->status) ? AttemptEnd::again : AttemptEnd::final;
+    const bool settled = result.error().cancelled || result.error().response_started;
+    return settled ? AttemptEnd::final : AttemptEnd::again;
+  });
+  if (ended == RetryEnd::cancelled) {
+    HttpError error;
+    error.message = "error sending request for url (" + request.url + ")";
+    error.causes = {"operation cancelled"};
+    error.cancelled = true;
+    return std::unexpected(std::move(error));
   }
+  return result;
 }
 
 }  // namespace kavesk::net

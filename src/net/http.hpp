@@ -29,6 +29,8 @@ struct HttpError {
   bool response_started = false;
   // The reply was longer than the call's body cap (or announced so): it was not taken.
   bool too_large = false;
+  // The final response's status, once its head had arrived.
+  long status = 0;
 };
 
 inline bool is_cancel(const HttpError& error) {
@@ -44,6 +46,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Where a redirect may lead. Never from https to http, never off http(s), and by default never to
 // another host: a file checked only by its size and tag is no longer protected after such a hop.
+// Each hop is judged on the address libcurl itself reads from the reply, and then asked for as such.
 enum class Redirects { same_host, any_host };
 
 // The body cap of a call that keeps the reply in memory and names none: replies of the JSON services.
@@ -74,8 +77,8 @@ struct HttpRequest {
   std::function<bool(long status, const Headers& headers)> on_head;
   // Cancelling the token aborts the transfer at once with a cancelled error.
   std::stop_token cancel;
-  // Most body bytes the call takes (counted as delivered, after any decoding). None: the client's
-  // cap for a body kept in memory, no cap for one streamed to on_body.
+  // Most body bytes the call takes, kept or streamed (counted as delivered, after any decoding).
+  // None: the client's cap.
   std::optional<std::uint64_t> max_body;
   // Asks for the body exactly as stored: ranged and size-checked transfers compare byte counts.
   bool identity = false;
@@ -89,7 +92,7 @@ struct HttpClientOptions {
   // Limit on the whole request; none lets a download run as long as data keeps coming.
   std::optional<std::chrono::milliseconds> total_timeout;
   bool follow_redirects = true;
-  // The body cap of calls that keep the reply in memory and name none of their own.
+  // The body cap of calls that name none of their own, whether they keep the body or stream it.
   std::uint64_t max_body = JSON_BODY_CAP;
   // libcurl's receive buffer in bytes (0: its default); downloads take large ones.
   long receive_buffer = 0;

@@ -2,14 +2,12 @@
 
 #include <utility>
 
+#include "net/retry.hpp"
+
 namespace kavesk::net {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool retryable_status(long status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
 
 TransferFailure failure(TransferFailure::Kind kind, std::string text = {}, long status = 0) {
   return TransferFailure{kind, std::move(text), status, false};
@@ -86,16 +84,19 @@ Judgement judge(const TransferRequest& request, const Plan& plan, const ReplyHea
   return taken;
 }
 
-// The attempt and the bytes it stored.
-struct AttemptEnd {
+// The attempt, the bytes it stored, and whether the sink now ends beyond where it started: bytes
+// that only replace what a whole reply threw away are no progress.
+struct Attempted {
   TransferResult result;
   std::uint64_t stored = 0;
+  bool advanced = false;
 };
 
-AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sink& sink,
-                   const TransferProgress& progress, const std::stop_token& cancel, bool last) {
-  AttemptEnd end;
+Attempted attempt(const HttpClient& client, const TransferRequest& request, Sink& sink,
+                  const TransferProgress& progress, const std::stop_token& cancel, bool last) {
+  Attempted end;
   const Plan plan = plan_attempt(request, sink);
+  const std::uint64_t held_before = sink.held();
   std::optional<TransferFailure> verdict;
   bool judged = false;
 
@@ -125,9 +126,11 @@ AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sin
   };
 
   const auto complete = [&] {
-    if (auto finished = sink.finish(); !finished) return TransferResult(std::unexpected(failure(TransferFailure::storage, finished.error())));
+    if (auto finished = sink.finish(); !finished)
+      return TransferResult(std::unexpected(failure(TransferFailure::storage, finished.error())));
     if (request.check_body) {
-      if (auto refusal = request.check_body()) return TransferResult(std::unexpected(failure(TransferFailure::invalid, std::move(*refusal))));
+      if (auto refusal = request.check_body())
+        return TransferResult(std::unexpected(failure(TransferFailure::invalid, std::move(*refusal))));
     }
     return TransferResult();
   };
@@ -156,6 +159,8 @@ AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sin
   http.identity = request.identity || request.range || request.size || plan.offset > 0;
   http.redirects = request.redirects;
   http.cancel = cancel;
+  // No reply body is longer than what the sink may hold; without a limit the client's cap holds.
+  http.max_body = plan.limit;
   http.on_head = accept;
   http.on_body = [&](long, std::string_view chunk) {
     if (chunk.empty()) return true;
@@ -174,13 +179,19 @@ AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sin
   };
 
   const HttpResult reply = client.send(http);
-  if (auto flushed = sink.flush(); !flushed && !verdict) verdict = failure(TransferFailure::storage, flushed.error());
+  end.advanced = sink.held() > held_before;
+  if (auto flushed = sink.flush(); !flushed && !verdict)
+    verdict = failure(TransferFailure::storage, flushed.error());
   if (cancel.stop_requested()) {
     end.result = std::unexpected(failure(TransferFailure::cancelled));
     return end;
   }
   if (verdict) {
     end.result = std::unexpected(std::move(*verdict));
+    return end;
+  }
+  if (!reply && reply.error().too_large) {
+    end.result = std::unexpected(failure(TransferFailure::too_much, {}, reply.error().status));
     return end;
   }
   if (!reply) {
@@ -221,21 +232,22 @@ TransferResult transfer_once(const HttpClient& client, const TransferRequest& re
 
 TransferResult transfer(const HttpClient& client, const TransferRequest& request, Sink& sink,
                         const RetryPolicy& retry, const TransferProgress& progress, std::stop_token cancel) {
-  std::size_t next = 0;
-  for (;;) {
-    AttemptEnd end = attempt(client, request, sink, progress, cancel, next >= retry.waits.size());
-    if (end.result) return end.result;
-    TransferFailure& failed = end.result.error();
-    if (failed.kind == TransferFailure::cancelled) return end.result;
-    failed.retryable = retry.retryable ? retry.retryable(failed) : false;
-    if (!failed.retryable) return end.result;
-    const std::size_t index = retry.progress_restarts_waits && end.stored > 0 ? 0 : next;
-    if (index >= retry.waits.size()) return end.result;
-    if (retry.before_wait) retry.before_wait();
-    const bool waited = retry.sleep(retry.waits[index], cancel);
-    if (!waited || cancel.stop_requested()) return std::unexpected(failure(TransferFailure::cancelled));
-    next = index + 1;
-  }
+  TransferResult result;
+  const RetryEnd ended = with_retries(
+      retry.waits, retry.sleep, cancel,
+      [&](bool last) {
+        Attempted end = attempt(client, request, sink, progress, cancel, last);
+        result = std::move(end.result);
+        if (result) return AttemptEnd::final;
+        TransferFailure& failed = result.error();
+        if (failed.kind == TransferFailure::cancelled) return AttemptEnd::final;
+        failed.retryable = retry.retryable ? retry.retryable(failed) : false;
+        if (!failed.retryable) return AttemptEnd::final;
+        return retry.progress_restarts_waits && end.advanced ? AttemptEnd::again_afresh : AttemptEnd::again;
+      },
+      retry.before_wait);
+  if (ended == RetryEnd::cancelled) return std::unexpected(failure(TransferFailure::cancelled));
+  return result;
 }
 
 HttpClientOptions download_client_options() {

@@ -93,7 +93,8 @@ bool transient_failure(const TransferFailure& failure);
 struct RetryPolicy {
   // The waits between attempts; their number fixes the attempts (one more).
   std::vector<std::chrono::milliseconds> waits;
-  // An attempt that stored bytes starts the waits over from the first.
+  // An attempt that left the sink holding more than before it starts the waits over from the first;
+  // a whole reply to a resume that breaks off again is no progress, however much it brought.
   bool progress_restarts_waits = false;
   std::function<bool(const TransferFailure&)> retryable = transient_failure;
   Sleeper sleep = sleep_for;

@@ -1,7 +1,5 @@
 #include "update/self_update.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "delivery/minisign.hpp"
+#include "net/url.hpp"
 
 namespace kavesk::update {
 
@@ -57,29 +56,11 @@ std::optional<std::uint64_t> version_number(std::string_view text) {
 
 // --- URLs
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-UrlHandle parse_absolute_url(const std::string& text) {
-  UrlHandle url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return nullptr;
-  return url;
-}
-
 // The installer keeps the name the feed gives it, since the system picks how to run it by its
 // extension; a name that says nothing becomes a plain program name.
 std::string installer_file_name(const std::string& address) {
-  const UrlHandle url = parse_absolute_url(address);
-  char* raw = nullptr;
   std::string name;
-  if (url && curl_url_get(url.get(), CURLUPART_PATH, &raw, CURLU_URLDECODE) == CURLUE_OK && raw != nullptr) {
-    const std::string_view path(raw);
-    name = std::string(path.substr(path.find_last_of('/') + 1));
-    curl_free(raw);
-  }
+  if (const auto path = net::decoded_url_path(address)) name = path->substr(path->find_last_of('/') + 1);
   const std::string lower = ascii_lower(name);
   const bool usable = name.find_first_of("\\:") == std::string::npos && lower != ".exe" && lower != ".msi" &&
                       (lower.ends_with(".exe") || lower.ends_with(".msi"));
@@ -160,6 +141,7 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const U
   source.size_limit = settings.installer_size_limit;
   source.headers = {{"Accept", "application/octet-stream"}};
   source.client = updater_http_timeouts({});
+  source.client.total_timeout = settings.installer_deadline;
   PercentReporter progress(
       [&context](std::uint8_t percent) { context.events.emit(events::update_progress, percent); });
   auto installer =
@@ -229,7 +211,7 @@ AttemptEnd run_update_attempt(const UpdateContext& context, const SelfUpdateSett
                               const SemanticVersion& current, std::stop_token stop) {
   std::string last_error(NO_ENDPOINTS);
   for (const auto& endpoint : settings.endpoints) {
-    if (!parse_absolute_url(endpoint)) {
+    if (!net::url_parts(endpoint)) {
       last_error = BAD_ENDPOINT;
       continue;
     }

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds READY_TO_INSTALL_DELAY{4};
 // A feed is a small JSON document; a reply that is still coming after this long is not one.
 inline constexpr std::chrono::seconds FEED_DEADLINE{60};
 inline constexpr std::size_t FEED_SIZE_LIMIT = 1 << 20;
+// The installer is fetched while game downloads are refused; an installer of a few megabytes arrives
+// in minutes even on a slow line, and one still coming after this long is given up (the next
+// attempt comes anyway) so that the refusal does not last as long as a stalling host likes.
+inline constexpr std::chrono::minutes INSTALLER_DEADLINE{15};
 
 // What the self-update is given of the running launcher.
 struct UpdateContext {
@@ -59,6 +63,7 @@ struct SelfUpdateSettings {
   Sleeper sleep = sleep_for;
   std::chrono::milliseconds feed_deadline = FEED_DEADLINE;
   std::uint64_t installer_size_limit = delivery::INSTALLER_SIZE_LIMIT;
+  std::chrono::milliseconds installer_deadline = INSTALLER_DEADLINE;
 };
 
 struct SemanticVersion {
@@ -84,7 +89,7 @@ Result<std::optional<FeedRelease>> read_update_feed(std::string_view body, const
                                                     std::string_view platform_key = UPDATE_PLATFORM_KEY);
 
 // Connection time-out 10 s, 30 s of silence between reads, no limit on the whole request (the
-// feed's own request adds FEED_DEADLINE).
+// feed's own request adds FEED_DEADLINE, the installer's INSTALLER_DEADLINE).
 net::HttpClientOptions updater_http_timeouts(net::HttpClientOptions options);
 
 // Checks the installer's bytes against the feed's signature (the minisign text, or its base64 form).

@@ -10,6 +10,7 @@
 #include "account/site_api.hpp"
 #include "core/text.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/fault_server.hpp"
 #include "support/http_server.hpp"
 
 namespace kavesk::account {
@@ -145,6 +146,23 @@ TEST_F(BrokenBody, NoReplyHeadWithinTheLimitIsATransportFailure) {
   ASSERT_FALSE(reply);
   EXPECT_THAT(reply.error(), StartsWith("prefix: error sending request for url"));
   EXPECT_THAT(reply.error(), HasSubstr("timed out"));
+}
+
+// A reply far over the cap of a JSON reply, valid JSON all the same: as sent, and gzip-compressed
+// to a few kilobytes on the wire. Neither is taken whole.
+TEST(OversizedReply, IsAnUnreadableBodyCountedAfterDecoding) {
+  const std::string padded = "{\"a\":1" + std::string(net::JSON_BODY_CAP + 1, ' ') + "}";
+  for (const bool compressed : {false, true}) {
+    test::FaultServer site;
+    site.compress_when_accepted(compressed);
+    site.put("/api/game/launcher/login", padded);
+    auto reply = send_to_site(net::HttpClient(auth_client_options()),
+                              json_post(site.url("/api/game/launcher/login"), Json::object()), "prefix: {}");
+    ASSERT_TRUE(reply) << compressed << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200) << compressed;
+    ASSERT_FALSE(reply->body) << compressed;
+    EXPECT_THAT(reply->body.error(), HasSubstr("larger than allowed")) << compressed;
+  }
 }
 
 }  // namespace

@@ -10,7 +10,18 @@ namespace {
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-class Dispatch : public test::AppFixture {};
+// The client commands fetch the manifest from hosts that do not answer here; their retry waits pass
+// at once instead of taking seconds each.
+class Dispatch : public test::AppFixture {
+ protected:
+  Dispatch() {
+    const Sleeper no_wait = [](std::chrono::milliseconds, std::stop_token token) {
+      return !token.stop_requested();
+    };
+    app.client_update_options.manifest.sleep = no_wait;
+    app.client_update_options.sleep = no_wait;
+  }
+};
 
 TEST_F(Dispatch, NamesMatchExactly) {
   for (const char* name : {"App_get_state", "app_get_state ", "app_get", ""}) {

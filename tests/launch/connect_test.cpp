@@ -5,6 +5,7 @@
 
 #include "account/session.hpp"
 #include "launch_fixture.hpp"
+#include "net/http.hpp"
 
 namespace kavesk::test {
 namespace {
@@ -106,6 +107,17 @@ INSTANTIATE_TEST_SUITE_P(
       for (char c : info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
+
+TEST_F(SessionRefresh, AReplyOverTheCapIsNotTakenAndTheLaunchGoesOnWithTheLiveToken) {
+  const AuthSession before{token_expiring_in(86'400), "Bob", "ref-1"};
+  state.session_value = before;
+  const std::string fresh = token_expiring_in(500'000);
+  serve_refresh(200, R"({"session":")" + fresh + R"(","refreshToken":"ref-2","user":{"username":"Bobby"}})" +
+                         std::string(net::JSON_BODY_CAP, ' '));
+  EXPECT_EQ(connect_blank(), (Json{{"ok", false}, {"error", CONNECT_FAILED}}));
+  EXPECT_EQ(site.request_count(), 1u);
+  EXPECT_EQ(state.session_value, before);
+}
 
 TEST_F(SessionRefresh, AnUnreachableSiteWithADeadTokenNamesTheNetworkFailure) {
   state.session_value = AuthSession{token_expiring_in(-5), "Bob", "r"};

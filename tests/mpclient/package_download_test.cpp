@@ -213,6 +213,38 @@ TEST_F(PackageDownload, TheArchiveNeverGrowsPastTheSignedSize) {
   EXPECT_LE(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
 }
 
+// Without a file index the manifest states no size: the archive is bounded all the same, whether
+// the reply announces its length or not.
+TEST_F(PackageDownload, AnArchiveOfUnstatedSizeNeverGrowsPastTheLimit) {
+  for (const Fault fault : {Fault::none, Fault::chunked}) {
+    FaultServer server;
+    server.fault_rule([fault](std::size_t) { return fault; });
+    serve_package(server, package_bytes_);
+    auto t = target({url(server)});
+    t.unstated_size_limit = package_bytes_.size() - 1;
+    EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
+              fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
+    const fs::path partial = client_dir_ / "client-9.zip.download";
+    EXPECT_LT(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
+    EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
+  }
+}
+
+TEST_F(PackageDownload, NoRoomForTheAnnouncedArchiveRefusesItBeforeAByteIsWritten) {
+  serve_package(server_, package_bytes_);
+  auto t = target({url(server_)});
+  std::vector<std::uint64_t> asked;
+  t.ensure_space = [&](std::uint64_t needed) -> Status {
+    asked.push_back(needed);
+    return fail("Недостаточно места: нужно 1 ГБ, свободно 0 ГБ");
+  };
+  EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
+            fail("127.0.0.1: download: Недостаточно места: нужно 1 ГБ, свободно 0 ГБ"));
+  EXPECT_THAT(asked, ElementsAre(package_bytes_.size()));
+  const fs::path partial = client_dir_ / "client-9.zip.download";
+  EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0, 0u);
+}
+
 TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
   server_.fault_rule([](std::size_t) { return Fault::status_503; });
   serve_package(server_, package_bytes_);

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <thread>
 
 #include "net/reply_head.hpp"
 #include "support/fault_server.hpp"
@@ -15,9 +17,9 @@ namespace kavesk::net {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using test::Fault;
 using test::FaultServer;
+using ::testing::HasSubstr;
 
 // ---- the strict readers
 
@@ -156,6 +158,27 @@ TEST_F(Engine, AWholeReplyToAResumeEmptiesTheFileFirst) {
   EXPECT_EQ(test::read_file(dir / "f"), content);
 }
 
+TEST_F(Engine, AWholeReplyToAResumeThatBreaksOffAgainIsNoProgress) {
+  // A mirror that answers every request, resumes included, with the whole object and hangs up half
+  // way: the file starts over each time and never gets further.
+  server.fault_rule([](std::size_t) { return Fault::whole_halved; });
+  FileSink file = FileSink::create(dir / "f", {});
+  TransferRequest r = request();
+  r.whole_reply_restarts = true;
+  RetryPolicy retry;
+  retry.waits = {1s, 3s};
+  retry.progress_restarts_waits = true;
+  retry.sleep = [this](std::chrono::milliseconds d, std::stop_token) {
+    waits.push_back(d);
+    return waits.size() < 10;  // a transfer that keeps going is stopped here
+  };
+  const auto result = transfer(client, r, file, retry, {}, {});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TransferFailure::connection);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{1s, 3s}));
+  EXPECT_EQ(server.request_count(), 3u);
+}
+
 TEST_F(Engine, AReplyOfAnyStatusIsTheObjectOnlyWhenTheCallerJudgesItsContent) {
   TransferRequest r = request();
   r.any_status = true;
@@ -257,9 +280,31 @@ TEST(HttpLimits, JsonRepliesStillMayComeCompressed) {
   EXPECT_THAT(server.requests().at(0).header("accept-encoding").value_or(""), HasSubstr("gzip"));
 }
 
+TEST(HttpLimits, AStreamedBodyIsCappedAsWellCountedAfterDecoding) {
+  FaultServer server;
+  server.put_endless("/endless", 256ull << 20);
+  server.compress_when_accepted(true);
+  server.put("/zeros", std::string(16u << 20, '\0'));  // a few kilobytes on the wire
+  for (const char* path : {"/endless", "/zeros"}) {
+    HttpRequest request;
+    request.url = server.url(path);
+    std::uint64_t streamed = 0;
+    request.on_body = [&](long, std::string_view chunk) {
+      streamed += chunk.size();
+      return true;
+    };
+    const auto result = HttpClient().send(request);
+    ASSERT_FALSE(result) << path;
+    EXPECT_TRUE(result.error().too_large) << path;
+    EXPECT_LE(streamed, JSON_BODY_CAP) << path;
+  }
+  EXPECT_LT(server.body_bytes_sent(), 64ull << 20);
+}
+
 struct RedirectCase {
   const char* name;
-  std::string location;  // {port} is the server's own port
+  // The redirect's header lines as written; {port} is the server's own port.
+  std::vector<std::string> lines;
   bool followed;
 };
 
@@ -268,10 +313,12 @@ class Redirect : public ::testing::TestWithParam<RedirectCase> {};
 TEST_P(Redirect, IsFollowedOnlyOnTheSameHostOverHttp) {
   FaultServer server;
   server.put("/target", "here");
-  std::string location = GetParam().location;
-  if (const auto at = location.find("{port}"); at != std::string::npos)
-    location.replace(at, 6, std::to_string(server.port()));
-  server.redirect("/moved", location);
+  std::vector<std::string> lines = GetParam().lines;
+  for (auto& line : lines) {
+    if (const auto at = line.find("{port}"); at != std::string::npos)
+      line.replace(at, 6, std::to_string(server.port()));
+  }
+  server.redirect_with_lines("/moved", lines);
   const auto result = HttpClient().get(server.url("/moved"));
   if (GetParam().followed) {
     ASSERT_TRUE(result) << error_chain_text(result.error());
@@ -283,14 +330,69 @@ TEST_P(Redirect, IsFollowedOnlyOnTheSameHostOverHttp) {
   }
 }
 
+// The address judged must be the one requested: libcurl takes the first non-empty header written
+// exactly "Location:", whatever a looser reading of the head would pick.
 INSTANTIATE_TEST_SUITE_P(
     Table, Redirect,
-    ::testing::Values(RedirectCase{"relative", "/target", true},
-                      RedirectCase{"same_host", "http://127.0.0.1:{port}/target", true},
-                      RedirectCase{"another_host", "http://localhost:{port}/target", false},
-                      RedirectCase{"ftp", "ftp://127.0.0.1:{port}/target", false},
-                      RedirectCase{"file", "file:///etc/passwd", false}),
+    ::testing::Values(RedirectCase{"relative", {"Location: /target"}, true},
+                      RedirectCase{"same_host", {"Location: http://127.0.0.1:{port}/target"}, true},
+                      RedirectCase{"another_host", {"Location: http://localhost:{port}/target"}, false},
+                      RedirectCase{"ftp", {"Location: ftp://127.0.0.1:{port}/target"}, false},
+                      RedirectCase{"file", {"Location: file:///etc/passwd"}, false},
+                      RedirectCase{"empty_first_then_same_host", {"Location:", "Location: /target"}, true},
+                      RedirectCase{"empty_first_then_another_host",
+                                   {"Location:", "Location: http://localhost:{port}/target"},
+                                   false},
+                      RedirectCase{"blank_before_colon_then_another_host",
+                                   {"Location : /target", "Location: http://localhost:{port}/target"},
+                                   false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A loopback TLS server with a certificate made for 127.0.0.1 at test time.
+class LoopbackTls {
+ public:
+  LoopbackTls() {
+    const std::string make =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-keyout '" +
+        (dir_ / "key.pem").string() + "' -out '" + cert().string() +
+        "' -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1";
+    made_ = std::system(make.c_str()) == 0;
+  }
+  bool made() const { return made_; }
+  std::filesystem::path cert() const { return dir_ / "cert.pem"; }
+  std::filesystem::path key() const { return dir_ / "key.pem"; }
+
+ private:
+  test::TempDir dir_;
+  bool made_ = false;
+};
+
+TEST(RedirectChain, ThatWentThroughHttpsNeverComesBackToHttp) {
+  LoopbackTls tls;
+  ASSERT_TRUE(tls.made()) << "openssl could not make a certificate";
+  FaultServer plain;
+  plain.put("/target", "downgraded");
+  httplib::SSLServer secure(tls.cert().c_str(), tls.key().c_str());
+  secure.Get("/hop", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    // An empty Location first: a reader that judges it would see this https address again.
+    res.headers.emplace("Location", "");
+    res.headers.emplace("Location", plain.url("/target"));
+  });
+  const int port = secure.bind_to_any_port("127.0.0.1");
+  std::jthread loop([&] { secure.listen_after_bind(); });
+  while (!secure.is_running()) std::this_thread::yield();
+  plain.redirect("/start", "https://127.0.0.1:" + std::to_string(port) + "/hop");
+
+  HttpClientOptions options;
+  options.ca_file = tls.cert().string();
+  const auto result = HttpClient(options).get(plain.url("/start"));
+  secure.stop();
+  ASSERT_FALSE(result) << result->body;
+  EXPECT_THAT(error_chain_text(result.error()), HasSubstr("redirect from https to http refused"));
+  EXPECT_EQ(plain.request_count(), 1u);
+}
 
 }  // namespace
 }  // namespace kavesk::net

@@ -86,8 +86,12 @@ void FaultServer::put_endless(const std::string& path, std::uint64_t size) {
 }
 
 void FaultServer::redirect(const std::string& path, std::string location) {
+  redirect_with_lines(path, {"Location: " + location});
+}
+
+void FaultServer::redirect_with_lines(const std::string& path, std::vector<std::string> lines) {
   std::lock_guard lock(mutex_);
-  redirects_[path] = std::move(location);
+  redirects_[path] = std::move(lines);
 }
 
 void FaultServer::compress_when_accepted(bool on) {
@@ -182,11 +186,21 @@ void FaultServer::answer(int client) {
     at = end + 2;
   }
 
+  // A request body is read whole before the reply, so closing the socket never resets the reply.
+  if (const auto length = request.header("content-length")) {
+    const std::size_t wanted = raw.find("\r\n\r\n") + 4 + std::stoull(*length);
+    while (raw.size() < wanted) {
+      const auto n = ::recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      raw.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
   Fault fault = Fault::none;
   Stored object;
   bool found = false;
   bool compress = false;
-  std::optional<std::string> location;
+  std::optional<std::vector<std::string>> redirect_lines;
   {
     std::lock_guard lock(mutex_);
     const std::size_t nth = requests_.size();
@@ -197,7 +211,7 @@ void FaultServer::answer(int client) {
     } else if (rule_) {
       fault = rule_(nth);
     }
-    if (auto it = redirects_.find(request.path); it != redirects_.end()) location = it->second;
+    if (auto it = redirects_.find(request.path); it != redirects_.end()) redirect_lines = it->second;
     if (auto it = objects_.find(request.path); it != objects_.end()) {
       object = it->second;
       found = true;
@@ -215,7 +229,11 @@ void FaultServer::answer(int client) {
     default:
       break;
   }
-  if (location) return (void)send_all(client, head(302, {{"Location", *location}, {"Content-Length", "0"}}));
+  if (redirect_lines) {
+    std::string raw_head = "HTTP/1.1 302 X\r\nConnection: close\r\nContent-Length: 0\r\n";
+    for (const auto& line : *redirect_lines) raw_head += line + "\r\n";
+    return (void)send_all(client, raw_head + "\r\n");
+  }
   if (!found) return status_only(404);
 
   if (object.endless > 0) {
@@ -249,7 +267,8 @@ void FaultServer::answer(int client) {
   std::size_t from = 0;
   std::size_t to = all.empty() ? 0 : all.size() - 1;
   const auto range_header = request.header("range");
-  const bool ranged = range_header.has_value() && fault != Fault::ignore_range;
+  const bool ranged =
+      range_header.has_value() && fault != Fault::ignore_range && fault != Fault::whole_halved;
   if (ranged) {
     from = std::stoull(range_header->substr(6));
     const auto dash = range_header->find('-');
@@ -296,7 +315,7 @@ void FaultServer::answer(int client) {
     headers.emplace_back("Content-Encoding", "gzip");
   }
   headers.emplace_back("Content-Length", std::to_string(body.size()));
-  if (fault == Fault::drop_half || fault == Fault::drop_at_start) {
+  if (fault == Fault::drop_half || fault == Fault::drop_at_start || fault == Fault::whole_halved) {
     const std::size_t sent = fault == Fault::drop_at_start ? 0 : body.size() / 2;
     if (send_all(client, head(status, with_tag(headers)))) send_all(client, std::string_view(body).substr(0, sent), true);
     return;

@@ -42,6 +42,7 @@ enum class Fault {
   short_body,      // one byte less than asked, announced
   damaged,         // the right length, one byte changed
   gzip_as_stored,  // the stored bytes labelled as gzip (the test stores a gzip stream)
+  whole_halved,    // 200 with the whole object announced, ranged or not; sends half, hangs up
 };
 
 class FaultServer {
@@ -61,6 +62,8 @@ class FaultServer {
   void put_endless(const std::string& path, std::uint64_t size);
   // A 302 from the path to the location.
   void redirect(const std::string& path, std::string location);
+  // A 302 from the path whose head carries these header lines exactly as written.
+  void redirect_with_lines(const std::string& path, std::vector<std::string> lines);
   // Objects are sent gzip-compressed to a client that accepts gzip.
   void compress_when_accepted(bool on);
 
@@ -94,7 +97,7 @@ class FaultServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::map<std::string, Stored> objects_;
-  std::map<std::string, std::string> redirects_;
+  std::map<std::string, std::vector<std::string>> redirects_;
   std::deque<Fault> queued_;
   std::function<Fault(std::size_t)> rule_;
   std::vector<ServerRequest> requests_;

@@ -76,6 +76,16 @@ class SelfUpdate : public test::AppFixture {
             });
         return;
       }
+      if (req.matches[1] == "trickle") {
+        // One byte a second: never silent long enough for the read limit.
+        res.set_chunked_content_provider("application/octet-stream",
+                                         [this](std::size_t, httplib::DataSink& sink) {
+                                           for (int i = 0; i < 10 && !server_closing; ++i)
+                                             std::this_thread::sleep_for(100ms);
+                                           return !server_closing && sink.write("x", 1);
+                                         });
+        return;
+      }
       if (req.matches[1] == "missing") {
         res.status = 404;
         res.set_content("<html>not here</html>", "text/html");
@@ -271,7 +281,14 @@ INSTANTIATE_TEST_SUITE_P(
                                   t.settings.installer_size_limit = 100'000;
                                 },
                                 {"update:available", "update:error"},
-                                "the installer is larger than 100000 bytes"}),
+                                "the installer is larger than 100000 bytes"},
+                      LimitCase{"AnInstallerThatTricklesPastItsDeadline",
+                                [](SelfUpdate& t) {
+                                  t.serve_feeds({{200, t.signed_feed("2.1.8", "/trickle.exe")}});
+                                  t.settings.installer_deadline = 1500ms;
+                                },
+                                {"update:available", "update:error"},
+                                "operation timed out"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SelfUpdate, ADownloadOfUnknownLengthSendsNoProgress) {
