@@ -139,6 +139,11 @@ int launcher_main(bool& restart) {
   instance.listen([&window] { window.show_main_window(); });
 
 #ifdef KAVESK_PROBE_BUILD
+  // The test build can play a running game download, to see where a close sends the window.
+  if (std::getenv("KAVESK_PROBE_GAME_DOWNLOAD") != nullptr) {
+    app.game_download_slot.with(
+        [](std::shared_ptr<CancelWatch>& pause) { pause = std::make_shared<CancelWatch>(); });
+  }
   // The test build can send an event before its page exists, to see that the page still gets it.
   if (const char* early = std::getenv("KAVESK_PROBE_EARLY_EVENT"); early != nullptr) {
     const auto event = nlohmann::json::parse(early, nullptr, false);
@@ -172,7 +177,8 @@ int main(int argc, char** argv) {
   const int code = kavesk::launcher_main(restart);
   if (restart) {
     // The single-instance lock and the window are gone by now, so the new run is the first one.
-    const auto restarted = kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
+    const auto restarted =
+        kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
     std::cerr << "failed to restart KAVESK launcher: " << restarted.error() << '\n';
   }
   return code;

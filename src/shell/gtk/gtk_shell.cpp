@@ -7,6 +7,7 @@
 
 #include "core/json_record.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/tray_host.hpp"
 #include "shell/tray.hpp"
 
 namespace kavesk::gtk {
@@ -267,15 +268,19 @@ void GtkShell::create_main_window() {
 
 // The web view lays out and paints only inside a mapped window that is not wholly covered or off
 // the screen. So the window maps at once with all but one column of pixels beyond the screen's left
-// edge (and out of the task bar): the page draws while it loads, and the window moves into its place
+// edge (and out of the task bar): the page draws while it loads, and the window comes into its place
 // once the first screen is drawn. The player never sees it blank or half-drawn, and the drawing does
-// not wait for the map, which before this came only when the page had loaded.
+// not wait for the map, which before this came only when the page had loaded. A window manager keeps
+// the windows it manages on the screen (openbox puts this one at 0,0), so the staged window is left to
+// none: it maps as an override-redirect window, and is handed to the window manager when it is drawn.
 void GtkShell::stage_off_screen() {
   GtkWindow* window = GTK_WINDOW(window_.get());
   gtk_window_set_position(window, GTK_WIN_POS_NONE);
   gtk_window_move(window, 1 - config_.width, 0);
   gtk_window_set_skip_taskbar_hint(window, TRUE);
   gtk_window_set_skip_pager_hint(window, TRUE);
+  gtk_widget_realize(window_.get());
+  gdk_window_set_override_redirect(gtk_widget_get_window(window_.get()), TRUE);
   staged_ = true;
   gtk_widget_show(window_.get());
 }
@@ -288,6 +293,9 @@ void GtkShell::bring_on_screen() {
     show_fallback_ = 0;
   }
   GtkWindow* window = GTK_WINDOW(window_.get());
+  // A window manager takes a window only as it maps: out of sight for a moment, then mapped as its own.
+  gtk_widget_hide(window_.get());
+  gdk_window_set_override_redirect(gtk_widget_get_window(window_.get()), FALSE);
   gtk_window_set_skip_taskbar_hint(window, FALSE);
   gtk_window_set_skip_pager_hint(window, FALSE);
   GdkDisplay* display = gtk_widget_get_display(window_.get());
@@ -298,6 +306,7 @@ void GtkShell::bring_on_screen() {
   const int x = config_.centered ? area.x + (area.width - config_.width) / 2 : area.x;
   const int y = config_.centered ? area.y + (area.height - config_.height) / 2 : area.y;
   gtk_window_move(window, std::max(area.x, x), std::max(area.y, y));
+  gtk_widget_show(window_.get());
 }
 
 void GtkShell::load_window_icons() {
@@ -365,7 +374,18 @@ void GtkShell::hide_tray_icon() {
 
 void GtkShell::minimize_to_tray() {
   // Always through the queue, also from the main thread, like any other event-loop task.
-  (void)post_to_main([this] { create_launcher_tray(); });
+  (void)post_to_main([this] {
+    if (!window_) return;
+    // Asked each time: a panel may come or go while the launcher runs.
+    if (send_away(TrayProtocol::xembed, tray_hosts(gtk_widget_get_screen(window_.get()))) ==
+        SendAway::to_tray) {
+      trace("window sent to the tray");
+      create_launcher_tray();
+    } else {
+      trace("no tray to hold the icon; window minimised");
+      gtk_window_iconify(GTK_WINDOW(window_.get()));
+    }
+  });
 }
 
 void show_loaded_window(WebKitWebView* view, WebKitLoadEvent event) {
