@@ -58,14 +58,9 @@ start_and_film() {
   rm -f "$work/stop"
   film "$work/$run" &
   local filming=$!
-  env "$@" "$page_probe" >"$work/$run-out.log" 2>"$work/$run.log" &
-  launcher_pid=$!
-  pids+=("$launcher_pid")
-  wait_until 90 grep -q "page painted" "$work/$run.log" || failure "$run: the page did not paint"
-  wait_until 30 window_shown || failure "$run: the window is not shown"
-  window=$(visible_window)
-  wait_until 30 bash -c "timeout 5 xwininfo -id $window | grep -q 'Absolute upper-left X:  100'" ||
-    failure "$run: the window did not come into its place"
+  start_page_probe "$run" "$@"
+  launcher_pid=$probe_pid
+  window=$probe_window
   # Settled: the page has nothing left to change by itself.
   sleep 3
   touch "$work/stop"

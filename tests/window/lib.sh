@@ -80,3 +80,19 @@ start_display() {
 class=KAVESKLauncherWindow
 visible_window() { timeout 5 xdotool search --onlyvisible --class "$class" 2>/dev/null | head -n 1; }
 window_shown() { [ -n "$(visible_window)" ]; }
+
+# Starts the test build with the real page ($page_probe) under the environment given after the run's
+# name $1 (its logs: $work/$1.log and $work/$1-out.log), and waits until the page has painted and the
+# window has come into its place, centred. Sets `probe_pid` and `probe_window`.
+start_page_probe() {
+  local name=$1
+  shift
+  env "$@" "$page_probe" >"$work/$name-out.log" 2>"$work/$name.log" &
+  probe_pid=$!
+  pids+=("$probe_pid")
+  wait_until 90 grep -q "page painted" "$work/$name.log" || failure "$name: the page did not paint"
+  wait_until 30 window_shown || failure "$name: the window is not shown"
+  probe_window=$(visible_window)
+  wait_until 30 bash -c "timeout 5 xwininfo -id $probe_window | grep -q 'Absolute upper-left X:  100'" ||
+    failure "$name: the window did not come into its place"
+}

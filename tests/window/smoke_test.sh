@@ -86,16 +86,10 @@ probe_window=$(visible_window)
 wait_exit "$probe_pid" 30
 
 # --- the real page under the updater overlay: the window's own close button still works
-KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_EARLY_EVENT='{"event":"update:available","payload":{"version":"9.9.9"}}' \
-  "$page_probe" >"$work/page-probe-out.log" 2>"$work/page-probe.log" &
-page_probe_pid=$!
-pids+=("$page_probe_pid")
-wait_until 90 grep -q "page painted" "$work/page-probe.log" || failure "the page under the overlay did not paint"
-wait_until 30 window_shown || failure "the window under the overlay is not shown"
-page_window=$(visible_window)
-# On screen: the window has come into its place, centred.
-wait_until 30 bash -c "timeout 5 xwininfo -id $page_window | grep -q 'Absolute upper-left X:  100'" ||
-  failure "the window did not come into its place"
+start_page_probe overlay KAVESK_PROBE_NO_BACKGROUND=1 \
+  KAVESK_PROBE_EARLY_EVENT='{"event":"update:available","payload":{"version":"9.9.9"}}'
+page_probe_pid=$probe_pid
+page_window=$probe_window
 # The overlay dims the whole page but its sheet: the window is far darker than without it.
 mean_of() { convert "$1" -format '%[fx:mean]' info:; }
 plain_mean=$(mean_of "$work/plain.png")
