@@ -160,7 +160,10 @@ TEST(PageBridgeCalls, ACallAsTextIsReadStrictly) {
 TEST(PageBridgeText, RepliesAndEventsReachThePageAsCompactJson) {
   EXPECT_EQ(PageBridge::reply_text(Json{{"ok", true}, {"dir", "/игры"}}), R"({"dir":"/игры","ok":true})");
   // Text that is not UTF-8 (a path read from the disk) is replaced rather than failing the reply.
-  EXPECT_EQ(PageBridge::reply_text(Json("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(PageBridge::reply_text(Json("a\xff"
+                                        "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
   EXPECT_EQ(PageBridge::event_script("update:progress", 12),
             "window.__KAVESK__&&window.__KAVESK__.__emit(\"update:progress\",12);");
   EXPECT_EQ(PageBridge::event_script("launch:status", Json{{"message", "a\xff"}, {"percent", nullptr}}),
