@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include "core/json_record.hpp"
+
 namespace kavesk {
 
 using Json = nlohmann::json;
@@ -60,6 +62,20 @@ void PageBridge::receive_call(const Json& call, Answer answer) {
   invoke_(name, arguments, [this, id](InvokeResult result) {
     (void)post_to_main_([this, id, result = std::move(result)] { this->answer(id, result); });
   });
+}
+
+void PageBridge::receive_call_text(std::string_view text, Answer answer) {
+  auto call = json::parse_strict(text);
+  receive_call(call ? *call : Json(), std::move(answer));
+}
+
+std::string PageBridge::reply_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string PageBridge::event_script(std::string_view event, const Json& payload) {
+  return "window.__KAVESK__&&window.__KAVESK__.__emit(" + Json(std::string(event)).dump() + "," +
+         payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
 }
 
 void PageBridge::answer(std::uint64_t id, const InvokeResult& result) {

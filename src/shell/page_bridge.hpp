@@ -55,9 +55,18 @@ class PageBridge {
   // One call from the page: a JSON object {"cmd": NAME, "args": {...}}. Its answer comes through
   // `answer` on the main thread, also when the call cannot be read or no handler takes it.
   void receive_call(const nlohmann::json& call, Answer answer);
+  // The same call as the text the page sent. The strict reader bounds its nesting: the arguments are
+  // copied on to the command. Text that is no JSON is answered as a call without a name.
+  void receive_call_text(std::string_view text, Answer answer);
   // Calls still waiting for their answer are dropped with the page.
   void abandon_calls();
   std::size_t waiting_calls() const;
+
+  // --- what the page receives, as text
+  // A reply value; text in it that is not UTF-8 is replaced rather than refused.
+  static std::string reply_text(const nlohmann::json& value);
+  // The script that hands one event to the page's listeners (window.__KAVESK__.__emit).
+  static std::string event_script(std::string_view event, const nlohmann::json& payload);
 
  private:
   void answer(std::uint64_t id, const InvokeResult& result);

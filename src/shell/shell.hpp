@@ -57,7 +57,8 @@ class Shell : public EventSink {
   virtual void minimize_main_window() = 0;
   // Asks the window to close through its normal close path (the close handler still decides).
   virtual void close_main_window() = 0;
-  // Puts the tray icon up and hides the main window.
+  // Puts the tray icon up and hides the main window; where no tray can show the icon, minimises the
+  // window instead (shell/tray.hpp, send_away).
   virtual void minimize_to_tray() = 0;
   virtual bool main_window_visible() = 0;
   // Whether the tray icon was ever created (it stays, shown or hidden, until the process ends).

@@ -2,6 +2,11 @@
 
 namespace kavesk {
 
+SendAway send_away(TrayProtocol icon, const TrayHosts& hosts) {
+  const bool hosted = icon == TrayProtocol::xembed ? hosts.xembed : hosts.status_notifier;
+  return hosted ? SendAway::to_tray : SendAway::minimize;
+}
+
 void on_tray_menu_event(Shell& shell, std::string_view item_id) {
   if (item_id == "open-launcher") {
     shell.show_main_window();

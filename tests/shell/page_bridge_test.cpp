@@ -120,6 +120,57 @@ TEST(PageBridgeCalls, ACallThatCannotBeReadIsAnsweredWithAnError) {
   EXPECT_EQ(page.bridge.waiting_calls(), 0u);
 }
 
+TEST(PageBridgeCalls, ACallAsTextIsReadStrictly) {
+  struct Case {
+    std::string text;
+    std::string invoked;  // the command the handler saw with its arguments, or empty
+  };
+  const Case cases[] = {
+      {R"({"cmd":"game_use","args":{"dir":"/games"}})", R"(game_use {"dir":"/games"})"},
+      {R"({"cmd":"app_get_state"})", "app_get_state {}"},
+      {"", ""},
+      {"not json", ""},
+      {R"(["app_get_state"])", ""},
+      // A key given twice is refused rather than read as the last one.
+      {R"({"cmd":"app_get_state","cmd":"auth_logout"})", ""},
+      {std::string(2000, '[') + std::string(2000, ']'), ""},
+  };
+  for (const auto& c : cases) {
+    BridgeFixture page(PageBridge::Start::listening);
+    std::string invoked;
+    page.bridge.set_invoke_handler([&](const std::string& name, const Json& args, auto respond) {
+      invoked = name + " " + args.dump();
+      respond(Json(nullptr));
+    });
+    std::vector<Answered> answers;
+    page.bridge.receive_call_text(c.text, [&](const std::string& name, const InvokeResult& r) {
+      answers.push_back({name, r});
+    });
+    page.run_main_tasks();
+    EXPECT_EQ(invoked, c.invoked) << c.text.substr(0, 80);
+    ASSERT_EQ(answers.size(), 1u) << c.text.substr(0, 80);
+    if (c.invoked.empty()) {
+      EXPECT_EQ(answers[0].result, std::unexpected(std::string("a call needs a command name")));
+    } else {
+      EXPECT_EQ(answers[0].result, InvokeResult(Json(nullptr)));
+    }
+  }
+}
+
+TEST(PageBridgeText, RepliesAndEventsReachThePageAsCompactJson) {
+  EXPECT_EQ(PageBridge::reply_text(Json{{"ok", true}, {"dir", "/игры"}}), R"({"dir":"/игры","ok":true})");
+  // Text that is not UTF-8 (a path read from the disk) is replaced rather than failing the reply.
+  EXPECT_EQ(PageBridge::reply_text(Json("a\xff"
+                                        "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
+  EXPECT_EQ(PageBridge::event_script("update:progress", 12),
+            "window.__KAVESK__&&window.__KAVESK__.__emit(\"update:progress\",12);");
+  EXPECT_EQ(PageBridge::event_script("launch:status", Json{{"message", "a\xff"}, {"percent", nullptr}}),
+            "window.__KAVESK__&&window.__KAVESK__.__emit(\"launch:status\","
+            "{\"message\":\"a\xEF\xBF\xBD\",\"percent\":null});");
+}
+
 TEST(PageBridgeCalls, WithoutAHandlerTheCommandIsNotFound) {
   BridgeFixture page(PageBridge::Start::listening);
   std::vector<Answered> answers;

@@ -4,7 +4,6 @@
 // members may be called from any thread.
 
 #include <atomic>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/main_tasks.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_config.hpp"
@@ -76,10 +76,11 @@ class GtkShell final : public Shell {
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
   // Runs the task now when called on the main thread, else posts it.
   void on_main(std::function<void()> task);
-  static gboolean drain_main_tasks(gpointer self);
-  void drop_main_tasks();
+  // Has the loop run the queued tasks once it is idle.
+  void wake_main_loop();
 
   void create_main_window();
+  void load_page();
   void stage_off_screen();
   void bring_on_screen();
   void load_window_icons();
@@ -97,16 +98,12 @@ class GtkShell final : public Shell {
   const WindowConfig& config_;
   const std::thread::id main_thread_;
   const bool tracing_;
+  MainTasks main_tasks_;
 
   std::function<void()> setup_hook_;
   PageLoadHook page_loaded_;
   std::optional<std::filesystem::path> page_data_dir_;
   WindowEventHandler window_events_;
-
-  std::mutex tasks_mutex_;
-  std::deque<std::function<void()>> main_tasks_;
-  bool accepting_tasks_ = true;
-  bool drain_scheduled_ = false;
 
   // Main thread only.
   GObjectPtr<WebKitWebContext> page_context_;

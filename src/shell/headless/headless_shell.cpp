@@ -12,7 +12,10 @@ HeadlessShell::HeadlessShell(Listener listener)
           },
           [this](std::function<void()> task) { return post_to_main(std::move(task)); },
           PageBridge::Start::listening),
-      main_thread_([this] { main_loop(); }) {}
+      main_thread_([this] {
+        while (main_tasks_.wait_and_run()) {
+        }
+      }) {}
 
 HeadlessShell::~HeadlessShell() {
   stop_main_loop();
@@ -27,39 +30,12 @@ void HeadlessShell::emit(std::string_view event, const Json& payload) {
 }
 
 Status HeadlessShell::post_to_main(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!main_running_) return fail("the event loop is not running");
-    main_tasks_.push_back(std::move(task));
-  }
-  wake_.notify_one();
-  return {};
-}
-
-void HeadlessShell::main_loop() {
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return !main_running_ || !main_tasks_.empty(); });
-      if (!main_running_) return;
-      task = std::move(main_tasks_.front());
-      main_tasks_.pop_front();
-    }
-    task();
-  }
+  return main_tasks_.post(std::move(task));
 }
 
 void HeadlessShell::stop_main_loop() {
-  std::deque<std::function<void()>> dropped;
-  {
-    std::lock_guard lock(mutex_);
-    main_running_ = false;
-    dropped.swap(main_tasks_);
-  }
-  wake_.notify_all();
+  main_tasks_.close();
   if (main_thread_.joinable() && main_thread_.get_id() != std::this_thread::get_id()) main_thread_.join();
-  dropped.clear();  // outside the lock: a dropped task may hold a promise whose waiter wakes now
 }
 
 bool HeadlessShell::has_main_window() {

@@ -3,12 +3,12 @@
 // hide, tray, dialogs, views) is reported to a listener as JSON objects. Dialogs take their answers
 // from a queue the caller fills. The host tool and the integration tests run the core behind it.
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "shell/main_tasks.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/shell.hpp"
 
@@ -59,15 +59,11 @@ class HeadlessShell : public Shell {
  private:
   void report(nlohmann::json line);
   std::optional<std::filesystem::path> next_dialog_answer(nlohmann::json request);
-  void main_loop();
 
   Listener listener_;
   // No page to wait for: the listener takes every event as it is sent.
   PageBridge bridge_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> main_tasks_;
-  bool main_running_ = true;
   std::deque<std::optional<std::filesystem::path>> dialog_answers_;
   std::map<std::string, NavigationHandler> views_;
   bool window_open_ = true;
@@ -77,6 +73,8 @@ class HeadlessShell : public Shell {
   WindowEventHandler window_events_;
   std::optional<int> exit_code_;
   bool restart_requested_ = false;
+  MainTasks main_tasks_;
+  // Last: it runs the queue above.
   std::thread main_thread_;
 };
 

@@ -2,12 +2,14 @@ import { useEffect } from "preact/hooks";
 import { pagePainted } from "../ipc/actions";
 import { Notice } from "../notices/Notice";
 import type { Page } from "../state/page";
+import { escapeCloses } from "../state/sheets";
 import { useStore } from "../state/store";
 import { AuthScreen } from "./AuthScreen";
 import { PageContext } from "./context";
 import { Header } from "./Header";
 import { LaunchDock, MainScreen } from "./MainScreen";
 import { Sheets } from "./Sheets";
+import { firstScreenReady, settleEntrances } from "./firstScreen";
 import { useWindowActive } from "./windowActivity";
 
 export function App({ page }: { page: Page }) {
@@ -16,14 +18,22 @@ export function App({ page }: { page: Page }) {
 
   useEffect(() => page.start(), [page]);
 
-  // The window shows only once the first whole screen is drawn: the frame after the one that drew it.
+  // The window shows only once the first whole screen is drawn, as the player will see it: its faces and
+  // pictures in, its entrance animations at their end, then the frame after the one that drew it.
   useEffect(() => {
     if (!state.loaded) return;
+    let gone = false;
+    let first = 0;
     let second = 0;
-    const first = requestAnimationFrame(() => {
-      second = requestAnimationFrame(() => pagePainted());
+    void firstScreenReady(document).then(() => {
+      if (gone) return;
+      first = requestAnimationFrame(() => {
+        settleEntrances(document);
+        second = requestAnimationFrame(() => pagePainted());
+      });
     });
     return () => {
+      gone = true;
       cancelAnimationFrame(first);
       cancelAnimationFrame(second);
     };
@@ -32,10 +42,10 @@ export function App({ page }: { page: Page }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
-      const s = page.store.get();
       // The question over the settings goes first, like its "Отмена"; the copies sheet handles its own.
-      if (s.devModeConfirmOpen) page.store.set({ devModeConfirmOpen: false });
-      else if (s.settingsOpen && !s.copiesOpen) page.store.set({ settingsOpen: false });
+      const closes = escapeCloses(page.store.get());
+      if (closes === "devModeConfirm") page.store.set({ devModeConfirmOpen: false });
+      else if (closes === "settings") page.store.set({ settingsOpen: false });
     };
     document.addEventListener("keydown", onKey);
     return () => document.removeEventListener("keydown", onKey);

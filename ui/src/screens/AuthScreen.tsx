@@ -1,4 +1,4 @@
-import type { ComponentChildren } from "preact";
+import type { ComponentChildren, JSX, RefObject } from "preact";
 import { useEffect, useId, useLayoutEffect, useRef, useState } from "preact/hooks";
 import logoUrl from "../assets/logo.svg";
 import { links, siteHost } from "../config";
@@ -73,6 +73,8 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
   const captchaBox = useRef<HTMLDivElement>(null);
   const focusPromo = useRef(false);
   const promoField = useRef<HTMLInputElement>(null);
+  const loginField = useRef<HTMLInputElement>(null);
+  const registerLoginField = useRef<HTMLInputElement>(null);
 
   const setBusy = (b: boolean) => {
     busy.current = b;
@@ -171,6 +173,13 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
     setBusy(false);
   };
 
+  // Each entry into a form puts the caret in its first field; an autofocus attribute would do it only on
+  // the page's first load, and what the player typed first would be lost.
+  useEffect(() => {
+    if (s.mode === "login") loginField.current?.focus();
+    else if (s.mode === "register") registerLoginField.current?.focus();
+  }, [s.mode]);
+
   useEffect(() => {
     if (s.promoShown && focusPromo.current) {
       focusPromo.current = false;
@@ -225,13 +234,12 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
           >
             <Field label="Логин или почта">
               {(ids) => (
-                <input
+                <RequiredInput
                   {...ids}
+                  inputRef={loginField}
                   class="input"
                   name="username"
                   autoComplete="username"
-                  autoFocus
-                  required
                   value={s.loginName}
                   onInput={(e) => set({ loginName: e.currentTarget.value })}
                 />
@@ -239,13 +247,12 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
             </Field>
             <Field label="Пароль">
               {(ids) => (
-                <input
+                <RequiredInput
                   {...ids}
                   class="input"
                   type="password"
                   name="password"
                   autoComplete="current-password"
-                  required
                   value={s.loginPassword}
                   onInput={(e) => set({ loginPassword: e.currentTarget.value })}
                 />
@@ -268,7 +275,7 @@ export function AuthScreen({ onAuthed }: { onAuthed: (user: string) => void }) {
               submitRegistration();
             }}
           >
-            {field("login", "Логин", { name: "username", autoComplete: "username", autoFocus: true })}
+            {field("login", "Логин", { ref: registerLoginField, name: "username", autoComplete: "username" })}
             {field("email", "Почта", { type: "email", name: "email", autoComplete: "email" })}
             <div class="field-pair">
               {field("password", "Пароль", { type: "password", autoComplete: "new-password" })}
@@ -369,6 +376,28 @@ function AuthTab({ active, onClick, children }: { active: boolean; onClick: () =
       {children}
     </button>
   );
+}
+
+/** The hint the form shows over an empty required field, in place of the web view's own. */
+const REQUIRED_FIELD_TEXT = "Заполните это поле";
+
+/**
+ * A field the form will not submit empty. The web view words its own hint in the system's language;
+ * the field carries the page's text instead, so the hint is Russian whatever the locale.
+ */
+function RequiredInput({
+  inputRef,
+  ...props
+}: Omit<JSX.InputHTMLAttributes<HTMLInputElement>, "value"> & {
+  value: string;
+  inputRef?: RefObject<HTMLInputElement>;
+}) {
+  const own = useRef<HTMLInputElement>(null);
+  const field = inputRef ?? own;
+  useLayoutEffect(() => {
+    field.current?.setCustomValidity(props.value === "" ? REQUIRED_FIELD_TEXT : "");
+  }, [props.value]);
+  return <input {...props} ref={field} required />;
 }
 
 interface FieldIds {

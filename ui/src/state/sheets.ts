@@ -48,3 +48,16 @@ export function anySheetShown(on: VisibleSheets): boolean {
     on.updater
   );
 }
+
+/**
+ * What Escape closes: the settings' question, or the settings sheet when nothing lies over it. A sheet
+ * over the settings (a file verification, a client move, the client download, the updater) runs an
+ * operation that ends on the settings; closing them from underneath would drop the player elsewhere.
+ */
+export function escapeCloses(s: PageState): "devModeConfirm" | "settings" | null {
+  const on = visibleSheets(s);
+  if (on.devModeConfirm) return "devModeConfirm";
+  if (!on.settings) return null;
+  const over = on.clientInstall || on.clientDownload || on.moveClient || on.verifyFiles || on.updater;
+  return over ? null : "settings";
+}

@@ -147,6 +147,67 @@ describe("account screen", () => {
     expect(await native.calls("auth_register")).toHaveLength(1);
   });
 
+  it("puts the caret in the form's first field each time the form opens", async () => {
+    const { page } = await harness.open(base);
+    const focused = () =>
+      page.evaluate(() => {
+        const id = document.activeElement?.id;
+        return id ? (document.querySelector(`label[for="${id}"]`)?.textContent ?? null) : null;
+      });
+    await expect.poll(focused).toBe("Логин или почта");
+    for (let round = 0; round < 2; round++) {
+      await page.getByRole("tab", { name: "Регистрация" }).click();
+      await expect.poll(focused).toBe("Логин");
+      await page.getByRole("tab", { name: "Вход" }).click();
+      await expect.poll(focused).toBe("Логин или почта");
+    }
+    await page.getByRole("tab", { name: "Регистрация" }).click();
+    await expect.poll(focused).toBe("Логин");
+    await page.keyboard.type("rider");
+    expect(await page.getByLabel("Логин", { exact: true }).inputValue()).toBe("rider");
+  });
+
+  // Logins of several lengths move the address to different places of the line.
+  it.each([
+    ["Rider_Hale", "new@kavesk.test"],
+    ["kavesk_rider_01", "someone.else@mail.example"],
+    ["a_much_longer_login_name", "someone.else@mail.example"],
+    ["abc", "new@kavesk.test"],
+    ["new_player", "rider@example.org"],
+  ])("keeps the address whole on the verification step (%s, %s)", async (login, email) => {
+    const { page } = await harness.open({ ...base, auth_register: { reply: { ok: true } } });
+    await page.getByRole("tab", { name: "Регистрация" }).click();
+    await page.getByLabel("Логин", { exact: true }).fill(login);
+    await page.getByLabel("Почта").fill(email);
+    await page.getByLabel("Пароль", { exact: true }).fill("horses-and-dust");
+    await page.getByLabel("Ещё раз").fill("horses-and-dust");
+    await page.getByRole("button", { name: "Создать аккаунт" }).click();
+    await page.getByRole("heading", { name: "Подтвердите почту" }).waitFor();
+    await page.evaluate(() => document.fonts.ready);
+    const lines = await page.locator(".verify-text b").evaluateAll((bold) =>
+      bold.map((b) => {
+        const range = document.createRange();
+        range.selectNodeContents(b);
+        return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+      }),
+    );
+    expect(lines).toEqual([1, 1]);
+  });
+
+  it("still breaks an address longer than the line, inside the card", async () => {
+    const email = `${"very.long.mailbox.name".repeat(3)}@example.org`;
+    const { page } = await harness.open({ ...base, auth_register: { reply: { ok: true } } });
+    await page.getByRole("tab", { name: "Регистрация" }).click();
+    await page.getByLabel("Логин", { exact: true }).fill("rider");
+    await page.getByLabel("Почта").fill(email);
+    await page.getByLabel("Пароль", { exact: true }).fill("horses-and-dust");
+    await page.getByLabel("Ещё раз").fill("horses-and-dust");
+    await page.getByRole("button", { name: "Создать аккаунт" }).click();
+    await page.getByRole("heading", { name: "Подтвердите почту" }).waitFor();
+    const fits = await page.locator(".verify-text").evaluate((p) => p.scrollWidth <= p.clientWidth);
+    expect(fits).toBe(true);
+  });
+
   it("returns from the captcha step to the form as it was, without an error", async () => {
     const { page, native } = await harness.open({ ...base, auth_register: { hold: true } });
     await page.getByRole("tab", { name: "Регистрация" }).click();

@@ -89,15 +89,21 @@ const CHROMIUM_FLAGS = [
   "--disable-sync",
 ];
 
-export async function openBrowser(): Promise<{ context: BrowserContext; close(): Promise<void> }> {
+/** `locale`: the browser's own language, as a machine set up in that language would give it. */
+export async function openBrowser(locale = "ru-RU"): Promise<{ context: BrowserContext; close(): Promise<void> }> {
   const profile = mkdtempSync(join(tmpdir(), "kavesk-page-test-"));
+  const language = locale.replace("-", "_");
+  const env: Record<string, string | undefined> = { ...process.env, LANG: `${language}.UTF-8`, LANGUAGE: language };
+  delete env.LC_ALL;
+  delete env.LC_MESSAGES;
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: "/usr/bin/chromium",
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, `--lang=${locale}`],
+    env: env as Record<string, string>,
     viewport: { width: 1400, height: 768 },
     deviceScaleFactor: 1,
-    locale: "ru-RU",
+    locale,
   });
   // A missing element should fail its own step with a locator message, well before the test times out.
   context.setDefaultTimeout(5000);

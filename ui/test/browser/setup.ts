@@ -1,15 +1,18 @@
 import { afterAll, afterEach, beforeAll, expect } from "vitest";
 import { openBrowser, openPage, servePage, type EarlyEvent, type Opened, type Script } from "./harness";
 
-/** One server and one browser per test file; every page opened is checked for policy faults. */
-export function usePageHarness() {
+/**
+ * One server and one browser per test file; every page opened is checked for policy faults. `locale`:
+ * the browser's own language (the page's texts must not follow it).
+ */
+export function usePageHarness(locale?: string) {
   let server: Awaited<ReturnType<typeof servePage>>;
   let browser: Awaited<ReturnType<typeof openBrowser>>;
   const opened: Opened[] = [];
 
   beforeAll(async () => {
     server = await servePage();
-    browser = await openBrowser();
+    browser = await openBrowser(locale);
   });
 
   afterEach(async () => {

@@ -138,7 +138,79 @@ describe("the window's own controls", () => {
   });
 });
 
+describe("Escape under a running operation", () => {
+  it.each([
+    {
+      name: "file verification",
+      script: { ...base, redm_verify: { hold: true } } as Script,
+      start: (page: Page) => page.getByRole("button", { name: "Проверить" }).click(),
+      sheet: "Проверка файлов",
+      command: "redm_verify",
+    },
+    {
+      name: "client move",
+      script: {
+        ...base,
+        client_pick_dir: { reply: { dir: "/mnt/KAVESK_MP", existing: false, free: null, ok: true } },
+        client_move: { hold: true },
+      } as Script,
+      start: async (page: Page) => {
+        await page.getByRole("button", { name: "Выбрать" }).click();
+        await page.getByRole("button", { name: "ПЕРЕНЕСТИ" }).click();
+      },
+      sheet: "Перенос KAVESK_MP",
+      command: "client_move",
+    },
+  ])("leaves the settings sheet under a running $name", async (c) => {
+    const { page, native } = await harness.open(c.script);
+    await openSettings(page);
+    await c.start(page);
+    await page.getByRole("dialog", { name: c.sheet }).waitFor();
+    await expect.poll(() => native.calls(c.command).then((x) => x.length)).toBe(1);
+    await page.keyboard.press("Escape");
+    await native.settle(c.command, { reply: { ok: true } });
+    await expect.poll(() => page.getByRole("dialog", { name: c.sheet }).count()).toBe(0);
+    expect(await page.getByRole("dialog", { name: "Настройки" }).isVisible()).toBe(true);
+    // With nothing over it, Escape closes the settings as before.
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByRole("dialog").count()).toBe(0);
+  });
+});
+
 describe("the first screen", () => {
+  // The window waits for its page out of the player's sight and without the focus, which pauses the
+  // page's animations: what is reported drawn must still be the whole screen, nothing left transparent.
+  it.each([
+    { name: "the sign-in card", state: signedOutState, early: [], shown: [".auth-card"] },
+    { name: "the server list", state: signedInState, early: [], shown: [".servers-pane"] },
+    {
+      name: "the card under the update sheet",
+      state: signedOutState,
+      early: [{ event: "update:available", payload: { version: "2.2.0" } }],
+      shown: [".auth-card", ".sheet"],
+    },
+  ])("is reported drawn with $name in place while the window has no focus", async (c) => {
+    const { page, native } = await harness.open({ ...base, app_get_state: { hold: true } }, c.early);
+    await expect.poll(() => native.calls("app_get_state").then((x) => x.length)).toBe(1);
+    await page.evaluate(() => {
+      Document.prototype.hasFocus = () => false;
+      window.dispatchEvent(new Event("blur"));
+    });
+    await expect.poll(() => page.locator(".app").getAttribute("data-background")).toBe("true");
+    await native.settle("app_get_state", { reply: c.state });
+    await expect.poll(() => native.painted()).toBe(1);
+    for (const selector of c.shown) {
+      expect(await page.locator(selector).evaluate((e) => getComputedStyle(e).opacity), selector).toBe("1");
+    }
+    const unfinished = await page.evaluate(
+      () =>
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getTiming().iterations !== Infinity && a.playState !== "finished").length,
+    );
+    expect(unfinished).toBe(0);
+  });
+
   it("is reported drawn once, only after the first state has come in", async () => {
     const { page, native } = await harness.open({ ...base, app_get_state: { hold: true } });
     await expect.poll(() => native.calls("app_get_state").then((c) => c.length)).toBe(1);

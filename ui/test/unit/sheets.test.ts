@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { updateText } from "../../src/screens/UpdateOverlay";
 import { createPage } from "../../src/state/page";
 import { initialPageState, type ClientState, type PageState } from "../../src/state/pageState";
-import { visibleSheets, type VisibleSheets } from "../../src/state/sheets";
+import { escapeCloses, visibleSheets, type VisibleSheets } from "../../src/state/sheets";
 import { flush } from "./fakeBridge";
 
 const found: ClientState = { found: true, lost: false, dir: "/c", install: { dir: "/c", existing: true, free: null } };
@@ -45,6 +45,26 @@ describe("which sheets are up", () => {
     ],
   ])("%s", (_, change, sheets) => {
     expect(shown(change)).toEqual([...sheets].sort());
+  });
+});
+
+describe("what Escape closes", () => {
+  const moving = { moveTarget: { dir: "/d", existing: false, free: null }, movePercent: 40 };
+  it.each<[string, Partial<PageState>, ReturnType<typeof escapeCloses>]>([
+    ["nothing up", {}, null],
+    ["the settings alone", { settingsOpen: true }, "settings"],
+    ["the settings' question first", { settingsOpen: true, devModeConfirmOpen: true }, "devModeConfirm"],
+    ["not the settings under a file verification", { settingsOpen: true, verifying: true }, null],
+    ["not the settings under a client move", { settingsOpen: true, ...moving }, null],
+    ["not the settings under the client download", { settingsOpen: true, client: missing, installing: true }, null],
+    [
+      "not the settings under the updater",
+      { settingsOpen: true, updater: { state: "downloading", version: "", percent: 0 } },
+      null,
+    ],
+    ["not the settings hidden by the copies sheet", { settingsOpen: true, copiesOpen: true }, null],
+  ])("%s", (_, change, closes) => {
+    expect(escapeCloses({ ...initialPageState(), ...ready, ...change })).toBe(closes);
   });
 });
 

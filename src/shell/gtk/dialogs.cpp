@@ -1,0 +1,52 @@
+// The file and folder choosers, and the message box start-up asks through.
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace kavesk::gtk {
+
+namespace {
+
+std::optional<std::filesystem::path> run_chooser(GtkWidget* owner, const std::string& title,
+                                                 GtkFileChooserAction action,
+                                                 const std::vector<FileFilter>& filters) {
+  auto chooser = adopt(gtk_file_chooser_native_new(title.c_str(), owner ? GTK_WINDOW(owner) : nullptr, action,
+                                                   nullptr, nullptr));
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser.get()), TRUE);
+  gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(chooser.get()), TRUE);
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& pattern : f.patterns) gtk_file_filter_add_pattern(filter, pattern.c_str());
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser.get()), filter);
+  }
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser.get())) != GTK_RESPONSE_ACCEPT) return std::nullopt;
+  GText name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser.get())));
+  if (!name) return std::nullopt;
+  return std::filesystem::path(name.get());
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> GtkShell::pick_folder(const std::string& title) {
+  return run_chooser(window_.get(), title, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, {});
+}
+
+std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& title,
+                                                         const std::vector<FileFilter>& filters) {
+  return run_chooser(window_.get(), title, GTK_FILE_CHOOSER_ACTION_OPEN, filters);
+}
+
+bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
+  // Start-up asks before the window layer exists; without a display no one can press OK.
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                          icon == MessageIcon::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
+                                          GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), "KAVESK");
+  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
+  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  const int response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  return response == GTK_RESPONSE_OK;
+}
+
+}  // namespace kavesk::gtk

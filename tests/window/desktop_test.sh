@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# The first seconds of the real page's window as a player sees them, on a desktop coloured by
+# kavesk-x11-desk, first without a window manager and then under openbox:
+#   desktop_test.sh PAGE_PROBE_LAUNCHER X11_CLOSE X11_DESK FRAMES_DIR
+# Screenshots are taken one after another from the start; each must show either the bare desktop or
+# the window at its place as it stays once settled: never a black, blank or half-drawn window, and
+# never a page whose card has not come in yet. Under openbox, a close during a game download with no
+# tray on the desktop minimises the window (it comes back from the task bar); with a tray it hides it,
+# and a second start brings it back. The frames of a failed run are kept in FRAMES_DIR.
+set -euo pipefail
+
+page_probe=$1
+x11_close=$2
+x11_desk=$3
+frames_dir=$4
+source "$(dirname "$0")/lib.sh"
+start_display
+rm -rf "$frames_dir"
+mkdir -p "$frames_dir"
+
+# The background work stays out, so that nothing but the test changes the screen.
+export KAVESK_PROBE_NO_BACKGROUND=1
+
+start_desk() {
+  "$x11_desk" "$@" >"$work/desk-out.log" 2>"$work/desk.log" &
+  desk_pid=$!
+  pids+=("$desk_pid")
+  wait_until 20 grep -q ready "$work/desk-out.log" || failure "the desktop did not start"
+}
+stop_desk() {
+  kill "$desk_pid" 2>/dev/null || true
+  wait "$desk_pid" 2>/dev/null || true
+  : >"$work/desk-out.log"
+}
+
+# Films the screen from now until `$work/stop` exists, into $1/NNNN.png.
+film() {
+  local dir=$1 n=0
+  mkdir -p "$dir"
+  while [ ! -e "$work/stop" ]; do
+    timeout 20 import -window root "$dir/$(printf %04d $n).png" 2>/dev/null || true
+    n=$((n + 1))
+  done
+}
+
+# The share of pixels of $1 that differ from $2 by more than a little (antialiasing, the caret).
+differing() {
+  local count
+  count=$(compare -metric AE -fuzz 12% "$1" "$2" null: 2>&1 || true)
+  awk -v c="${count%% *}" 'BEGIN { printf "%.5f", c / (1600 * 900) }'
+}
+
+# Starts the page, films its first seconds, and checks every frame against the settled window. $1
+# names the run; the launcher's pid is left in `launcher_pid`, its window in `window`.
+start_and_film() {
+  local run=$1
+  shift
+  rm -f "$work/stop"
+  film "$work/$run" &
+  local filming=$!
+  start_page_probe "$run" "$@"
+  launcher_pid=$probe_pid
+  window=$probe_window
+  # Settled: the page has nothing left to change by itself.
+  sleep 3
+  touch "$work/stop"
+  wait "$filming" || true
+  timeout 20 import -window root "$work/$run-settled.png" || failure "$run: no screenshot"
+  local desk=$work/$run/0000.png frame share blank_frames=0 window_frames=0
+  for frame in "$work/$run"/*.png; do
+    [ -s "$frame" ] || continue
+    # The staged window keeps one column of pixels on the screen's left edge: that is all of it.
+    share=$(differing "$frame" "$desk")
+    if awk -v s="$share" 'BEGIN { exit !(s < 0.001) }'; then
+      blank_frames=$((blank_frames + 1))
+      continue
+    fi
+    share=$(differing "$frame" "$work/$run-settled.png")
+    if ! awk -v s="$share" 'BEGIN { exit !(s < 0.002) }'; then
+      cp "$work/$run"/*.png "$work/$run-settled.png" "$frames_dir/"
+      failure "$run: $(basename "$frame") is neither the bare desktop nor the settled window ($share differs)"
+    fi
+    window_frames=$((window_frames + 1))
+  done
+  ((blank_frames > 0 && window_frames > 0)) ||
+    failure "$run: filmed $blank_frames frames of the bare desktop and $window_frames of the window"
+  echo "$run: $blank_frames frames of the bare desktop, then $window_frames of the whole window"
+}
+
+wm_state() { timeout 5 xprop -id "$window" WM_STATE 2>/dev/null | awk '/window state:/ {print $3}'; }
+window_viewable() { timeout 5 xwininfo -id "$window" | grep -q "Map State: IsViewable"; }
+
+# --- no window manager
+start_desk
+start_and_film no-wm
+"$x11_close" "$window"
+wait_exit "$launcher_pid" 30
+[ "$code" = 0 ] || failure "no-wm: closing the window ended the launcher with $code"
+stop_desk
+
+# --- openbox, no tray: a close during a game download minimises
+openbox --sm-disable >"$work/wm.log" 2>&1 &
+pids+=($!)
+wait_until 20 bash -c "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'" || failure "openbox did not start"
+start_desk
+start_and_film openbox KAVESK_PROBE_GAME_DOWNLOAD=1
+"$x11_close" "$window"
+wait_until 30 bash -c "[ \"\$(timeout 5 xprop -id $window WM_STATE | awk '/window state:/ {print \$3}')\" = Iconic ]" ||
+  failure "openbox: a close during a game download without a tray did not minimise the window (state $(wm_state))"
+kill -0 "$launcher_pid" 2>/dev/null || failure "openbox: the launcher ended on the close"
+grep -q "no tray to hold the icon" "$work/openbox.log" || failure "openbox: the shell did not say why it minimised"
+timeout 10 xdotool windowactivate "$window" 2>/dev/null || true
+wait_until 30 window_viewable || failure "openbox: the minimised window did not come back"
+
+# --- openbox with a tray: the same close hides the window to the tray
+stop_desk
+start_desk --tray
+"$x11_close" "$window"
+wait_until 30 bash -c "! timeout 5 xwininfo -id $window | grep -q 'Map State: IsViewable'" ||
+  failure "openbox with a tray: the window was not hidden"
+[ "$(wm_state)" != Iconic ] || failure "openbox with a tray: the window was minimised, not sent to the tray"
+grep -q "window sent to the tray" "$work/openbox.log" || failure "openbox with a tray: no trip to the tray"
+kill -0 "$launcher_pid" 2>/dev/null || failure "openbox with a tray: the launcher ended on the close"
+second=$(timeout 30 "$page_probe" >"$work/second.log" 2>&1; echo $?)
+[ "$second" = 0 ] || failure "openbox with a tray: the second start exited with $second"
+wait_until 30 window_viewable || failure "openbox with a tray: the second start did not bring the window back"
+
+rm -rf "$frames_dir"
+echo "desktop test passed"

@@ -1,0 +1,98 @@
+# What the window tests share: sourced by them after `set -euo pipefail`. Sets `work` (a temporary
+# folder removed at the end), `pids` (processes ended at the end) and, through start_display, DISPLAY
+# and a home of the test's own.
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  # A web process of the last launcher may still be writing its caches as it goes.
+  for _ in 1 2 3 4 5 6; do
+    rm -rf "$work" 2>/dev/null && break
+    sleep 0.5
+  done
+  true
+}
+trap cleanup EXIT
+
+failure() {
+  echo "FAIL: $*" >&2
+  for log in "$work"/*.log; do
+    [ -f "$log" ] || continue
+    echo "--- $(basename "$log")" >&2
+    tail -n 40 "$log" >&2
+  done
+  exit 1
+}
+
+# Waits up to $1 seconds for the command after it to succeed.
+wait_until() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+# Waits up to $2 seconds for the process $1 to end and sets `code` to its exit code (137 when it had
+# to be killed).
+wait_exit() {
+  local pid=$1 limit=$2
+  (sleep "$limit" && kill -9 "$pid" 2>/dev/null) &
+  local watchdog=$!
+  code=0
+  wait "$pid" || code=$?
+  kill "$watchdog" 2>/dev/null || true
+  wait "$watchdog" 2>/dev/null || true
+}
+
+# An X server on a free display number, and a home of its own, so that nothing of the machine's user
+# is read or written.
+start_display() {
+  local display="" n
+  for n in $(seq 90 250); do
+    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
+      display=$n
+      break
+    fi
+  done
+  [ -n "$display" ] || failure "no free display number"
+  Xvfb ":$display" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  pids+=($!)
+  export DISPLAY=":$display"
+  wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb did not start"
+
+  mkdir -p "$work/home" "$work/run"
+  chmod 700 "$work/run"
+  export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+  export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+  export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 KAVESK_SHELL_TRACE=1
+  # The background client update looks for a new build at start: keep it on this machine.
+  export KAVESK_CLIENT_MANIFEST_URL=http://127.0.0.1:9/client.json
+  export KAVESK_CLIENT_SIGNATURE_URL=http://127.0.0.1:9/client.json.sig
+  export KAVESK_CLIENT_PACKAGE_URL=http://127.0.0.1:9/client.zip
+  unset DBUS_SESSION_BUS_ADDRESS
+}
+
+class=KAVESKLauncherWindow
+visible_window() { timeout 5 xdotool search --onlyvisible --class "$class" 2>/dev/null | head -n 1; }
+window_shown() { [ -n "$(visible_window)" ]; }
+
+# Starts the test build with the real page ($page_probe) under the environment given after the run's
+# name $1 (its logs: $work/$1.log and $work/$1-out.log), and waits until the page has painted and the
+# window has come into its place, centred. Sets `probe_pid` and `probe_window`.
+start_page_probe() {
+  local name=$1
+  shift
+  env "$@" "$page_probe" >"$work/$name-out.log" 2>"$work/$name.log" &
+  probe_pid=$!
+  pids+=("$probe_pid")
+  wait_until 90 grep -q "page painted" "$work/$name.log" || failure "$name: the page did not paint"
+  wait_until 30 window_shown || failure "$name: the window is not shown"
+  probe_window=$(visible_window)
+  wait_until 30 bash -c "timeout 5 xwininfo -id $probe_window | grep -q 'Absolute upper-left X:  100'" ||
+    failure "$name: the window did not come into its place"
+}
