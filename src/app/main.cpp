@@ -146,8 +146,7 @@ int launcher_main(bool& restart) {
 #ifdef KAVESK_PROBE_BUILD
   // The test build can play a running game download, to see where a close sends the window.
   if (std::getenv("KAVESK_PROBE_GAME_DOWNLOAD") != nullptr) {
-    app.game_download_slot.with(
-        [](std::shared_ptr<CancelWatch>& pause) { pause = std::make_shared<CancelWatch>(); });
+    (void)app.game_download_slot.claim();
   }
   // The test build can send an event before its page exists, to see that the page still gets it.
   if (const char* early = std::getenv("KAVESK_PROBE_EARLY_EVENT"); early != nullptr) {
