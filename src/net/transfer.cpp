@@ -95,6 +95,10 @@ struct AttemptEnd {
 AttemptEnd attempt(const HttpClient& client, const TransferRequest& request, Sink& sink,
                    const TransferProgress& progress, const std::stop_token& cancel, bool last) {
   AttemptEnd end;
+  if (auto reloaded = sink.reload(); !reloaded) {
+    end.result = std::unexpected(failure(TransferFailure::storage, reloaded.error()));
+    return end;
+  }
   const Plan plan = plan_attempt(request, sink);
   std::optional<TransferFailure> verdict;
   bool judged = false;
