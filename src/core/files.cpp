@@ -53,8 +53,9 @@ std::unexpected<std::error_code> os_failure() {
   return std::unexpected(last_os_error());
 }
 
-// The names in an open folder, "." and ".." left out.
-std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
+}  // namespace
+
+std::expected<std::vector<std::string>, std::error_code> names_at(int dir) {
   const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return os_failure();
   DIR* listing = ::fdopendir(copy);
@@ -75,8 +76,6 @@ std::expected<std::vector<std::string>, std::error_code> names_in(int dir) {
   if (read_error != 0) return std::unexpected(std::error_code(read_error, std::system_category()));
   return names;
 }
-
-}  // namespace
 
 FolderResult open_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -142,7 +141,7 @@ std::error_code remove_tree_at(int dir, const std::string& name) {
     if (folder.error() == std::errc::no_such_file_or_directory) return {};
     return folder.error();
   }
-  auto names = names_in(folder->get());
+  auto names = names_at(folder->get());
   if (!names) return names.error();
   for (const auto& inner : *names) {
     if (const auto error = remove_tree_at(folder->get(), inner)) return error;
@@ -162,6 +161,12 @@ std::error_code remove_tree(const std::filesystem::path& path) {
 std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   return last_os_error();
+}
+
+bool own_folder_at(int dir, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid();
 }
 
 bool same_object_at(int dir, const std::string& name, int fd) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/unique_fd.hpp"
 
@@ -53,6 +54,10 @@ std::error_code remove_tree_at(int dir, const std::string& name);
 std::error_code remove_tree(const std::filesystem::path& path);
 // Renames without replacing anything at the new name.
 std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// The names in an open folder ("." and ".." left out).
+std::expected<std::vector<std::string>, std::error_code> names_at(int dir);
+// Whether the name in `dir` is a folder of the current user's own (a link is not).
+bool own_folder_at(int dir, const std::string& name);
 // Whether the name in `dir` is, itself and not through a link, the object open as `fd`.
 bool same_object_at(int dir, const std::string& name, int fd);
 

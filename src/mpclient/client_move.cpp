@@ -28,6 +28,8 @@ constexpr std::uint64_t COPY_MARGIN = 256ull << 20;
 // The copy grows in a folder of its own beside the target, under this name and a random tail: a
 // fixed name is one another user of a shared parent could have put a link at.
 constexpr std::string_view TEMPORARY_PREFIX = "KAVESK_MP.moving-";
+// Leftover copies: this launcher's, and the fixed-name folder of earlier versions.
+constexpr std::string_view LEFTOVER_PREFIX = "KAVESK_MP.moving";
 
 bool one_inside_the_other(const fs::path& a, const fs::path& b) {
   const auto [a_end, b_end] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -118,6 +120,16 @@ Status fill_copy(const fs::path& from, int temporary, const FolderTree& tree, st
   return {};
 }
 
+// Copies an earlier move left beside the target (the launcher ended during it) go first: the player's
+// own folders of that name only, never a link or another user's folder.
+void remove_leftover_copies(int parent) {
+  auto names = names_at(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.starts_with(LEFTOVER_PREFIX) && own_folder_at(parent, name)) (void)remove_tree_at(parent, name);
+  }
+}
+
 // What a move works with.
 struct Mover {
   platform::Platform& platform;
@@ -167,6 +179,7 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
 
   auto target = place_of(to);
   if (!target) return fail(copy_failure("", target.error()));
+  remove_leftover_copies(target->folder.get());
   auto name = make_private_folder_at(target->folder.get(), TEMPORARY_PREFIX);
   if (!name) return fail(copy_failure("", name.error()));
   auto temporary = open_folder_at(target->folder.get(), *name);

@@ -150,6 +150,9 @@ TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   const OtherVolumeFolder other(dir);
   const fs::path& other_volume = other.path;
   const fs::path to = other_volume / "KAVESK_MP";
+  // Copies that earlier moves left behind, under this version's names and the fixed one before it.
+  write_file(other_volume / "KAVESK_MP.moving-ab12cd34ef56" / "KAVESK_MP.exe", "half");
+  write_file(other_volume / "KAVESK_MP.moving" / "citizen" / "ui.zip", "half");
 
   EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
   EXPECT_FALSE(fs::exists(from));
