@@ -153,6 +153,25 @@ int launcher_main(bool& restart) {
     const auto event = nlohmann::json::parse(early, nullptr, false);
     if (event.is_object()) window.emit(event.value("event", ""), event.value("payload", nlohmann::json()));
   }
+  // The test build can lay a child view over its page, a plain area whose click makes its script
+  // navigate a moment later and a link below it, and report how each navigation in it was judged.
+  if (std::getenv("KAVESK_PROBE_CHILD_VIEW") != nullptr) {
+    (void)window.post_to_main([&window] {
+      const std::string page =
+          "data:text/html,<body style='margin:0'>"
+          "<div style='position:absolute;left:0;top:0;width:300px;height:150px;background:green' "
+          "onclick=\"setTimeout(function(){location.href='https://script.example.invalid/'},600)\"></div>"
+          "<a href='https://link.example.invalid/' style='position:absolute;left:0;top:150px;width:300px;"
+          "height:150px;display:block;background:blue'></a></body>";
+      const auto shown = window.add_child_view("probe-child", {100, 100, 300, 300}, page,
+                                               [](const std::string& url, bool by_player) {
+                                                 std::cout << "csp-probe: navigation " << url.substr(0, 40)
+                                                           << " by_player " << by_player << std::endl;
+                                                 return !url.starts_with("https://");
+                                               });
+      if (!shown) std::cout << "csp-probe: child view failed: " << shown.error() << std::endl;
+    });
+  }
 #endif
   std::jthread session_reader([&window, &platform, &state = *state, &start_gate] {
     auto session = account::load_stored_session(platform);

@@ -200,25 +200,34 @@ Text<Unit> edited(Text<Unit> text, std::string_view key, const std::optional<Tex
   return text + tail;
 }
 
-bool is_utf16(std::string_view bytes) {
-  return bytes.starts_with(std::string_view("\xFF\xFE", 2));
+// A file that starts with a UTF-16 byte-order mark is UTF-16 in that byte order (the profile
+// functions read and write both); any other is 8-bit text.
+enum class Encoding { narrow, utf16le, utf16be };
+
+Encoding encoding_of(std::string_view bytes) {
+  if (bytes.starts_with(std::string_view("\xFF\xFE", 2))) return Encoding::utf16le;
+  if (bytes.starts_with(std::string_view("\xFE\xFF", 2))) return Encoding::utf16be;
+  return Encoding::narrow;
 }
 
-std::u16string units_of(std::string_view bytes) {
+std::u16string units_of(std::string_view bytes, Encoding encoding) {
+  const std::size_t low = encoding == Encoding::utf16be ? 1 : 0;
   std::u16string units(bytes.size() / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     (static_cast<unsigned char>(bytes[2 * i + 1]) << 8));
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i + low]) |
+                                     (static_cast<unsigned char>(bytes[2 * i + 1 - low]) << 8));
   }
   return units;
 }
 
-std::string bytes_of(std::u16string_view units) {
+std::string bytes_of(std::u16string_view units, Encoding encoding) {
   std::string bytes;
   bytes.reserve(units.size() * 2);
   for (char16_t u : units) {
-    bytes += static_cast<char>(u & 0xFF);
-    bytes += static_cast<char>(u >> 8);
+    const char low = static_cast<char>(u & 0xFF);
+    const char high = static_cast<char>(u >> 8);
+    bytes += encoding == Encoding::utf16be ? high : low;
+    bytes += encoding == Encoding::utf16be ? low : high;
   }
   return bytes;
 }
@@ -259,8 +268,8 @@ std::optional<std::string> read_ini_value(const fs::path& file, std::string_view
   const auto bytes = read_file_bytes(file);
   if (!bytes) return std::nullopt;
   std::u16string value;
-  if (is_utf16(*bytes)) {
-    const std::u16string units = units_of(std::string_view(*bytes).substr(2));
+  if (const auto encoding = encoding_of(*bytes); encoding != Encoding::narrow) {
+    const std::u16string units = units_of(std::string_view(*bytes).substr(2), encoding);
     const auto found = find_value(units, key);
     if (!found) return std::nullopt;
     value = cut_to_limit(*found);
@@ -289,13 +298,13 @@ Status write_ini_value(const fs::path& file, std::string_view key, std::optional
   if (!bytes) return fail(io_error_text(bytes.error()));
 
   std::string out;
-  if (is_utf16(*bytes)) {
+  if (const auto encoding = encoding_of(*bytes); encoding != Encoding::narrow) {
     const std::string_view body = std::string_view(*bytes).substr(2);
     std::optional<std::u16string> wide;
     if (value) wide = utf8_to_utf16(*value);
     // An odd trailing byte is not ours to interpret; it goes back where it was.
     const std::string_view odd_byte = body.substr(body.size() - body.size() % 2);
-    out = bytes->substr(0, 2) + bytes_of(edited(units_of(body), key, wide));
+    out = bytes->substr(0, 2) + bytes_of(edited(units_of(body, encoding), key, wide), encoding);
     out += odd_byte;
   } else {
     std::optional<std::string> narrow;

@@ -1,8 +1,8 @@
 #pragma once
 // Single values of section "Game" of the client's CitizenFX.ini, read and written the way the
-// Windows profile functions do on the same file: a file that starts with the UTF-16LE byte-order
-// mark is UTF-16LE, any other is 8-bit text; section and key names match without regard to ASCII
-// case; a change touches only the one line it concerns.
+// Windows profile functions do on the same file: a file that starts with a UTF-16 byte-order mark
+// is UTF-16 in that byte order (little- or big-endian), any other is 8-bit text; section and key
+// names match without regard to ASCII case; a change touches only the one line it concerns.
 
 #include <filesystem>
 #include <optional>

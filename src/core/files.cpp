@@ -1,10 +1,16 @@
 #include "core/files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "core/io_error.hpp"
 
@@ -39,6 +45,135 @@ std::error_code write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+namespace {
+
+std::unexpected<std::error_code> os_failure() {
+  return std::unexpected(last_os_error());
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::error_code> names_at(int dir) {
+  const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return os_failure();
+  DIR* listing = ::fdopendir(copy);
+  if (listing == nullptr) {
+    const auto error = last_os_error();
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+    errno = 0;
+  }
+  const int read_error = errno;
+  ::closedir(listing);
+  if (read_error != 0) return std::unexpected(std::error_code(read_error, std::system_category()));
+  return names;
+}
+
+FolderResult open_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_failure();
+  return UniqueFd(fd);
+}
+
+FolderResult open_folder_at(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_failure();
+  return UniqueFd(fd);
+}
+
+FolderResult open_folder_below(int dir, const std::filesystem::path& relative) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return os_failure();
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    auto next = open_folder_at(current.get(), part.string());
+    if (!next) return next;
+    current = std::move(*next);
+  }
+  return current;
+}
+
+std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix) {
+  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[12];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_failure();
+    std::string name(prefix);
+    for (const unsigned char byte : random) name += ALPHABET[byte % 36];
+    if (::mkdirat(dir, name.c_str(), 0700) == 0) return name;
+    if (errno != EEXIST || attempt == 8) return os_failure();
+  }
+}
+
+std::error_code make_folder_at(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0755) != 0) return last_os_error();
+  return {};
+}
+
+FolderResult create_file_at(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_failure();
+  return UniqueFd(fd);
+}
+
+std::error_code remove_empty_folder_at(int dir, const std::string& name) {
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return last_os_error();
+}
+
+std::error_code remove_tree_at(int dir, const std::string& name) {
+  auto folder = open_folder_at(dir, name);
+  if (!folder) {
+    // Not a folder, or a link to anything: the name alone goes.
+    if (folder.error() == std::errc::not_a_directory ||
+        folder.error() == std::errc::too_many_symbolic_link_levels) {
+      if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+      return last_os_error();
+    }
+    if (folder.error() == std::errc::no_such_file_or_directory) return {};
+    return folder.error();
+  }
+  auto names = names_at(folder->get());
+  if (!names) return names.error();
+  for (const auto& inner : *names) {
+    if (const auto error = remove_tree_at(folder->get(), inner)) return error;
+  }
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return last_os_error();
+}
+
+std::error_code remove_tree(const std::filesystem::path& path) {
+  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  auto folder = open_folder(parent);
+  if (!folder)
+    return folder.error() == std::errc::no_such_file_or_directory ? std::error_code() : folder.error();
+  return remove_tree_at(folder->get(), path.filename().string());
+}
+
+std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  return last_os_error();
+}
+
+bool own_folder_at(int dir, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid();
+}
+
+bool same_object_at(int dir, const std::string& name, int fd) {
+  struct stat at {};
+  struct stat open {};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 }  // namespace kavesk

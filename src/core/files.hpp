@@ -1,11 +1,15 @@
 #pragma once
 // Small file-system checks and a complete write, shared by every subsystem that touches files.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
+
+#include "core/unique_fd.hpp"
 
 namespace kavesk {
 
@@ -20,5 +24,41 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // Writes every byte to the descriptor, going on after short or interrupted writes. Gives the
 // system's error of the write that failed.
 std::error_code write_all(int fd, std::string_view bytes);
+
+// --- work inside opened folders
+// Each call below takes an open folder and one name in it and never follows a link at that name, so
+// a name that another user swaps for a link between two steps leads nowhere else. Names are single
+// components.
+
+using FolderResult = std::expected<UniqueFd, std::error_code>;
+
+// The folder at the path, opened for work inside it (links on the way to it are followed).
+FolderResult open_folder(const std::filesystem::path& path);
+// The folder of that name in `dir`; a link there is refused.
+FolderResult open_folder_at(int dir, const std::string& name);
+// The folder `relative` below `dir`, one component at a time, never through a link.
+FolderResult open_folder_below(int dir, const std::filesystem::path& relative);
+// A new folder readable by the user alone, named `prefix` and random characters that nobody can
+// guess; it never takes over anything already there. Gives its name.
+std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix);
+// A new folder of that name (anything already there, a link included, is a failure).
+std::error_code make_folder_at(int dir, const std::string& name);
+// A new file of that name, open for writing (anything already there is a failure).
+FolderResult create_file_at(int dir, const std::string& name);
+// Removes an empty folder; a file or a link of that name is refused, a missing name is no failure.
+std::error_code remove_empty_folder_at(int dir, const std::string& name);
+// Removes the name and, for a folder, everything below it; links are removed, never followed.
+// A missing name is no failure.
+std::error_code remove_tree_at(int dir, const std::string& name);
+// remove_tree_at for the last component of a path, inside its opened parent.
+std::error_code remove_tree(const std::filesystem::path& path);
+// Renames without replacing anything at the new name.
+std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// The names in an open folder ("." and ".." left out).
+std::expected<std::vector<std::string>, std::error_code> names_at(int dir);
+// Whether the name in `dir` is a folder of the current user's own (a link is not).
+bool own_folder_at(int dir, const std::string& name);
+// Whether the name in `dir` is, itself and not through a link, the object open as `fd`.
+bool same_object_at(int dir, const std::string& name, int fd);
 
 }  // namespace kavesk

@@ -1,5 +1,6 @@
 #include "core/json_record.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace kavesk::json {
@@ -21,9 +22,23 @@ std::string number_text(const Json& v) {
   return v.dump();
 }
 
+// The library takes a NUL byte for the end of its input and reads no further, so "1\0garbage" would
+// pass as 1. JSON never holds a raw NUL (not even inside a string), so any NUL ends the read here.
+std::optional<std::string> nul_byte_error(std::string_view text) {
+  const auto at = text.find('\0');
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto before = text.substr(0, at);
+  const auto line_start = before.rfind('\n');
+  const std::size_t line = static_cast<std::size_t>(std::ranges::count(before, '\n')) + 1;
+  const std::size_t column = line_start == std::string_view::npos ? at + 1 : at - line_start;
+  return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": syntax error - unexpected NUL byte";
+}
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
+  if (auto error = nul_byte_error(text)) return fail(std::move(*error));
   // nlohmann keeps the last of two equal keys; a stack of key sets, one per open object, catches
   // the repeat while parsing.
   std::vector<std::set<std::string>> open_objects;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/files.hpp"
 #include "core/io_error.hpp"
@@ -43,8 +44,57 @@ Result<int> open_part_file(const fs::path& part, std::uint64_t offset, bool& cha
   return fd.release();
 }
 
+// The part file as the disk holds it at the start of every attempt: a file removed or cut short
+// between two attempts is continued from what is left of it (from byte 0 when it is gone), never
+// written through the descriptor of the attempt before. The counters follow the bytes on disk.
+class PartFile final : public net::Sink {
+ public:
+  PartFile(const FileTransfer& transfer, DownloadCounters& counters)
+      : transfer_(transfer), counters_(counters) {}
+
+  std::uint64_t held() const override { return file_ ? file_->held() : 0; }
+
+  Status reload() override {
+    std::optional<std::uint64_t> before;
+    if (file_) {
+      before = file_->held();
+      auto closed = file_->close();
+      file_.reset();
+      if (!closed) return closed;
+    }
+    auto saved = saved_file_len(transfer_.part, transfer_.entry);
+    if (!saved) {
+      worded_ = true;
+      return fail(saved.error());
+    }
+    const std::uint64_t offset = saved->value_or(0);
+    if (before && *before != offset) counters_.downloaded += offset - *before;  // wraps down when it shrank
+    file_.emplace([this, offset] { return open_part_file(transfer_.part, offset, changed_); }, offset,
+                  net::FileSink::Options{.durable = true});
+    return {};
+  }
+  Status begin(bool restart) override { return file_->begin(restart); }
+  Status write(std::string_view chunk) override { return file_->write(chunk); }
+  Status flush() override { return file_ ? file_->flush() : Status{}; }
+  Status finish() override { return file_->finish(); }
+  Status close() { return file_ ? file_->close() : Status{}; }
+
+  // The file's length differs from what the attempt measured before its request.
+  bool changed() const { return changed_; }
+  // The failure's text is already the player's.
+  bool worded() const { return worded_; }
+
+ private:
+  const FileTransfer& transfer_;
+  DownloadCounters& counters_;
+  std::optional<net::FileSink> file_;
+  bool changed_ = false;
+  bool worded_ = false;
+};
+
 // The text the player reads for a failure that ends the file's transfer.
-std::string final_text(const net::TransferFailure& failure, const FileTransfer& transfer, bool changed) {
+std::string final_text(const net::TransferFailure& failure, const FileTransfer& transfer,
+                       const PartFile& part) {
   using Kind = net::TransferFailure;
   const Object& entry = transfer.entry;
   if (failure.retryable) return "Связь с хранилищем прервалась. Нажмите «Продолжить», чтобы докачать игру";
@@ -57,7 +107,8 @@ std::string final_text(const net::TransferFailure& failure, const FileTransfer& 
     case Kind::too_much:
       return format_text("Хранилище прислало лишние данные для {}", {entry.path});
     case Kind::storage:
-      if (changed) return format_text("Локальный файл {} изменился во время скачивания", {entry.path});
+      if (part.worded()) return failure.text;
+      if (part.changed()) return format_text("Локальный файл {} изменился во время скачивания", {entry.path});
       return save_error_text(transfer.part, failure.text);
     default:
       return "Связь с хранилищем прервалась. Нажмите «Продолжить», чтобы докачать игру";
@@ -79,9 +130,6 @@ std::string game_file_url(std::string_view base_url, std::string_view list_path)
 CancellableStatus transfer_game_file(const FileTransfer& transfer, const TransferContext& context,
                                      DownloadCounters& counters) {
   const Object& entry = transfer.entry;
-  auto saved = saved_file_len(transfer.part, entry);
-  if (!saved) return fail(saved.error());
-  const std::uint64_t offset = saved->value_or(0);
 
   // The mirror must prove it serves exactly the listed version, from exactly the offset asked for.
   net::TransferRequest request;
@@ -91,9 +139,7 @@ CancellableStatus transfer_game_file(const FileTransfer& transfer, const Transfe
   request.require_length = true;
   request.etag = entry.etag;
 
-  bool changed = false;
-  net::FileSink part([&transfer, offset, &changed] { return open_part_file(transfer.part, offset, changed); },
-                     offset, {.durable = true});
+  PartFile part(transfer, counters);
   net::RetryPolicy retry;
   retry.waits.assign(GAME_RETRY_DELAYS.begin(), GAME_RETRY_DELAYS.end());
   retry.progress_restarts_waits = true;
@@ -108,7 +154,7 @@ CancellableStatus transfer_game_file(const FileTransfer& transfer, const Transfe
   const auto done = net::transfer(context.client, request, part, retry, progress, context.cancel);
   if (!done) {
     return failure_from(done.error(), [&](const net::TransferFailure& failure) {
-      return final_text(failure, transfer, changed);
+      return final_text(failure, transfer, part);
     });
   }
   // Complete, also when a retry wait found the part file already whole.

@@ -1,6 +1,7 @@
 #include "mpclient/client_move.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -23,12 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t COPY_BUFFER = 1 << 20;
 constexpr std::uint64_t COPY_MARGIN = 256ull << 20;
-constexpr std::string_view TEMPORARY_NAME = "KAVESK_MP.moving";
-
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  return last_os_error();
-}
+// The copy grows in a folder of its own beside the target, under this name and a random tail: a
+// fixed name is one another user of a shared parent could have put a link at.
+constexpr std::string_view TEMPORARY_PREFIX = "KAVESK_MP.moving-";
+// Leftover copies: this launcher's, and the fixed-name folder of earlier versions.
+constexpr std::string_view LEFTOVER_PREFIX = "KAVESK_MP.moving";
 
 bool one_inside_the_other(const fs::path& a, const fs::path& b) {
   const auto [a_end, b_end] = std::mismatch(a.begin(), a.end(), b.begin(), b.end());
@@ -39,45 +40,94 @@ std::string copy_failure(const fs::path& relative, const std::error_code& error)
   return format_text("Не удалось скопировать {}: {}", {relative.string(), io_error_text(error)});
 }
 
-Status copy_one_file(const fs::path& from, const fs::path& to, const fs::path& relative, std::uint64_t length,
+// A folder and the name of one entry in it: every step of a move works inside opened folders.
+struct Place {
+  UniqueFd folder;
+  std::string name;
+};
+
+std::expected<Place, std::error_code> place_of(const fs::path& path) {
+  auto folder = open_folder(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  return Place{std::move(*folder), path.filename().string()};
+}
+
+// The file is created in the copy's own folder and read without following a link put in its place.
+Status copy_one_file(const fs::path& from, int to_folder, const fs::path& relative, std::uint64_t length,
                      std::vector<char>& buffer, std::uint64_t copied, PercentReporter& progress) {
-  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in.valid()) return fail(copy_failure(relative, last_os_error()));
-  const UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return fail(copy_failure(relative, last_os_error()));
+  auto parent = open_folder_below(to_folder, relative.parent_path());
+  if (!parent) return fail(copy_failure(relative, parent.error()));
+  auto out = create_file_at(parent->get(), relative.filename().string());
+  if (!out) return fail(copy_failure(relative, out.error()));
   std::uint64_t done = 0;
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(copy_failure(relative, last_os_error()));
     if (n == 0) break;
-    for (ssize_t written = 0; written < n;) {
-      const ssize_t w = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(n - written));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(copy_failure(relative, last_os_error()));
-      written += w;
-    }
+    if (const auto error = write_all(out->get(), {buffer.data(), static_cast<std::size_t>(n)}))
+      return fail(copy_failure(relative, error));
     done += static_cast<std::uint64_t>(n);
     progress.report(copied + done);
   }
-  if (::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
-  std::error_code error;
-  const auto written_length = fs::file_size(to, error);
-  if (error) return fail(copy_failure(relative, error));
-  if (done != length || written_length != length)
+  if (::fsync(out->get()) != 0) return fail(copy_failure(relative, last_os_error()));
+  struct stat written {};
+  if (::fstat(out->get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (done != length || static_cast<std::uint64_t>(written.st_size) != length)
     return fail(format_text("Файл {} изменился во время переноса", {relative.string()}));
   return {};
 }
 
-Status create_copy_folders(const fs::path& temporary, const FolderTree& tree) {
-  std::error_code error;
-  fs::create_directories(temporary, error);
-  if (error) return fail(copy_failure("", error));
+Status create_copy_folders(int temporary, const FolderTree& tree) {
   for (const auto& folder : tree.folders) {
-    fs::create_directory(temporary / folder, error);
-    if (error) return fail(copy_failure(folder, error));
+    auto parent = open_folder_below(temporary, folder.parent_path());
+    if (!parent) return fail(copy_failure(folder, parent.error()));
+    if (const auto error = make_folder_at(parent->get(), folder.filename().string()))
+      return fail(copy_failure(folder, error));
   }
   return {};
+}
+
+Status copy_links(int temporary, const FolderTree& tree) {
+  for (const auto& [relative, target] : tree.links) {
+    auto parent = open_folder_below(temporary, relative.parent_path());
+    if (!parent) return fail(copy_failure(relative, parent.error()));
+    if (::symlinkat(target.c_str(), parent->get(), relative.filename().c_str()) != 0)
+      return fail(copy_failure(relative, last_os_error()));
+  }
+  return {};
+}
+
+// Fills the copy's own folder from the listed tree.
+Status fill_copy(const fs::path& from, int temporary, const FolderTree& tree, std::uint64_t total,
+                 PercentReporter& progress) {
+  if (auto made = create_copy_folders(temporary, tree); !made) return made;
+  std::vector<char> buffer(COPY_BUFFER);
+  progress.set_total(total);
+  std::uint64_t copied = 0;
+  for (const auto& [relative, length] : tree.files) {
+    if (auto done = copy_one_file(from / relative, temporary, relative, length, buffer, copied, progress);
+        !done)
+      return done;
+    copied += length;
+  }
+  if (auto linked = copy_links(temporary, tree); !linked) return linked;
+  // The folder was made private while it grew; the client folder gets the old folder's access.
+  struct stat old {};
+  if (::stat(from.c_str(), &old) == 0) (void)::fchmod(temporary, old.st_mode & 07777);
+  return {};
+}
+
+// Copies an earlier move left beside the target (the launcher ended during it) go first: the player's
+// own folders of that name only, never a link or another user's folder.
+void remove_leftover_copies(int parent) {
+  auto names = names_at(parent);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.starts_with(LEFTOVER_PREFIX) && own_folder_at(parent, name)) (void)remove_tree_at(parent, name);
+  }
 }
 
 // What a move works with.
@@ -95,72 +145,60 @@ struct Mover {
 };
 
 Result<bool> copy_road(const Mover& mover, const fs::path& from, const fs::path& to) {
-  const fs::path temporary = to.parent_path() / TEMPORARY_NAME;
-  std::error_code ignored;
   auto progress = mover.progress();
-  if (auto copied = copy_client_folder(mover.platform, from, temporary, to, progress); !copied) {
-    fs::remove_all(temporary, ignored);
+  if (auto copied = copy_client_folder(mover.platform, from, to, progress); !copied)
     return fail(copied.error());
-  }
   if (auto saved = mover.save_client_dir(to); !saved) {
-    fs::remove_all(to, ignored);  // the client is still whole where the settings say it is
+    (void)remove_tree(to);  // the client is still whole where the settings say it is
     return fail(saved.error());
   }
-  std::error_code removal;
-  fs::remove_all(from, removal);
-  return !removal;
+  return !remove_tree(from);
 }
 
-Result<bool> rename_road(const Mover& mover, const fs::path& from, const fs::path& to) {
-  const auto saved = mover.save_client_dir(to);
+Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to, const fs::path& to_path) {
+  const auto saved = mover.save_client_dir(to_path);
   if (saved) {
     mover.progress().send(100);
     return true;
   }
-  if (const auto back = rename_no_replace(to, from)) return fail(saved.error() + "; " + io_error_text(back));
+  if (const auto back = rename_at(to.folder.get(), to.name, from.folder.get(), from.name))
+    return fail(saved.error() + "; " + io_error_text(back));
   return fail(saved.error());
-}
-
-// An empty folder at the target is in the way of the rename; anything else there is the player's.
-bool clear_empty_target(const fs::path& to) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(to, ec))) return true;
-  return ::rmdir(to.c_str()) == 0;
 }
 
 }  // namespace
 
-Status copy_client_folder(const platform::Platform& platform, const fs::path& from, const fs::path& temporary,
-                          const fs::path& to, PercentReporter& progress) {
-  std::error_code error;
-  if (fs::exists(fs::symlink_status(temporary, error))) {
-    fs::remove_all(temporary, error);
-    if (error) return fail(io_error_text(error));
-  }
+Status copy_client_folder(const platform::Platform& platform, const fs::path& from, const fs::path& to,
+                          PercentReporter& progress) {
   FolderTree tree;
   if (auto listed = list_folder_tree(from, from, tree); !listed)
     return fail(format_text("Не удалось прочитать папку клиента: {}", {io_error_text(listed.error())}));
   std::uint64_t total = 0;
   for (const auto& file : tree.files) total += file.second;
-  if (auto space = ensure_free_space(platform, temporary, total + COPY_MARGIN); !space) return space;
-  if (auto made = create_copy_folders(temporary, tree); !made) return made;
+  if (auto space = ensure_free_space(platform, to, total + COPY_MARGIN); !space) return space;
 
-  std::vector<char> buffer(COPY_BUFFER);
-  progress.set_total(total);
-  std::uint64_t copied = 0;
-  for (const auto& [relative, length] : tree.files) {
-    if (auto done =
-            copy_one_file(from / relative, temporary / relative, relative, length, buffer, copied, progress);
-        !done)
-      return done;
-    copied += length;
+  auto target = place_of(to);
+  if (!target) return fail(copy_failure("", target.error()));
+  remove_leftover_copies(target->folder.get());
+  auto name = make_private_folder_at(target->folder.get(), TEMPORARY_PREFIX);
+  if (!name) return fail(copy_failure("", name.error()));
+  auto temporary = open_folder_at(target->folder.get(), *name);
+  if (!temporary) {
+    (void)remove_tree_at(target->folder.get(), *name);
+    return fail(copy_failure("", temporary.error()));
   }
-  for (const auto& [relative, target] : tree.links) {
-    fs::create_symlink(target, temporary / relative, error);
-    if (error) return fail(copy_failure(relative, error));
+  if (auto filled = fill_copy(from, temporary->get(), tree, total, progress); !filled) {
+    (void)remove_tree_at(target->folder.get(), *name);
+    return filled;
   }
-  if (const auto renamed = rename_no_replace(temporary, to))
+  auto renamed = rename_at(target->folder.get(), *name, target->folder.get(), target->name);
+  // Whatever now bears the target's name must be the copy itself, never something put in its place.
+  if (!renamed && !same_object_at(target->folder.get(), target->name, temporary->get()))
+    renamed = std::make_error_code(std::errc::file_exists);
+  if (renamed) {
+    (void)remove_tree_at(target->folder.get(), *name);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(renamed)}));
+  }
   return {};
 }
 
@@ -179,10 +217,17 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   std::error_code error;
   fs::create_directories(to.parent_path(), error);
   if (error) return fail(io_error_text(error));
-  if (!clear_empty_target(to)) return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
+  auto target = place_of(to);
+  if (!target) return fail(io_error_text(target.error()));
+  // An empty folder at the target is in the way of the rename; anything else there (a link too) is
+  // someone's.
+  if (remove_empty_folder_at(target->folder.get(), target->name))
+    return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 
-  const auto renamed = rename_no_replace(from, to);
-  if (!renamed) return rename_road(mover, from, to);
+  auto source = place_of(from);
+  auto renamed = source ? rename_at(source->folder.get(), source->name, target->folder.get(), target->name)
+                        : source.error();
+  if (!renamed) return rename_road(mover, *source, *target, to);
   if (renamed == std::errc::cross_device_link) return copy_road(mover, from, to);
   return fail(format_text("Папка KAVESK_MP занята другой программой. Закройте её и повторите ({})",
                           {io_error_text(renamed)}));

@@ -13,11 +13,11 @@
 
 namespace kavesk::mpclient {
 
-// Copies `from` into `temporary`, checks every file's length, then renames `temporary` to `to`.
-// The progress counts the bytes copied.
+// Copies `from` into a new private folder beside `to` (named "KAVESK_MP.moving-" and random
+// characters), checks every file's length, then renames that folder to `to`. Nothing on the way
+// follows a link that someone else put beside the target. The progress counts the bytes copied.
 Status copy_client_folder(const platform::Platform& platform, const std::filesystem::path& from,
-                          const std::filesystem::path& temporary, const std::filesystem::path& to,
-                          PercentReporter& progress);
+                          const std::filesystem::path& to, PercentReporter& progress);
 
 // Gives whether the old folder is gone afterwards (a copy that could not remove it still moved).
 // The page follows the move through the client move progress event.

@@ -92,19 +92,14 @@ PackageTarget target_for(const ClientServices& client, const PendingUpdate& upda
   PackageTarget target =
       package_target(update.client_dir, build, update.manifest.sha256,
                      client_package_urls(client.platform, build, client.options.manifest.hosts));
-  if (update.manifest.fileIndex) target.size = update.manifest.fileIndex->packageSize;
+  if (const auto& index = update.manifest.fileIndex) {
+    target.size = index->packageSize;
+    target.unpacked_size = unpacked_size(*index);
+  }
   target.ensure_space = [&platform = client.platform, dir = update.client_dir](std::uint64_t needed) {
     return ensure_free_space(platform, dir, needed);
   };
   return target;
-}
-
-Status remove_leftover_staging(const fs::path& staging) {
-  std::error_code error;
-  if (!fs::exists(fs::symlink_status(staging, error))) return {};
-  fs::remove_all(staging, error);
-  if (error) return fail(io_error_text(error));
-  return {};
 }
 
 // Nothing of a download stays in or beside the client folder, whatever the download gave.
@@ -112,7 +107,7 @@ void remove_download_leftovers(const PackageTarget& target) {
   std::error_code ignored;
   fs::remove(target.partial_file, ignored);
   fs::remove(target.package_archive, ignored);
-  fs::remove_all(target.staging_folder, ignored);
+  (void)remove_tree(target.staging_folder);
 }
 
 Status record_build(const ClientServices& client, std::uint64_t build) {
@@ -135,8 +130,8 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
                                       const ClientProgressSink& progress, std::stop_token cancel) {
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   progress(0);
-  const PackageTarget target = target_for(client, update);
-  if (auto removed = remove_leftover_staging(target.staging_folder); !removed) return fail(removed.error());
+  PackageTarget target = target_for(client, update);
+  if (auto claimed = claim_staging_folder(target); !claimed) return fail(claimed.error());
 
   const ClientInstallRequest request{
       .file_index = update.manifest.fileIndex,

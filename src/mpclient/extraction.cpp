@@ -7,6 +7,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -114,64 +115,197 @@ std::uint64_t little_endian(const char* bytes, std::size_t width) {
   return v;
 }
 
-// The central directory's entry names, byte for byte, found from one end record candidate.
-std::optional<std::vector<std::string>> names_from_end_record(const UniqueFd& fd, std::uint64_t end_offset,
-                                                              const char* end) {
+// One central directory entry as the archive records it (zip64 values already taken in).
+struct RecordedEntry {
+  std::string name;  // byte for byte
+  std::uint64_t local_offset = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  std::uint16_t method = 0;
+};
+
+struct RecordedDirectory {
+  std::uint64_t offset = 0;
+  std::vector<RecordedEntry> entries;
+};
+
+constexpr std::uint64_t ZIP64_MARK = 0xFFFFFFFF;
+
+// The zip64 extra field holds, in this order, each of the three values whose 32-bit field is full.
+bool take_zip64_values(std::string_view extra, RecordedEntry& entry) {
+  for (std::size_t at = 0; at + 4 <= extra.size();) {
+    const auto id = little_endian(extra.data() + at, 2);
+    const auto length = static_cast<std::size_t>(little_endian(extra.data() + at + 2, 2));
+    if (at + 4 + length > extra.size()) return false;
+    if (id == 0x0001) {
+      std::size_t field = at + 4;
+      for (std::uint64_t* value : {&entry.size, &entry.compressed, &entry.local_offset}) {
+        if (*value != ZIP64_MARK) continue;
+        if (field + 8 > at + 4 + length) return false;
+        *value = little_endian(extra.data() + field, 8);
+        field += 8;
+      }
+      return true;
+    }
+    at += 4 + length;
+  }
+  return entry.size != ZIP64_MARK && entry.compressed != ZIP64_MARK && entry.local_offset != ZIP64_MARK;
+}
+
+// The central directory that an end record at `end_offset` leads to, read as libzip reads one: a
+// zip64 locator right before the end record takes its values from the zip64 end record, and the
+// entries must fill the directory's stated size exactly.
+std::optional<RecordedDirectory> directory_from_end_record(const UniqueFd& fd, std::uint64_t end_offset,
+                                                           const char* end) {
   std::uint64_t count = little_endian(end + 10, 2);
+  std::uint64_t size = little_endian(end + 12, 4);
   std::uint64_t offset = little_endian(end + 16, 4);
-  if (count == 0xFFFF || offset == 0xFFFFFFFF) {
-    // Zip64: the locator right before the end record points at the larger end record.
-    char locator[20];
-    if (end_offset < 20 || !read_exactly_at(fd, end_offset - 20, locator, 20) ||
-        std::string_view(locator, 4) != std::string_view("PK\6\7", 4))
-      return std::nullopt;
+  char locator[20];
+  if (end_offset >= 20 && read_exactly_at(fd, end_offset - 20, locator, 20) &&
+      std::string_view(locator, 4) == std::string_view("PK\6\7", 4)) {
     char end64[56];
     if (!read_exactly_at(fd, little_endian(locator + 8, 8), end64, 56) ||
         std::string_view(end64, 4) != std::string_view("PK\6\6", 4))
       return std::nullopt;
     count = little_endian(end64 + 32, 8);
+    size = little_endian(end64 + 40, 8);
     offset = little_endian(end64 + 48, 8);
   }
-  if (count > MAX_PACKAGE_ENTRIES) return std::nullopt;
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(count));
-  for (std::uint64_t i = 0; i < count; ++i) {
+  if (count > MAX_PACKAGE_ENTRIES || offset > end_offset || size > end_offset - offset) return std::nullopt;
+  RecordedDirectory directory{offset, {}};
+  directory.entries.reserve(static_cast<std::size_t>(count));
+  const std::uint64_t directory_end = offset + size;
+  while (offset < directory_end) {
     char header[46];
-    if (!read_exactly_at(fd, offset, header, 46) || std::string_view(header, 4) != std::string_view("PK\1\2", 4))
+    if (directory.entries.size() == count || directory_end - offset < 46 ||
+        !read_exactly_at(fd, offset, header, 46) ||
+        std::string_view(header, 4) != std::string_view("PK\1\2", 4))
       return std::nullopt;
     const auto name_length = static_cast<std::size_t>(little_endian(header + 28, 2));
-    std::string name(name_length, '\0');
-    if (!read_exactly_at(fd, offset + 46, name.data(), name.size())) return std::nullopt;
-    names.push_back(std::move(name));
-    offset += 46 + name_length + little_endian(header + 30, 2) + little_endian(header + 32, 2);
+    const auto extra_length = static_cast<std::size_t>(little_endian(header + 30, 2));
+    const auto record_length = 46 + name_length + extra_length + little_endian(header + 32, 2);
+    if (record_length > directory_end - offset) return std::nullopt;
+    RecordedEntry entry;
+    entry.method = static_cast<std::uint16_t>(little_endian(header + 10, 2));
+    entry.crc = static_cast<std::uint32_t>(little_endian(header + 16, 4));
+    entry.compressed = little_endian(header + 20, 4);
+    entry.size = little_endian(header + 24, 4);
+    entry.local_offset = little_endian(header + 42, 4);
+    entry.name.resize(name_length);
+    std::string extra(extra_length, '\0');
+    if (!read_exactly_at(fd, offset + 46, entry.name.data(), name_length) ||
+        !read_exactly_at(fd, offset + 46 + name_length, extra.data(), extra_length) ||
+        !take_zip64_values(extra, entry))
+      return std::nullopt;
+    directory.entries.push_back(std::move(entry));
+    offset += record_length;
   }
-  return names;
+  if (directory.entries.size() != count) return std::nullopt;
+  return directory;
 }
 
-// The entry names as the archive records them, in libzip's index order. libzip hands out a name
-// with each NUL byte turned into a space, so a name cut short by a NUL ("x\0y") would be written as
-// "x y"; only the recorded bytes show it. The end record is looked for from the end, past any
-// look-alike in the archive comment, until one leads to as many entries as libzip found. Nothing
-// when none does: libzip has read the directory, and its own checks stand.
-std::optional<std::vector<std::string>> recorded_entry_names(const fs::path& path, std::uint64_t entries) {
-  auto fd = open_for_reading(path);
-  if (!fd) return std::nullopt;
+// Every central directory that an end record in the archive's tail leads to. libzip takes one of
+// them by rules of its own (the first it finds, or another that looks more consistent); the caller
+// finds the ones libzip may have read by comparing them with what libzip reports.
+std::vector<RecordedDirectory> recorded_directories(const UniqueFd& fd) {
+  std::vector<RecordedDirectory> found;
   struct stat info {};
-  if (::fstat(fd->get(), &info) != 0 || info.st_size < 22) return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0 || info.st_size < 22) return found;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 0xFFFF);
   std::string tail(tail_size, '\0');
-  if (!read_exactly_at(*fd, size - tail_size, tail.data(), tail.size())) return std::nullopt;
-  for (std::size_t from = tail.size() - 22;;) {
-    const auto at = tail.rfind(std::string_view("PK\5\6", 4), from);
-    if (at == std::string::npos) break;
-    auto names = names_from_end_record(*fd, size - tail_size + at, tail.data() + at);
-    if (names && names->size() == entries) return names;
-    if (at == 0) break;
-    from = at - 1;
+  if (!read_exactly_at(fd, size - tail_size, tail.data(), tail.size())) return found;
+  for (std::size_t at = 0; (at = tail.find(std::string_view("PK\5\6", 4), at)) != std::string::npos; ++at) {
+    if (tail.size() - at < 22) break;
+    // libzip passes over an end record whose comment would run past the end of the file.
+    if (little_endian(tail.data() + at + 20, 2) > tail.size() - at - 22) continue;
+    if (auto directory = directory_from_end_record(fd, size - tail_size + at, tail.data() + at))
+      found.push_back(std::move(*directory));
   }
-  return std::nullopt;
+  return found;
+}
+
+// libzip hands out each name with its NUL bytes turned into spaces.
+std::string as_libzip_names_it(std::string name) {
+  std::ranges::replace(name, '\0', ' ');
+  return name;
+}
+
+// The recorded directory says what libzip reported for every entry.
+bool agrees_with_libzip(zip_t* archive, const RecordedDirectory& directory) {
+  if (directory.entries.size() != static_cast<std::uint64_t>(zip_get_num_entries(archive, 0))) return false;
+  for (std::size_t i = 0; i < directory.entries.size(); ++i) {
+    const RecordedEntry& recorded = directory.entries[i];
+    zip_stat_t seen;
+    if (zip_stat_index(archive, i, ZIP_FL_ENC_RAW, &seen) != 0 || seen.name == nullptr) return false;
+    if (as_libzip_names_it(recorded.name) != seen.name || recorded.size != seen.size ||
+        recorded.compressed != seen.comp_size || recorded.crc != seen.crc ||
+        recorded.method != static_cast<std::uint16_t>(seen.comp_method))
+      return false;
+  }
+  return true;
+}
+
+std::string inconsistent_archive_text() {
+  return ZipErrorHolder(ZIP_ER_INCONS).text();
+}
+
+// Each entry's local header must begin with its signature, and the local records (header and data)
+// must neither overlap one another nor run into the directory: an archive whose entries share their
+// bytes unpacks to far more than it holds.
+Status check_local_records(const UniqueFd& fd, const RecordedDirectory& directory) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [start, end) of each local record
+  for (const RecordedEntry& entry : directory.entries) {
+    char header[30];
+    if (entry.local_offset > directory.offset || entry.compressed > directory.offset ||
+        !read_exactly_at(fd, entry.local_offset, header, 30) ||
+        std::string_view(header, 4) != std::string_view("PK\3\4", 4))
+      return fail(inconsistent_archive_text());
+    const std::uint64_t length = 30 + little_endian(header + 26, 2) + little_endian(header + 28, 2);
+    spans.emplace_back(entry.local_offset, entry.local_offset + length + entry.compressed);
+  }
+  std::ranges::sort(spans);
+  std::uint64_t free_from = 0;
+  for (const auto& [start, end] : spans) {
+    if (start < free_from || end > directory.offset) return fail(inconsistent_archive_text());
+    free_from = end;
+  }
+  return {};
+}
+
+// The checks libzip does not make, on the central directory that libzip reads: no name holds a NUL
+// byte, and the local records are sound. When the tail holds look-alike directories, every one that
+// matches what libzip reports must pass; an archive where none matches is refused.
+Status check_recorded_directory(const fs::path& path, zip_t* archive) {
+  auto fd = open_for_reading(path);
+  if (!fd) return fail(fd.error());
+  bool found = false;
+  for (const RecordedDirectory& directory : recorded_directories(*fd)) {
+    if (!agrees_with_libzip(archive, directory)) continue;
+    found = true;
+    for (const RecordedEntry& entry : directory.entries) {
+      if (entry.name.find('\0') != std::string::npos) return fail("Пакет клиента содержит небезопасный путь");
+    }
+    if (auto sound = check_local_records(*fd, directory); !sound) return sound;
+  }
+  if (!found) return fail(inconsistent_archive_text());
+  return {};
+}
+
+// The bytes the package unpacks to, as its directory states them; an entry never gives more than
+// its stated size (copy_entry holds it to that).
+Status check_unpacked_total(zip_t* archive, std::uint64_t limit) {
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0, n = zip_get_num_entries(archive, 0); i < n; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+      return fail(zip_error_text(zip_get_error(archive)));
+    if (st.size > limit - total) return fail("Пакет клиента слишком велик после распаковки");
+    total += st.size;
+  }
+  return {};
 }
 
 constexpr zip_uint32_t UNIX_FILE_TYPE = 0170000;
@@ -188,23 +322,35 @@ bool names_a_folder(std::string_view name) {
   return name.ends_with('/') || name.ends_with('\\');
 }
 
-Status copy_entry(zip_file_t* entry, OutputFile& out) {
+// Copies the entry's data, never more than its stated size: data that goes on past it is refused
+// after one byte too many, as libzip would refuse it at its end.
+Status copy_entry(zip_file_t* entry, std::uint64_t size, OutputFile& out) {
   std::vector<char> buffer(COPY_BLOCK);
-  for (;;) {
-    const zip_int64_t n = zip_fread(entry, buffer.data(), buffer.size());
+  for (std::uint64_t copied = 0;;) {
+    const auto room = std::min<std::uint64_t>(buffer.size(), size + 1 - copied);
+    const zip_int64_t n = zip_fread(entry, buffer.data(), room);
     if (n < 0) return fail(zip_error_text(zip_file_get_error(entry)));
     if (n == 0) return {};
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > size) return fail(inconsistent_archive_text());
     if (auto written = out.write({buffer.data(), static_cast<std::size_t>(n)}); !written) return written;
   }
 }
 
-Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging, bool name_holds_nul) {
+// The methods a client package may use; libzip would also decode others (bzip2).
+bool allowed_method(zip_int32_t method) {
+  return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE;
+}
+
+Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging) {
+  zip_stat_t st;
+  if (zip_stat_index(archive, index, 0, &st) != 0) return fail(zip_error_text(zip_get_error(archive)));
+  if (!allowed_method(st.comp_method)) return fail(ZipErrorHolder(ZIP_ER_COMPNOTSUPP).text());
   ZipEntry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return fail(zip_error_text(zip_get_error(archive)));
-  const char* raw_name = zip_get_name(archive, index, 0);
-  const std::string_view name = raw_name != nullptr ? raw_name : "";
+  const std::string_view name = st.name != nullptr ? st.name : "";
   const auto relative = enclosed_entry_path(name);
-  if (!relative || name_holds_nul) return fail("Пакет клиента содержит небезопасный путь");
+  if (!relative) return fail("Пакет клиента содержит небезопасный путь");
   const fs::path target = staging / *relative;
   if (names_a_folder(name)) {
     std::error_code ec;
@@ -215,7 +361,7 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging
   if (is_symbolic_link(archive, index)) return fail("Пакет клиента содержит символическую ссылку");
   auto out = create_target_file(target);
   if (!out) return fail(out.error());
-  if (auto copied = copy_entry(entry.get(), *out); !copied) return copied;
+  if (auto copied = copy_entry(entry.get(), st.size, *out); !copied) return copied;
   return out->close();
 }
 
@@ -320,9 +466,9 @@ bool is_sha256_text(std::string_view text) {
 std::optional<fs::path> enclosed_entry_path(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
   if (name.starts_with('/') || name.starts_with('\\')) return std::nullopt;
-  const bool drive = name.size() >= 2 && name[1] == ':' &&
-                     ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
-  if (drive) return std::nullopt;
+  // A drive may hide in any component ("a/C:x"): on Windows joining a path with a drive drops what came
+  // before it. No file of a client has a colon in its name (the index refuses one), so none is taken.
+  if (name.find(':') != std::string_view::npos) return std::nullopt;
   fs::path path;
   std::size_t depth = 0;
   std::size_t start = 0;
@@ -342,19 +488,18 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
   return path;
 }
 
-Status extract_client_package(const fs::path& archive_path, const fs::path& staging) {
+Status extract_client_package(const fs::path& archive_path, const fs::path& staging,
+                              std::uint64_t unpacked_limit) {
   auto archive = open_archive(archive_path);
   if (!archive) return fail(archive.error());
   const zip_int64_t entries = zip_get_num_entries(archive->get(), 0);
   if (entries < 0) return fail(zip_error_text(zip_get_error(archive->get())));
   if (static_cast<std::uint64_t>(entries) > MAX_PACKAGE_ENTRIES)
     return fail("Пакет клиента содержит слишком много файлов");
-  const auto recorded = recorded_entry_names(archive_path, static_cast<std::uint64_t>(entries));
-  const bool names_known = recorded.has_value();
+  if (auto sound = check_recorded_directory(archive_path, archive->get()); !sound) return sound;
+  if (auto bounded = check_unpacked_total(archive->get(), unpacked_limit); !bounded) return bounded;
   for (zip_int64_t i = 0; i < entries; ++i) {
-    const auto index = static_cast<std::size_t>(i);
-    const bool holds_nul = names_known && (*recorded)[index].find('\0') != std::string::npos;
-    if (auto done = extract_entry(archive->get(), index, staging, holds_nul); !done) return done;
+    if (auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(i), staging); !done) return done;
   }
   return check_required_files(staging);
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,13 +31,21 @@ bool same_digest(std::string_view a, std::string_view b);
 // Exactly 64 characters, each 0-9, a-f or A-F.
 bool is_sha256_text(std::string_view text);
 
-// An archive entry name as a path that stays inside the folder it is unpacked into: no NUL, no root
-// or drive, and no ".." that climbs above the top. '\' separates components as '/' does, as it does
-// for the Windows tools that make these archives. None when the name is unsafe.
+// An archive entry name as a path that stays inside the folder it is unpacked into: no NUL, no root,
+// no ':' anywhere (a drive or a stream name), and no ".." that climbs above the top. '\' separates
+// components as '/' does, as it does for the Windows tools that make these archives. None when the
+// name is unsafe.
 std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 
+// The most a package may unpack to when its manifest has no file index to say how much it holds. A
+// client is a small fraction of this; an archive made to fill the disk stops here, before writing.
+inline constexpr std::uint64_t MAX_UNPACKED_PACKAGE = std::uint64_t{8} << 30;
+
 // Unpacks the whole package into the staging folder and checks that the required files came out.
-Status extract_client_package(const std::filesystem::path& archive, const std::filesystem::path& staging);
+// Refused before anything is written: more entries than allowed, entries whose local records overlap,
+// and a package whose entries state more than `unpacked_limit` bytes in all.
+Status extract_client_package(const std::filesystem::path& archive, const std::filesystem::path& staging,
+                              std::uint64_t unpacked_limit = MAX_UNPACKED_PACKAGE);
 
 // Writes one indexed file into the staging folder from a file holding only that entry's compressed
 // data, and checks its size and digest against the index.

@@ -203,6 +203,13 @@ std::string url_host_for_message(std::string_view url) {
   return host && !host->empty() ? *host : std::string(url);
 }
 
+std::uint64_t unpacked_size(const FileIndex& index) {
+  std::uint64_t total = 0;
+  for (const auto& file : index.files)
+    total = file.size > UINT64_MAX - total ? UINT64_MAX : total + file.size;
+  return total;
+}
+
 Status validate_file_index(const FileIndex& index) {
   if (index.files.size() > MAX_PACKAGE_ENTRIES) return fail("Пакет клиента содержит слишком много файлов");
   std::uint64_t next_free = 0;

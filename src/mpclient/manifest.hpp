@@ -80,6 +80,9 @@ std::string url_host_for_message(std::string_view url);
 // are in it.
 Status validate_file_index(const FileIndex& index);
 
+// The bytes the index's files hold in all (at most the largest 64-bit number).
+std::uint64_t unpacked_size(const FileIndex& index);
+
 // Checks a manifest body against its signature file and reads it. The key is a minisign public key
 // in its base64 form; an empty or malformed key verifies nothing.
 Result<ClientManifest> verified_client_manifest(std::string_view manifest_body,

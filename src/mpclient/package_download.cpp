@@ -1,9 +1,12 @@
 #include "mpclient/package_download.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <variant>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/progress.hpp"
 #include "core/text.hpp"
@@ -208,7 +211,9 @@ class WholeArchiveDownload {
     if (!digest) return fail("hash: " + digest.error());
     if (!same_digest(*digest, target_.digest))
       return fail("Хэш загруженного клиента не совпадает с манифестом");
-    if (auto extracted = extract_client_package(target_.package_archive, target_.staging_folder); !extracted)
+    const auto limit = target_.unpacked_size.value_or(MAX_UNPACKED_PACKAGE);
+    if (auto extracted = extract_client_package(target_.package_archive, target_.staging_folder, limit);
+        !extracted)
       return fail("extract: " + extracted.error());
     return {};
   }
@@ -280,6 +285,17 @@ class WholeArchiveDownload {
   const std::string& url_;
 };
 
+// What a failed package address left in the staging folder goes.
+Status clear_staging(const PackageTarget& target) {
+  if (const auto error = remove_tree(target.staging_folder)) return fail(io_error_text(error));
+  if (!target.private_staging) return {};
+  auto parent = open_folder(target.staging_folder.parent_path());
+  if (!parent) return fail(io_error_text(parent.error()));
+  if (::mkdirat(parent->get(), target.staging_folder.filename().c_str(), 0700) != 0)
+    return fail(io_error_text(last_os_error()));
+  return {};
+}
+
 // Tries each package address until one gives a verified staging folder.
 CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, const PackageTarget& target,
                                      const ClientProgressSink& sink, std::stop_token cancel,
@@ -296,11 +312,7 @@ CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, c
     if (is_cancelled(result.error())) return result;
     failures.push_back(url_host_for_message(url) + ": " + std::get<std::string>(result.error()));
     remove_quietly(target.package_archive);
-    std::error_code ec;
-    if (fs::exists(target.staging_folder, ec)) {
-      fs::remove_all(target.staging_folder, ec);
-      if (ec) return fail(io_error_text(ec));
-    }
+    if (auto cleared = clear_staging(target); !cleared) return cleared;
     // The page shows the next address from zero, whatever it showed.
     progress.reset();
     progress.send(0);
@@ -330,7 +342,24 @@ PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, st
           client_dir.parent_path() / ("KAVESK_MP.staging-" + number),
           std::nullopt,
           UNSTATED_PACKAGE_LIMIT,
-          {}};
+          {},
+          std::nullopt,
+          false};
+}
+
+Status claim_staging_folder(PackageTarget& target) {
+  const fs::path fixed = target.staging_folder;
+  std::error_code error;
+  fs::create_directories(fixed.parent_path(), error);
+  if (error) return fail(io_error_text(error));
+  if (const auto removed = remove_tree(fixed)) return fail(io_error_text(removed));
+  auto parent = open_folder(fixed.parent_path());
+  if (!parent) return fail(io_error_text(parent.error()));
+  auto name = make_private_folder_at(parent->get(), fixed.filename().string() + "-");
+  if (!name) return fail(io_error_text(name.error()));
+  target.staging_folder = fixed.parent_path() / *name;
+  target.private_staging = true;
+  return {};
 }
 
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,

@@ -51,12 +51,22 @@ struct PackageTarget {
   // Refuses, with the player's text, when the client folder's volume has no room for this many more
   // bytes; none: not checked.
   std::function<Status(std::uint64_t needed)> ensure_space;
+  // The bytes the package unpacks to, as the file index's sizes add up: more is refused.
+  std::optional<std::uint64_t> unpacked_size;
+  // The staging folder is this run's own private folder: between package addresses it is emptied
+  // and made again in place, never left free for someone else to put a link at.
+  bool private_staging = false;
 };
 
 // The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder,
 // the staging folder "KAVESK_MP.staging-{build}" beside it.
 PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls);
+
+// Gives the target a staging folder of its own: a new private folder beside the client folder named
+// "KAVESK_MP.staging-{build}-" and random characters, so that nothing another user put beside the
+// client folder is ever written through. A leftover at the fixed name of earlier versions goes first.
+Status claim_staging_folder(PackageTarget& target);
 
 // Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
 // staging folder. A cancel ends it where it stands, as Cancelled.

@@ -1,10 +1,13 @@
 #include "mpclient/staged_install.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "platform/platform.hpp"
 
@@ -26,12 +29,6 @@ bool access_denied(const std::error_code& error) {
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   return last_os_error();
-}
-
-std::error_code remove_tree(const fs::path& path) {
-  std::error_code error;
-  fs::remove_all(path, error);
-  return error;
 }
 
 Status retried(const std::function<std::error_code()>& step, std::string_view context, const Sleeper& sleep) {
@@ -138,16 +135,25 @@ Status install_staged_client(const fs::path& staging, const fs::path& client_dir
 
   (void)fs::status(client_dir, error);
   if (error) {
-    // Nothing to keep: the whole staging folder becomes the client folder.
+    // Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder
+    // the player made would be (the staging folder was private while it filled).
+    (void)::chmod(staging.c_str(), 0755);
     if (auto moved = rename_no_replace(staging, client_dir)) return fail(io_error_text(moved));
     return {};
   }
 
-  const fs::path backup_dir = backup_folder(client_dir, build);
-  if (exists_at(backup_dir)) {
-    if (auto removed = retried([&] { return remove_tree(backup_dir); }, "remove old backup", sleep); !removed)
+  // A backup left under the fixed name of earlier versions goes (a link there is removed, never
+  // followed); this install's own backup is a new private folder nobody could have put anything at.
+  const fs::path old_backup = backup_folder(client_dir, build);
+  if (exists_at(old_backup)) {
+    if (auto removed = retried([&] { return remove_tree(old_backup); }, "remove old backup", sleep); !removed)
       return removed;
   }
+  auto parent = open_folder(client_dir.parent_path());
+  if (!parent) return fail(io_error_text(parent.error()));
+  auto backup_name = make_private_folder_at(parent->get(), old_backup.filename().string() + "-");
+  if (!backup_name) return fail(io_error_text(backup_name.error()));
+  const fs::path backup_dir = client_dir.parent_path() / *backup_name;
 
   std::vector<fs::path> staged;
   if (auto listed = list_staged_files(staging, staging, staged); !listed) return listed;

@@ -14,7 +14,8 @@
 
 namespace kavesk::mpclient {
 
-// "KAVESK_MP.backup-{build}" beside the client folder.
+// "KAVESK_MP.backup-{build}" beside the client folder: the name earlier versions used for the backup.
+// An install keeps its backup in a new private folder named this, '-' and random characters.
 std::filesystem::path backup_folder(const std::filesystem::path& client_dir, std::uint64_t build);
 
 // Appends the paths, relative to the root, of every entry below the folder that is not a folder

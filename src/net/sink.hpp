@@ -19,6 +19,9 @@ class Sink {
   virtual ~Sink() = default;
   // Bytes the sink holds: where a resumed request continues.
   virtual std::uint64_t held() const = 0;
+  // Before every attempt: a sink over storage that others can change (a file on disk) takes up what
+  // the storage holds now, so the attempt asks for the bytes that are really missing.
+  virtual Status reload() { return {}; }
   // A reply was accepted. `restart`: it is a whole reply to a resume, or a new attempt at a range
   // the sink held part of: what the sink holds goes.
   virtual Status begin(bool restart) = 0;

@@ -95,6 +95,10 @@ struct Attempted {
 Attempted attempt(const HttpClient& client, const TransferRequest& request, Sink& sink,
                   const TransferProgress& progress, const std::stop_token& cancel, bool last) {
   Attempted end;
+  if (auto reloaded = sink.reload(); !reloaded) {
+    end.result = std::unexpected(failure(TransferFailure::storage, reloaded.error()));
+    return end;
+  }
   const Plan plan = plan_attempt(request, sink);
   const std::uint64_t held_before = sink.held();
   std::optional<TransferFailure> verdict;

@@ -30,9 +30,18 @@ struct FileFilter {
   std::vector<std::string> patterns;  // "*.exe"
 };
 
-// Decides each navigation of a child view: true lets it happen. `by_player` tells a navigation the
-// player started (a click, a key) from one a script started on its own.
+// Decides each navigation of a child view: true lets it happen. `by_player` tells a link the player
+// activated from every other navigation (a script's, a form's, a reload).
 using NavigationHandler = std::function<bool(const std::string& url, bool by_player)>;
+
+// What a web view says started a navigation.
+enum class NavigationKind { link_clicked, form_submitted, back_forward, reload, form_resubmitted, other };
+
+// A navigation is the player's only when it follows a link the player activated. A script that
+// navigates soon after any click still carries the click's gesture, so the gesture alone is not enough.
+constexpr bool navigation_by_player(NavigationKind kind, bool user_gesture) {
+  return kind == NavigationKind::link_clicked && user_gesture;
+}
 
 enum class WindowEvent {
   close_requested,

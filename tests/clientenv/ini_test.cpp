@@ -15,12 +15,14 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// UTF-16LE bytes of a UTF-8 text, with the byte-order mark in front.
-std::string utf16_file(std::string_view text) {
-  std::string out = "\xFF\xFE";
-  for (char16_t unit : utf8_to_utf16(text)) {
-    out += static_cast<char>(unit & 0xFF);
-    out += static_cast<char>(unit >> 8);
+// UTF-16 bytes of a UTF-8 text (little-endian unless told), with the byte-order mark in front.
+std::string utf16_file(std::string_view text, bool big_endian = false) {
+  std::string out;
+  for (char16_t unit : u"\uFEFF" + utf8_to_utf16(text)) {
+    const char low = static_cast<char>(unit & 0xFF);
+    const char high = static_cast<char>(unit >> 8);
+    out += big_endian ? high : low;
+    out += big_endian ? low : high;
   }
   return out;
 }
@@ -96,6 +98,15 @@ TEST_F(Ini, ReadsTrimmedUnquotedValuesAndTreatsEmptyAsNone) {
   EXPECT_FALSE(read_ini_value(file, "DisableNVSP"));
   EXPECT_FALSE(read_ini_value(file, "Key"));  // in another section
   EXPECT_FALSE(read_ini_value(dir / "missing.ini", "IVPath"));
+}
+
+TEST_F(Ini, ABigEndianUtf16FileIsReadAndWrittenInItsOwnByteOrder) {
+  write_file(file, utf16_file("[Game]\r\nIVPath=D:\\Игры\r\nDisableNVSP=1\r\n", true));
+  EXPECT_EQ(read_ini_value(file, "IVPath"), "D:\\Игры");
+  ASSERT_TRUE(write_ini_value(file, "DisableNVSP", "0"));
+  ASSERT_TRUE(write_ini_value(file, "PureLevel", "2"));
+  EXPECT_EQ(read_file(file),
+            utf16_file("[Game]\r\nIVPath=D:\\Игры\r\nDisableNVSP=0\r\nPureLevel=2\r\n", true));
 }
 
 TEST_F(Ini, LongValuesReadWholeUpTo32767Units) {

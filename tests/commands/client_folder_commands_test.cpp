@@ -48,6 +48,14 @@ struct OtherVolumeFolder {
   fs::path path;
 };
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
 // --- client_pick_dir
 
 TEST_F(ClientFolderCommands, PickingAParentGivesTheClientsOwnFolderInside) {
@@ -142,10 +150,14 @@ TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   const OtherVolumeFolder other(dir);
   const fs::path& other_volume = other.path;
   const fs::path to = other_volume / "KAVESK_MP";
+  // Copies that earlier moves left behind, under this version's names and the fixed one before it.
+  write_file(other_volume / "KAVESK_MP.moving-ab12cd34ef56" / "KAVESK_MP.exe", "half");
+  write_file(other_volume / "KAVESK_MP.moving" / "citizen" / "ui.zip", "half");
 
   EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
   EXPECT_FALSE(fs::exists(from));
   EXPECT_FALSE(fs::exists(other_volume / "KAVESK_MP.moving"));
+  EXPECT_THAT(names_in(other_volume), ElementsAre("KAVESK_MP"));
   EXPECT_EQ(read_file(to / "citizen" / "big.rpf").size(), 3u << 20);
   EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
   EXPECT_EQ(clientenv::current_client_dir(platform), to);
@@ -153,6 +165,30 @@ TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   ASSERT_GE(percents.size(), 2u);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_EQ(percents.back(), 100);
+}
+
+// Another user of a shared parent folder puts a link at the name the copy would use, pointing at a
+// folder of the player's, while the move checks the space: the move writes nothing through it, and the
+// new client folder is the copy, never the link.
+TEST_F(ClientFolderCommands, AMoveNeverWritesThroughOrBecomesALinkPutBesideTheTarget) {
+  install_client(dir / "KAVESK_MP");
+  write_file(dir / "own" / "KAVESK_MP.exe", "the player's own");
+  const OtherVolumeFolder other(dir);
+  fs::create_directories(other.path);
+  const fs::path to = other.path / "KAVESK_MP";
+  platform.on_free_space = [&](const fs::path&) {
+    std::error_code ignored;
+    for (const auto& name : names_in(other.path)) {
+      if (name.starts_with("KAVESK_MP.moving")) fs::remove_all(other.path / name, ignored);
+    }
+    fs::create_directory_symlink(dir / "own", other.path / "KAVESK_MP.moving", ignored);
+  };
+
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
+  EXPECT_EQ(read_file(dir / "own" / "KAVESK_MP.exe"), "the player's own");
+  ASSERT_FALSE(fs::is_symlink(to));
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
 }
 
 TEST_F(ClientFolderCommands, MovingCopiesLinksAsLinksNeverWhatTheyPointAt) {

@@ -76,6 +76,19 @@ INSTANTIATE_TEST_SUITE_P(
              "number overflow"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST(ParseStrict, RefusesATextThatGoesOnAfterANulByte) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"123\0"s, "{\"a\":1}\0{\"a\":2}"s, "{\"a\":1}  \0"s, "\0"s, "\"a\0b\""s}) {
+    auto parsed = parse_strict(text);
+    ASSERT_FALSE(parsed) << ::testing::PrintToString(text);
+    EXPECT_THAT(parsed.error(), ::testing::HasSubstr("parse error")) << ::testing::PrintToString(text);
+  }
+  EXPECT_EQ(parse_strict("\n\n  {\"a\":1}\0"s).error(),
+            "parse error at line 3, column 10: syntax error - unexpected NUL byte");
+  // An escaped NUL inside a string is plain JSON.
+  EXPECT_EQ(parse_strict(R"("a\u0000b")"), Json("a\0b"s));
+}
+
 // [[...[]...]] or {"k":{"k":...{}}}, `levels` containers deep.
 std::string nested(std::size_t levels, bool objects) {
   if (!objects) return std::string(levels, '[') + std::string(levels, ']');

@@ -39,6 +39,7 @@ class Transfer : public testing::Test {
                                   [this](std::chrono::milliseconds wait, std::stop_token) {
                                     waits.push_back(wait);
                                     retrying_during_waits.push_back(counters.retrying);
+                                    if (during_wait) during_wait();
                                     return true;
                                   },
                                   {}};
@@ -52,6 +53,7 @@ class Transfer : public testing::Test {
   std::string content = bytes_of(1000);
   std::vector<std::chrono::milliseconds> waits;
   std::vector<bool> retrying_during_waits;
+  std::function<void()> during_wait;  // what happens to the disk while the transfer waits
 };
 
 TEST_F(Transfer, FetchesAWholeFileWithItsTagAndNoRange) {
@@ -85,6 +87,36 @@ TEST_F(Transfer, ABrokenConnectionIsContinuedAfterOneSecondFromTheNewLength) {
   const auto seen = mirror.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].headers.at("range"), "bytes=500-");
+}
+
+// Another attempt starts from the part file as the disk holds it then, not from what the attempt before
+// left in it.
+TEST_F(Transfer, EachAttemptStartsFromThePartFileAsItIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> left;  // none: the part file is removed
+    std::optional<std::string> range;
+  };
+  for (const auto& c : {Case{"removed", std::nullopt, std::nullopt}, Case{"cut_short", 200, "bytes=200-"}}) {
+    SCOPED_TRACE(c.name);
+    const auto part = dir / "data.rpf.kavesk-part";
+    std::filesystem::remove(dir / "data.rpf");
+    counters.downloaded = 0;
+    const std::size_t before = mirror.request_count();
+    mirror.queue(Fault::drop_half);
+    during_wait = [&] {
+      if (c.left)
+        std::filesystem::resize_file(part, *c.left);
+      else
+        std::filesystem::remove(part);
+    };
+    ASSERT_TRUE(run(planned()));
+    EXPECT_EQ(read_file(dir / "data.rpf"), content);
+    const auto seen = mirror.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen.back().header("range"), c.range);
+    EXPECT_EQ(counters.downloaded, 1000u);
+  }
 }
 
 TEST_F(Transfer, AttemptsThatBringDataStartTheWaitsOver) {

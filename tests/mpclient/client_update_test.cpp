@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -73,6 +74,7 @@ class DownloadHost {
       res.set_content(signature, "text/plain");
     });
     server.server().Get("/client.zip", [this](const httplib::Request& req, httplib::Response& res) {
+      if (on_package_request) on_package_request();
       {
         std::lock_guard lock(mutex);
         ranges.push_back(req.get_header_value("Range"));
@@ -106,6 +108,8 @@ class DownloadHost {
   std::string package;
   FileIndex index;
   std::atomic<bool> package_missing{false};
+  // What happens beside the client folder while the package is asked for.
+  std::function<void()> on_package_request;
   LocalHttpServer server;
 
  private:
@@ -145,6 +149,11 @@ class ClientUpdate : public kavesk::test::AppFixture {
     for (const auto& gone : {client_dir() / "client-9.zip", client_dir() / "client-9.zip.download",
                              dir / "games" / "KAVESK_MP.staging-9", dir / "games" / "KAVESK_MP.backup-9"})
       EXPECT_FALSE(fs::exists(gone)) << gone;
+    // The run's own staging and backup folders carry random tails.
+    for (const auto& entry : fs::directory_iterator(dir / "games")) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("KAVESK_MP.staging") || name.starts_with("KAVESK_MP.backup")) << name;
+    }
   }
   void expect_client_matches_build() const {
     for (const auto& item : host_.items)
@@ -153,6 +162,23 @@ class ClientUpdate : public kavesk::test::AppFixture {
 
   DownloadHost host_{dir.path()};
 };
+
+// Another user of the folder beside the client folder puts a link at the staging folder's name while
+// the package is on its way, pointing at a folder of the player's: nothing is unpacked through it, and
+// the client folder is never that link.
+TEST_F(ClientUpdate, ALinkPutAtTheStagingFolderNameIsNeverWrittenThrough) {
+  write_file(dir / "own" / "KAVESK_MP.exe", "the player's own");
+  fs::create_directories(dir / "games");
+  host_.on_package_request = [this] {
+    std::error_code ignored;
+    const fs::path planted = dir / "games" / "KAVESK_MP.staging-9";
+    if (!fs::is_symlink(planted)) fs::create_directory_symlink(dir / "own", planted, ignored);
+  };
+  install_first();
+  EXPECT_EQ(read_file(dir / "own" / "KAVESK_MP.exe"), "the player's own");
+  EXPECT_FALSE(fs::is_symlink(client_dir()));
+  expect_client_matches_build();
+}
 
 TEST_F(ClientUpdate, AFirstDownloadFetchesTheWholePackageAndRecordsTheBuild) {
   install_first();

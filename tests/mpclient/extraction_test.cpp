@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <zip.h>
 #include <zlib.h>
+
+#include <algorithm>
 #include <cerrno>
 
 #include "package_fixture.hpp"
+#include "support/little_endian.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::mpclient {
@@ -70,8 +74,9 @@ TEST_F(ExtractClientPackage, UnpacksStoredAndDeflatedEntriesIntoFolders) {
 }
 
 TEST_F(ExtractClientPackage, RefusesEntriesThatLeaveTheStagingFolder) {
-  for (const std::string name : {"../x.dll", "/etc/x.dll", "bin/../../x.dll", "..\\x.dll",
-                                 "bin\\..\\..\\x.dll", "C:/x.dll", "c:x.dll", "\\x.dll"}) {
+  for (const std::string name :
+       {"../x.dll", "/etc/x.dll", "bin/../../x.dll", "..\\x.dll", "bin\\..\\..\\x.dll", "C:/x.dll", "c:x.dll",
+        "\\x.dll", "a/C:x.dll", "a/C:/x.dll", "a\\c:\\x.dll", "bin/x.dll:stream"}) {
     auto items = required_items();
     items.insert(items.begin(), {name, "escape", ZipMethod::stored, {}});
     EXPECT_EQ(extract(items), fail("Пакет клиента содержит небезопасный путь")) << name;
@@ -92,6 +97,149 @@ TEST_F(ExtractClientPackage, RefusesANameCutShortByANulByte) {
   write_file(archive_, bytes);
   EXPECT_EQ(extract_client_package(archive_, staging_), fail("Пакет клиента содержит небезопасный путь"));
   EXPECT_FALSE(fs::exists(staging_ / "bin/x nul#y.dll"));
+}
+
+// An archive written by libzip taken apart at its central directory, to build the archives libzip
+// would never write: entries that share their bytes, look-alike directories in the comment.
+struct ZipParts {
+  std::string records;                 // the local records, from the archive's start
+  std::vector<std::string> directory;  // the central records, in order
+
+  static std::uint32_t le(std::string_view bytes, std::size_t at, int width) {
+    std::uint32_t v = 0;
+    for (int i = width - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+    return v;
+  }
+
+  explicit ZipParts(const std::string& bytes) {
+    const std::size_t end = bytes.size() - 22;  // libzip writes no comment
+    std::size_t at = le(bytes, end + 16, 4);
+    records = bytes.substr(0, at);
+    for (std::uint32_t i = 0, n = le(bytes, end + 10, 2); i < n; ++i) {
+      const std::size_t length = 46 + le(bytes, at + 28, 2) + le(bytes, at + 30, 2) + le(bytes, at + 32, 2);
+      directory.push_back(bytes.substr(at, length));
+      at += length;
+    }
+  }
+
+  static std::string name_of(const std::string& record) { return record.substr(46, le(record, 28, 2)); }
+
+  static std::string renamed(std::string record, const std::string& name) {
+    record.replace(46, le(record, 28, 2), name);
+    kavesk::test::put16(record, 28, static_cast<std::uint16_t>(name.size()));
+    return record;
+  }
+
+  std::string& record_named(const std::string& name) {
+    return *std::ranges::find_if(directory, [&](const auto& r) { return name_of(r) == name; });
+  }
+
+  // The central records placed at `offset`, then their end record and its comment.
+  static std::string directory_at(std::size_t offset, const std::vector<std::string>& central,
+                                  const std::string& comment = "") {
+    std::string out;
+    for (const auto& record : central) out += record;
+    std::string end("PK\5\6", 4);
+    end.resize(22, '\0');
+    kavesk::test::put16(end, 8, static_cast<std::uint16_t>(central.size()));
+    kavesk::test::put16(end, 10, static_cast<std::uint16_t>(central.size()));
+    kavesk::test::put32(end, 12, static_cast<std::uint32_t>(out.size()));
+    kavesk::test::put32(end, 16, static_cast<std::uint32_t>(offset));
+    kavesk::test::put16(end, 20, static_cast<std::uint16_t>(comment.size()));
+    return out + end + comment;
+  }
+
+  std::string bytes() const { return records + directory_at(records.size(), directory); }
+
+  // The archive with a second directory in its comment: `look_alike` placed where the comment starts.
+  std::string with_look_alike(const std::vector<std::string>& look_alike) const {
+    std::size_t real_size = 0;
+    for (const auto& record : directory) real_size += record.size();
+    const std::size_t comment_at = records.size() + real_size + 22;
+    return records + directory_at(records.size(), directory, directory_at(comment_at, look_alike));
+  }
+};
+
+TEST_F(ExtractClientPackage, RefusesEntriesThatShareTheirBytes) {
+  auto items = required_items();
+  items.push_back({"zeros", std::string(1 << 20, '\0'), ZipMethod::deflated, {}});
+  write_zip(archive_, items);
+  ZipParts parts(read_file(archive_));
+  const std::string zeros = parts.record_named("zeros");
+  for (int i = 1; i < 64; ++i)
+    parts.directory.push_back(ZipParts::renamed(zeros, "zeros-" + std::to_string(i)));
+  write_file(archive_, parts.bytes());
+  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Zip archive inconsistent"));
+  EXPECT_FALSE(fs::exists(staging_));
+}
+
+TEST_F(ExtractClientPackage, RefusesAPackageThatUnpacksToMoreThanItsLimitBeforeWriting) {
+  auto items = required_items();
+  items.push_back({"zeros", std::string(4 << 20, '\0'), ZipMethod::deflated, {}});
+  write_zip(archive_, items);
+  std::uint64_t total = 0;
+  for (const auto& item : items) total += item.content.size();
+  EXPECT_EQ(extract_client_package(archive_, staging_, total - 1),
+            fail("Пакет клиента слишком велик после распаковки"));
+  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_TRUE(extract_client_package(archive_, staging_, total));
+}
+
+TEST_F(ExtractClientPackage, AnEntryNeverGivesMoreThanItsStatedSize) {
+  auto items = required_items();
+  items.push_back({"zeros", std::string(1 << 20, '\0'), ZipMethod::deflated, {}});
+  write_zip(archive_, items);
+  ZipParts parts(read_file(archive_));
+  std::string& central = parts.record_named("zeros");
+  kavesk::test::put32(central, 24, 1000);
+  kavesk::test::put32(parts.records, ZipParts::le(central, 42, 4) + 22, 1000);  // the local copy
+  write_file(archive_, parts.bytes());
+  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Zip archive inconsistent"));
+  EXPECT_LE(fs::file_size(staging_ / "zeros"), 1000u);
+}
+
+TEST_F(ExtractClientPackage, RefusesOtherMethodsAndABrokenLocalHeader) {
+  ASSERT_TRUE(zip_compression_method_supported(ZIP_CM_BZIP2, 1));
+  auto bzip2 = required_items();
+  bzip2.push_back({"notes.txt", std::string(5000, 'b'), static_cast<ZipMethod>(ZIP_CM_BZIP2), {}});
+  EXPECT_EQ(extract(bzip2), fail("Compression method not supported"));
+  EXPECT_FALSE(fs::exists(staging_ / "notes.txt"));
+
+  auto items = required_items();
+  items.push_back({"notes.txt", "notes", ZipMethod::stored, {}});
+  write_zip(archive_, items);
+  ZipParts parts(read_file(archive_));
+  parts.records[ZipParts::le(parts.record_named("notes.txt"), 42, 4) + 3] = '\5';  // PK\3\4 -> PK\3\5
+  write_file(archive_, parts.bytes());
+  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Zip archive inconsistent"));
+  EXPECT_FALSE(fs::exists(staging_ / "notes.txt"));
+}
+
+// A second central directory in the archive comment, with an end record of its own: libzip reads the
+// real one, and so must the check of the names.
+TEST_F(ExtractClientPackage, ALookAlikeDirectoryInTheCommentNeitherHidesNorInventsANulName) {
+  auto items = required_items();
+  items.push_back({"x y.txt", "spaced", ZipMethod::stored, {}});
+  write_zip(archive_, items);
+  const std::string clean = read_file(archive_);
+
+  // The real directory names "x\0y.txt" (libzip hands it out as "x y.txt"); the look-alike is clean.
+  ZipParts hidden(clean);
+  const std::vector<std::string> clean_directory = hidden.directory;
+  std::string& record = hidden.record_named("x y.txt");
+  record[47] = '\0';
+  hidden.records[ZipParts::le(record, 42, 4) + 30 + 1] = '\0';
+  write_file(archive_, hidden.with_look_alike(clean_directory));
+  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Пакет клиента содержит небезопасный путь"));
+  EXPECT_FALSE(fs::exists(staging_ / "x y.txt"));
+
+  // The real directory is clean; a look-alike with as many entries names "b\0c.txt".
+  ZipParts real(clean);
+  std::vector<std::string> look_alike = real.directory;
+  look_alike.back() = ZipParts::renamed(look_alike.back(), std::string("b\0c.txt", 7));
+  write_file(archive_, real.with_look_alike(look_alike));
+  ASSERT_TRUE(extract_client_package(archive_, staging_));
+  EXPECT_EQ(read_file(staging_ / "x y.txt"), "spaced");
 }
 
 TEST_F(ExtractClientPackage, BackslashesSeparateFolders) {

@@ -27,8 +27,12 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipItem>& it
     zip_source_t* source = zip_source_buffer(archive, item.content.data(), item.content.size(), 0);
     const zip_int64_t index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) throw std::runtime_error(std::string("zip_file_add: ") + zip_strerror(archive));
-    zip_set_file_compression(archive, index, item.method == ZipMethod::stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
-                             0);
+    // The two methods a package may use by name; any other by its number (12 is bzip2).
+    const zip_int32_t method = item.method == ZipMethod::stored     ? ZIP_CM_STORE
+                               : item.method == ZipMethod::deflated ? ZIP_CM_DEFLATE
+                                                                    : static_cast<zip_int32_t>(item.method);
+    if (zip_set_file_compression(archive, index, method, 0) != 0)
+      throw std::runtime_error(std::string("zip_set_file_compression: ") + zip_strerror(archive));
     if (item.unix_mode)
       zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, *item.unix_mode << 16);
   }

@@ -86,6 +86,8 @@ TEST_F(StagedInstall, ReplacesTheBuildsFilesKeepsOthersAndCleansUp) {
   EXPECT_EQ(tree_of(client()), expected);
   EXPECT_FALSE(fs::exists(staging()));
   EXPECT_FALSE(fs::exists(backup()));
+  for (const auto& entry : fs::directory_iterator(dir_.path()))  // the install's own backup went too
+    EXPECT_FALSE(entry.path().filename().string().starts_with("KAVESK_MP.backup")) << entry.path();
   EXPECT_TRUE(waits_.empty());
 }
 

@@ -5,8 +5,9 @@
 # shows its page (the screenshot is not blank), answers the page's first app_get_state through the
 # bridge, hands a second start over to the first (exit 0, window still shown) and exits 0 when its
 # window is closed. The test build's page then checks the content policy and the bridge's replies
-# and events, an event sent before the page existed included. Last, the real page with an update
-# found before it loaded: its overlay is up, and the header's close button still ends the launcher.
+# and events, an event sent before the page existed included, and judges the navigations of a child
+# view (only a link the player clicks is the player's). Last, the real page with an update found
+# before it loaded: its overlay is up, and the header's close button still ends the launcher.
 set -euo pipefail
 
 launcher=$1
@@ -84,6 +85,33 @@ grep -qF "csp-probe: storage kept" "$work/probe-out2.log" || failure "the page's
 probe_window=$(visible_window)
 "$x11_close" "$probe_window"
 wait_exit "$probe_pid" 30
+
+# --- a child view of the test build: only a link the player activates counts as the player's
+# navigation; a script that navigates within a click's gesture window does not.
+KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_CHILD_VIEW=1 "$probe" >"$work/child-out.log" 2>"$work/child.log" &
+child_pid=$!
+pids+=("$child_pid")
+wait_until 90 grep -q "csp-probe: navigation data:" "$work/child-out.log" || failure "the child view did not load"
+wait_until 30 window_shown || failure "the child view's window is not shown"
+child_window=$(visible_window)
+# The view paints a moment after its load: wait until its green area is there.
+child_painted() {
+  timeout 20 import -window "$child_window" -crop 1x1+250+175 txt:- 2>/dev/null | grep -qw green
+}
+wait_until 30 child_painted || failure "the child view did not paint"
+timeout 10 xdotool mousemove --window "$child_window" 250 175 click 1
+wait_until 20 grep -q "csp-probe: navigation https://script.example.invalid/" "$work/child-out.log" ||
+  failure "the child view's script did not navigate"
+grep -qF "csp-probe: navigation https://script.example.invalid/ by_player 0" "$work/child-out.log" ||
+  failure "a script's navigation in the child view counted as the player's"
+timeout 10 xdotool mousemove --window "$child_window" 250 325 click 1
+wait_until 20 grep -q "csp-probe: navigation https://link.example.invalid/" "$work/child-out.log" ||
+  failure "the child view's link did not navigate"
+grep -qF "csp-probe: navigation https://link.example.invalid/ by_player 1" "$work/child-out.log" ||
+  failure "a link the player clicked in the child view did not count as the player's"
+"$x11_close" "$child_window"
+wait_exit "$child_pid" 30
+[ "$code" = 0 ] || failure "closing the child view's window ended it with $code"
 
 # --- the real page under the updater overlay: the window's own close button still works
 start_page_probe overlay KAVESK_PROBE_NO_BACKGROUND=1 \

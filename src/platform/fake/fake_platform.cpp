@@ -91,7 +91,8 @@ std::optional<fs::path> FakePlatform::program_data_dir() const {
   return program_data;
 }
 
-std::optional<std::uint64_t> FakePlatform::free_space(const fs::path&) const {
+std::optional<std::uint64_t> FakePlatform::free_space(const fs::path& path) const {
+  if (on_free_space) on_free_space(path);
   std::lock_guard lock(mutex);
   return free_bytes;
 }

@@ -2,6 +2,7 @@
 // An in-memory OS layer for tests: every answer is a field the test sets, and every action is
 // recorded for the test to look at. Thread-safe, since commands run on their own threads.
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -71,6 +72,8 @@ class FakePlatform : public Platform {
   fs::path temp, roaming, local;
   std::optional<fs::path> program_data;
   std::optional<std::uint64_t> free_bytes = 100ull << 30;
+  // Runs at each free-space query (outside the lock): a test's way to act in the middle of an operation.
+  std::function<void(const fs::path&)> on_free_space;
   bool network_drive = false;
   std::vector<ProcessEntry> processes;
   std::optional<std::string> snapshot_error;

@@ -129,6 +129,27 @@ void GtkShell::restart() {
 
 // --- child views
 
+namespace {
+
+NavigationKind navigation_kind(WebKitNavigationAction* action) {
+  switch (webkit_navigation_action_get_navigation_type(action)) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+      return NavigationKind::link_clicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+      return NavigationKind::form_submitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+      return NavigationKind::back_forward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+      return NavigationKind::reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+      return NavigationKind::form_resubmitted;
+    default:
+      return NavigationKind::other;
+  }
+}
+
+}  // namespace
+
 Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
                                 NavigationHandler on_navigation) {
   auto add = [this, label, rect, url, on_navigation = std::move(on_navigation)]() mutable -> Status {
@@ -151,7 +172,8 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
               WEBKIT_NAVIGATION_POLICY_DECISION(decision));
           const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
           const auto& handler = static_cast<ChildView*>(data)->on_navigation;
-          const bool by_player = webkit_navigation_action_is_user_gesture(action) != FALSE;
+          const bool by_player = navigation_by_player(
+              navigation_kind(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
           const bool allowed = uri != nullptr && (!handler || handler(uri, by_player));
           // A child view never opens windows of its own; its handler saw the address.
           if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
