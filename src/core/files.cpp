@@ -169,6 +169,14 @@ bool own_folder_at(int dir, const std::string& name) {
          info.st_uid == ::geteuid();
 }
 
+void remove_own_folders_at(int dir, std::string_view prefix) {
+  auto names = names_at(dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (name.starts_with(prefix) && own_folder_at(dir, name)) (void)remove_tree_at(dir, name);
+  }
+}
+
 bool same_object_at(int dir, const std::string& name, int fd) {
   struct stat at {};
   struct stat open {};

@@ -58,6 +58,9 @@ std::error_code rename_at(int from_dir, const std::string& from, int to_dir, con
 std::expected<std::vector<std::string>, std::error_code> names_at(int dir);
 // Whether the name in `dir` is a folder of the current user's own (a link is not).
 bool own_folder_at(int dir, const std::string& name);
+// Removes what an earlier run left in `dir` under names that start with `prefix`: the player's own
+// folders only, never a link or another user's folder. Best effort.
+void remove_own_folders_at(int dir, std::string_view prefix);
 // Whether the name in `dir` is, itself and not through a link, the object open as `fd`.
 bool same_object_at(int dir, const std::string& name, int fd);
 

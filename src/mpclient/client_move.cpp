@@ -120,16 +120,6 @@ Status fill_copy(const fs::path& from, int temporary, const FolderTree& tree, st
   return {};
 }
 
-// Copies an earlier move left beside the target (the launcher ended during it) go first: the player's
-// own folders of that name only, never a link or another user's folder.
-void remove_leftover_copies(int parent) {
-  auto names = names_at(parent);
-  if (!names) return;
-  for (const auto& name : *names) {
-    if (name.starts_with(LEFTOVER_PREFIX) && own_folder_at(parent, name)) (void)remove_tree_at(parent, name);
-  }
-}
-
 // What a move works with.
 struct Mover {
   platform::Platform& platform;
@@ -179,7 +169,8 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
 
   auto target = place_of(to);
   if (!target) return fail(copy_failure("", target.error()));
-  remove_leftover_copies(target->folder.get());
+  // Copies an earlier move left beside the target (the launcher ended during it) go first.
+  remove_own_folders_at(target->folder.get(), LEFTOVER_PREFIX);
   auto name = make_private_folder_at(target->folder.get(), TEMPORARY_PREFIX);
   if (!name) return fail(copy_failure("", name.error()));
   auto temporary = open_folder_at(target->folder.get(), *name);

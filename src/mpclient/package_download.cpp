@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 // A ranged entry is tried three times, whatever failed.
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
+// Beside the client folder: "KAVESK_MP.staging-{build}", and a run's own folder with a random tail.
+constexpr std::string_view STAGING_PREFIX = "KAVESK_MP.staging-";
 // The archive: after an attempt that brought bytes the wait is short and the count starts over; two
 // attempts in a row without bytes end the address.
 constexpr std::chrono::milliseconds ARCHIVE_WAITS[] = {1s, 3s};
@@ -339,7 +341,7 @@ PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, st
           std::move(urls),
           std::move(archive),
           std::move(partial),
-          client_dir.parent_path() / ("KAVESK_MP.staging-" + number),
+          client_dir.parent_path() / (std::string(STAGING_PREFIX) + number),
           std::nullopt,
           UNSTATED_PACKAGE_LIMIT,
           {},
@@ -355,6 +357,10 @@ Status claim_staging_folder(PackageTarget& target) {
   if (const auto removed = remove_tree(fixed)) return fail(io_error_text(removed));
   auto parent = open_folder(fixed.parent_path());
   if (!parent) return fail(io_error_text(parent.error()));
+  // Staging folders of runs that ended without cleaning up (the launcher was closed or crashed during
+  // an update) hold only downloaded files; every client change runs under the client gate, so none of
+  // them is in use.
+  remove_own_folders_at(parent->get(), STAGING_PREFIX);
   auto name = make_private_folder_at(parent->get(), fixed.filename().string() + "-");
   if (!name) return fail(io_error_text(name.error()));
   target.staging_folder = fixed.parent_path() / *name;

@@ -192,6 +192,24 @@ TEST_F(ClientUpdate, AFirstDownloadFetchesTheWholePackageAndRecordsTheBuild) {
   expect_no_leftovers();
 }
 
+TEST_F(ClientUpdate, StagingFoldersOfInterruptedRunsGoButNothingBehindALink) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  const fs::path games = dir / "games";
+  write_file(games / "KAVESK_MP.staging-9-a1B2c3" / "bin" / "libcef.dll", "half a download");
+  write_file(games / "KAVESK_MP.staging-7-zz9Yx8" / "KAVESK_MP.exe", "an older half");
+  write_file(dir / "elsewhere" / "kept.txt", "someone's file");
+  fs::create_directory_symlink(dir / "elsewhere", games / "KAVESK_MP.staging-link");
+
+  EXPECT_EQ(reply("redm_download")["ok"], true);
+  expect_client_matches_build();
+  EXPECT_FALSE(fs::exists(games / "KAVESK_MP.staging-9-a1B2c3"));
+  EXPECT_FALSE(fs::exists(games / "KAVESK_MP.staging-7-zz9Yx8"));
+  EXPECT_EQ(read_file(dir / "elsewhere" / "kept.txt"), "someone's file");
+  EXPECT_TRUE(fs::is_symlink(games / "KAVESK_MP.staging-link"));
+}
+
 TEST_F(ClientUpdate, AnUpToDateClientFetchesNothingAndSendsNoEvent) {
   install_first();
   const auto events_before = events("redm:download:progress").size();
