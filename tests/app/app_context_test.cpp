@@ -70,6 +70,32 @@ TEST(AppContext, TheMainWindowIsTheOneASecondStartLooksUpAndStaysHiddenUntilItsP
   EXPECT_FALSE(shell.main_window.resizable);
 }
 
+// The window the player is promised, as the window layer receives it: its size, place, title and
+// controls, the colour under the page before it draws, and the product it names.
+TEST(AppContext, TheWindowLayerGetsTheWindowThePlayerIsPromised) {
+  PageFixture fixture;
+  const AppContext context = build_app_context(fixture.page(), {});
+  EXPECT_EQ(context.product_name, "KAVESK");
+  EXPECT_EQ(context.version, "2.1.7");
+  const WindowConfig* found = find_main_window(context);
+  ASSERT_NE(found, nullptr);
+  const ShellConfig shell = shell_config(context, *found);
+  EXPECT_EQ(shell.product_name, "KAVESK");
+  const WindowConfig& main = shell.main_window;
+  EXPECT_EQ(main.label, "main");
+  EXPECT_EQ(main.page, "index.html");
+  EXPECT_EQ(main.title, "KAVESK");
+  EXPECT_EQ(main.class_name, "KAVESKLauncherWindow");
+  EXPECT_EQ(main.width, 1400);
+  EXPECT_EQ(main.height, 768);
+  EXPECT_TRUE(main.centered);
+  EXPECT_FALSE(main.maximizable);
+  EXPECT_TRUE(main.minimizable);
+  EXPECT_TRUE(main.closable);
+  EXPECT_FALSE(main.file_drop);
+  EXPECT_EQ(main.background, (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+}
+
 TEST(AppContext, UpdaterAsksTheDownloadHostThenTheFallback) {
   PageFixture fixture;
   const AppContext context = build_app_context(fixture.page(), {});
