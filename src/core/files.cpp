@@ -113,8 +113,8 @@ std::expected<std::string, std::error_code> make_private_folder_at(int dir, std:
   }
 }
 
-std::error_code make_folder_at(int dir, const std::string& name) {
-  if (::mkdirat(dir, name.c_str(), 0755) != 0) return last_os_error();
+std::error_code make_folder_at(int dir, const std::string& name, bool user_only) {
+  if (::mkdirat(dir, name.c_str(), user_only ? 0700 : 0755) != 0) return last_os_error();
   return {};
 }
 

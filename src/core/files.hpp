@@ -41,8 +41,9 @@ FolderResult open_folder_below(int dir, const std::filesystem::path& relative);
 // A new folder readable by the user alone, named `prefix` and random characters that nobody can
 // guess; it never takes over anything already there. Gives its name.
 std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix);
-// A new folder of that name (anything already there, a link included, is a failure).
-std::error_code make_folder_at(int dir, const std::string& name);
+// A new folder of that name (anything already there, a link included, is a failure); with
+// `user_only`, readable by the user alone.
+std::error_code make_folder_at(int dir, const std::string& name, bool user_only = false);
 // A new file of that name, open for writing (anything already there is a failure).
 FolderResult create_file_at(int dir, const std::string& name);
 // Removes an empty folder; a file or a link of that name is refused, a missing name is no failure.

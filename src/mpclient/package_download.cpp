@@ -1,7 +1,5 @@
 #include "mpclient/package_download.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <variant>
@@ -293,8 +291,8 @@ Status clear_staging(const PackageTarget& target) {
   if (!target.private_staging) return {};
   auto parent = open_folder(target.staging_folder.parent_path());
   if (!parent) return fail(io_error_text(parent.error()));
-  if (::mkdirat(parent->get(), target.staging_folder.filename().c_str(), 0700) != 0)
-    return fail(io_error_text(last_os_error()));
+  if (const auto error = make_folder_at(parent->get(), target.staging_folder.filename().string(), true))
+    return fail(io_error_text(error));
   return {};
 }
 
