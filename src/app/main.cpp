@@ -1,6 +1,8 @@
 // The launcher's entry: the start-up steps in their order, then the window layer's loop on the main
 // thread for the rest of the process's life.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -153,8 +155,24 @@ int launcher_main(bool& restart) {
     const auto event = nlohmann::json::parse(early, nullptr, false);
     if (event.is_object()) window.emit(event.value("event", ""), event.value("payload", nlohmann::json()));
   }
+  // The test build can play work that runs on (an install, a download) and sends its progress, to see
+  // it reach a page that loaded again; the work stops as all work does when the launcher ends.
+  if (std::getenv("KAVESK_PROBE_WORK") != nullptr) {
+    tasks.spawn([&window](std::stop_token stop) {
+      std::cout << "csp-probe: work started" << std::endl;
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      for (int n = 1; !stop.stop_requested(); ++n) {
+        window.emit("probe:progress", nlohmann::json{{"n", n}});
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
+      }
+      std::cout << "csp-probe: work stopped" << std::endl;
+    });
+  }
   // The test build can lay a child view over its page, a plain area whose click makes its script
-  // navigate a moment later and a link below it, and report how each navigation in it was judged.
+  // navigate a moment later, a link below it, and below that an area whose click makes its script
+  // click links of its own, at once and a moment later; it reports how each navigation was judged.
   if (std::getenv("KAVESK_PROBE_CHILD_VIEW") != nullptr) {
     (void)window.post_to_main([&window] {
       const std::string page =
@@ -162,8 +180,12 @@ int launcher_main(bool& restart) {
           "<div style='position:absolute;left:0;top:0;width:300px;height:150px;background:green' "
           "onclick=\"setTimeout(function(){location.href='https://script.example.invalid/'},600)\"></div>"
           "<a href='https://link.example.invalid/' style='position:absolute;left:0;top:150px;width:300px;"
-          "height:150px;display:block;background:blue'></a></body>";
-      const auto shown = window.add_child_view("probe-child", {100, 100, 300, 300}, page,
+          "height:150px;display:block;background:blue'></a>"
+          "<div style='position:absolute;left:0;top:300px;width:300px;height:150px;background:red' "
+          "onclick=\"function go(to){var a=document.createElement('a');"
+          "a.href='https://scriptlink.example.invalid/'+to;document.body.appendChild(a);a.click()}"
+          "go('now');setTimeout(function(){go('later')},600)\"></div></body>";
+      const auto shown = window.add_child_view("probe-child", {100, 100, 300, 450}, page,
                                                [](const std::string& url, bool by_player) {
                                                  std::cout << "csp-probe: navigation " << url.substr(0, 40)
                                                            << " by_player " << by_player << std::endl;

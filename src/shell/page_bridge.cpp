@@ -90,6 +90,11 @@ void PageBridge::abandon_calls() {
   waiting_.clear();
 }
 
+void PageBridge::page_ended() {
+  page_loading();
+  abandon_calls();
+}
+
 std::size_t PageBridge::waiting_calls() const {
   return waiting_.size();
 }

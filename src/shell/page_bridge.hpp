@@ -7,6 +7,11 @@
 // page is up, so an event sent then would reach no listener. Until the page says its listeners are
 // in place, events are held; then they are delivered in the order they were sent. A page that loads
 // anew starts holding again.
+//
+// The page can end under the launcher (its web process dies) and load again in its place: the new
+// page is a new listener. The answers the dead page waited for are dropped when it ends: a call's
+// answer finds its way back only through its own id, ids are never given twice, and an id of the dead
+// page is no longer waiting, so a worker that answers it late reaches no page.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +65,9 @@ class PageBridge {
   void receive_call_text(std::string_view text, Answer answer);
   // Calls still waiting for their answer are dropped with the page.
   void abandon_calls();
+  // The page is gone: the calls it waited for are dropped, and events wait for the page that loads in
+  // its place to listen.
+  void page_ended();
   std::size_t waiting_calls() const;
 
   // --- what the page receives, as text

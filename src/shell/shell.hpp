@@ -37,10 +37,12 @@ using NavigationHandler = std::function<bool(const std::string& url, bool by_pla
 // What a web view says started a navigation.
 enum class NavigationKind { link_clicked, form_submitted, back_forward, reload, form_resubmitted, other };
 
-// A navigation is the player's only when it follows a link the player activated. A script that
-// navigates soon after any click still carries the click's gesture, so the gesture alone is not enough.
-constexpr bool navigation_by_player(NavigationKind kind, bool user_gesture) {
-  return kind == NavigationKind::link_clicked && user_gesture;
+// A navigation is the player's only when it follows a link the player's own pointer pressed. A script
+// that navigates or clicks a link during or soon after any click still carries the click's gesture,
+// and a script's click on a link is a clicked link too; only a pressed mouse button is the player's
+// own (`mouse_button` 0: none).
+constexpr bool navigation_by_player(NavigationKind kind, bool user_gesture, unsigned mouse_button) {
+  return kind == NavigationKind::link_clicked && user_gesture && mouse_button != 0;
 }
 
 enum class WindowEvent {

@@ -229,5 +229,45 @@ TEST(PageBridgeCalls, CallsAbandonedWithThePageAreNeverAnswered) {
   EXPECT_EQ(answered, 0);
 }
 
+TEST(PageBridgePageEnds, ThePageLoadedAgainIsANewListenerAndGetsNoAnswerOwedToTheDeadOne) {
+  BridgeFixture page(PageBridge::Start::holding);
+  std::vector<std::function<void(InvokeResult)>> workers;
+  page.bridge.set_invoke_handler(
+      [&](const std::string&, const Json&, auto respond) { workers.push_back(std::move(respond)); });
+  page.bridge.page_listening();
+  page.bridge.emit("client:download-progress", 20);
+  std::vector<std::string> dead_page, new_page;
+  page.bridge.receive_call(Json{{"cmd", "redm_download"}},
+                           [&](const std::string& name, const InvokeResult& r) {
+                             dead_page.push_back(name + " " + (r ? r->dump() : r.error()));
+                           });
+
+  page.bridge.page_ended();
+  EXPECT_EQ(page.bridge.waiting_calls(), 0u);
+  // The work goes on while no page listens; its progress waits for the new page.
+  page.bridge.emit("client:download-progress", 21);
+  page.bridge.page_loading();
+  page.bridge.receive_call(Json{{"cmd", "app_get_state"}},
+                           [&](const std::string& name, const InvokeResult& r) {
+                             new_page.push_back(name + " " + (r ? r->dump() : r.error()));
+                           });
+  // The dead page's call is answered after the new page has called: the answer must not take the new
+  // call's place.
+  ASSERT_EQ(workers.size(), 2u);
+  workers[0](Json{{"ok", true}});
+  page.run_main_tasks();
+  EXPECT_THAT(new_page, IsEmpty());
+  workers[1](Json{{"state", 1}});
+  page.run_main_tasks();
+  EXPECT_THAT(dead_page, IsEmpty());
+  EXPECT_THAT(new_page, ElementsAre(R"(app_get_state {"state":1})"));
+
+  EXPECT_THAT(page.seen(), ElementsAre("client:download-progress 20"));
+  page.bridge.page_listening();
+  page.bridge.emit("client:download-progress", 22);
+  EXPECT_THAT(page.seen(), ElementsAre("client:download-progress 20", "client:download-progress 21",
+                                       "client:download-progress 22"));
+}
+
 }  // namespace
 }  // namespace kavesk

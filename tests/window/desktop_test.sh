@@ -6,7 +6,8 @@
 # the window at its place as it stays once settled: never a black, blank or half-drawn window, and
 # never a page whose card has not come in yet. Under openbox, a close during a game download with no
 # tray on the desktop minimises the window (it comes back from the task bar); with a tray it hides it,
-# and a second start brings it back. The frames of a failed run are kept in FRAMES_DIR.
+# and a second start brings it back. Last, a page whose web process ends comes back, and its header's
+# minimise and close work. The frames of a failed run are kept in FRAMES_DIR.
 set -euo pipefail
 
 page_probe=$1
@@ -124,6 +125,29 @@ kill -0 "$launcher_pid" 2>/dev/null || failure "openbox with a tray: the launche
 second=$(timeout 30 "$page_probe" >"$work/second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "openbox with a tray: the second start exited with $second"
 wait_until 30 window_viewable || failure "openbox with a tray: the second start did not bring the window back"
+
+# --- openbox: the page's web process ends; the page comes back and its header's buttons work again
+kill "$launcher_pid" 2>/dev/null || true
+wait_exit "$launcher_pid" 30
+start_page_probe reloaded
+launcher_pid=$probe_pid
+window=$probe_window
+ended=$(page_process "$launcher_pid")
+[ -n "$ended" ] || failure "reloaded: no web process of the page"
+kill -KILL $ended
+painted_twice() { [ "$(grep -c "page painted" "$work/reloaded.log")" -ge 2 ]; }
+wait_until 90 painted_twice || failure "reloaded: the page did not come back"
+grep -q "bridge: app_get_state ok" <(sed -n '/page process crashed/,$p' "$work/reloaded.log") ||
+  failure "reloaded: the page that came back had no answer to its first call"
+# The header's minimise button, left of its close button.
+timeout 10 xdotool mousemove --window "$window" $((1400 - 6 - 42 - 21)) 28 click 1
+wait_until 30 bash -c "[ \"\$(timeout 5 xprop -id $window WM_STATE | awk '/window state:/ {print \$3}')\" = Iconic ]" ||
+  failure "reloaded: the header's minimise did not minimise the window (state $(wm_state))"
+timeout 10 xdotool windowactivate "$window" 2>/dev/null || true
+wait_until 30 window_viewable || failure "reloaded: the minimised window did not come back"
+timeout 10 xdotool mousemove --window "$window" $((1400 - 6 - 21)) 28 click 1
+wait_exit "$launcher_pid" 30
+[ "$code" = 0 ] || failure "reloaded: the header's close after the page came back ended the launcher with $code"
 
 rm -rf "$frames_dir"
 echo "desktop test passed"

@@ -96,3 +96,20 @@ start_page_probe() {
   wait_until 30 bash -c "timeout 5 xwininfo -id $probe_window | grep -q 'Absolute upper-left X:  100'" ||
     failure "$name: the window did not come into its place"
 }
+
+# The web processes below the launcher $1 (its page's, and any of its child views'), directly or
+# under the sandbox's launcher. The name is cut to the kernel's 15 characters.
+page_process() {
+  local launcher=$1 pid parent found=()
+  for pid in $(pgrep -x WebKitWebProces); do
+    parent=$pid
+    while [ -n "$parent" ] && [ "$parent" -gt 1 ]; do
+      parent=$(ps -o ppid= -p "$parent" 2>/dev/null | tr -d ' ')
+      if [ "$parent" = "$launcher" ]; then
+        found+=("$pid")
+        break
+      fi
+    done
+  done
+  echo "${found[@]}"
+}

@@ -6,8 +6,11 @@
 # bridge, hands a second start over to the first (exit 0, window still shown) and exits 0 when its
 # window is closed. The test build's page then checks the content policy and the bridge's replies
 # and events, an event sent before the page existed included, and judges the navigations of a child
-# view (only a link the player clicks is the player's). Last, the real page with an update found
-# before it loaded: its overlay is up, and the header's close button still ends the launcher.
+# view (only a link the player clicks is the player's, never a link its script clicks). Its page's web
+# process is killed: the page comes back and the progress of running work reaches it; killed three
+# times, the window gives up with a message box and the launcher ends as its close would. Last, the
+# real page with an update found before it loaded: its overlay is up, and the header's close button
+# still ends the launcher.
 set -euo pipefail
 
 launcher=$1
@@ -109,9 +112,58 @@ wait_until 20 grep -q "csp-probe: navigation https://link.example.invalid/" "$wo
   failure "the child view's link did not navigate"
 grep -qF "csp-probe: navigation https://link.example.invalid/ by_player 1" "$work/child-out.log" ||
   failure "a link the player clicked in the child view did not count as the player's"
+# A link the script makes and clicks, during the player's click elsewhere and a moment after it.
+timeout 10 xdotool mousemove --window "$child_window" 250 475 click 1
+wait_until 20 grep -q "csp-probe: navigation https://scriptlink.example.invalid/later" "$work/child-out.log" ||
+  failure "the child view's script did not click its links"
+for when in now later; do
+  grep -qF "csp-probe: navigation https://scriptlink.example.invalid/$when by_player 0" "$work/child-out.log" ||
+    failure "a link the child view's script clicked ($when) counted as the player's"
+done
 "$x11_close" "$child_window"
 wait_exit "$child_pid" 30
 [ "$code" = 0 ] || failure "closing the child view's window ended it with $code"
+
+# --- the page's web process ends: the page comes back in the same window, answers calls, and the
+# progress of work that runs on reaches it; the work does not start again. Three ends within a minute:
+# the window gives up with a message, and the launcher ends as its close would end it.
+KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_WORK=1 "$probe" >"$work/ends-out.log" 2>"$work/ends.log" &
+ends_pid=$!
+pids+=("$ends_pid")
+pages_done() { [ "$(grep -c "csp-probe: done" "$work/ends-out.log")" -ge "$1" ]; }
+progress_reports() { [ "$(grep -c "csp-probe: progress" "$work/ends-out.log")" -ge "$1" ]; }
+wait_until 90 pages_done 1 || failure "the page did not finish"
+wait_until 30 progress_reports 1 || failure "the work's progress did not reach the page"
+# Kills the page's web process and waits until another one draws the page in its place.
+end_page() {
+  local ended
+  ended=$(page_process "$ends_pid")
+  [ -n "$ended" ] || failure "no web process of the page"
+  kill -KILL $ended
+  process_replaced() { local now; now=$(page_process "$ends_pid"); [ -n "$now" ] && [ "$now" != "$ended" ]; }
+  [ "${1:-}" = last ] || wait_until 60 process_replaced || failure "no web process came back for the page"
+}
+end_page
+wait_until 90 pages_done 2 || failure "the page did not come back after its web process ended"
+grep -q "page process crashed" "$work/ends.log" || failure "the shell did not see the page's process end"
+wait_until 30 progress_reports 2 || failure "the work's progress did not reach the page that came back"
+read -r before after < <(awk '/csp-probe: progress/ {printf "%s ", $3} END {print ""}' "$work/ends-out.log")
+((after > before)) || failure "the work started again (progress $before, then $after)"
+[ "$(grep -c "csp-probe: work started" "$work/ends-out.log")" = 1 ] || failure "the work started twice"
+window_shown || failure "the window is not shown after its page came back"
+end_page
+end_page last
+wait_until 30 grep -q "giving up on the window" "$work/ends.log" || failure "the window did not give up on its page"
+message_box() { timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null | head -n 1; }
+message_box_shown() { [ -n "$(message_box)" ]; }
+wait_until 30 message_box_shown || failure "no message box"
+box=$(message_box)
+timeout 5 xprop -id "$box" _NET_WM_WINDOW_TYPE | grep -q DIALOG || failure "the window shown is not the message box"
+kill -0 "$ends_pid" 2>/dev/null || failure "the launcher ended before the player read the message"
+"$x11_close" "$box"
+wait_exit "$ends_pid" 30
+[ "$code" = 0 ] || failure "the launcher that gave up on its window ended with $code"
+grep -qF "csp-probe: work stopped" "$work/ends-out.log" || failure "the running work did not stop as at shutdown"
 
 # --- the real page under the updater overlay: the window's own close button still works
 start_page_probe overlay KAVESK_PROBE_NO_BACKGROUND=1 \

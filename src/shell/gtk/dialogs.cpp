@@ -35,18 +35,30 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& titl
   return run_chooser(window_.get(), title, GTK_FILE_CHOOSER_ACTION_OPEN, filters);
 }
 
-bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
-  // Start-up asks before the window layer exists; without a display no one can press OK.
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+namespace {
+
+int run_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
                                           icon == MessageIcon::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
-                                          GTK_BUTTONS_OK_CANCEL, "%s", text.c_str());
+                                          buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), "KAVESK");
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
-  return response == GTK_RESPONSE_OK;
+  return response;
+}
+
+}  // namespace
+
+bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
+  // Start-up asks before the window layer exists; without a display no one can press OK.
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  return run_message_box(text, icon, GTK_BUTTONS_OK_CANCEL) == GTK_RESPONSE_OK;
+}
+
+void tell(const std::string& text, MessageIcon icon) {
+  (void)run_message_box(text, icon, GTK_BUTTONS_OK);
 }
 
 }  // namespace kavesk::gtk

@@ -173,7 +173,8 @@ Status GtkShell::add_child_view(const std::string& label, const LogicalRect& rec
           const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
           const auto& handler = static_cast<ChildView*>(data)->on_navigation;
           const bool by_player = navigation_by_player(
-              navigation_kind(action), webkit_navigation_action_is_user_gesture(action) != FALSE);
+              navigation_kind(action), webkit_navigation_action_is_user_gesture(action) != FALSE,
+              webkit_navigation_action_get_mouse_button(action));
           const bool allowed = uri != nullptr && (!handler || handler(uri, by_player));
           // A child view never opens windows of its own; its handler saw the address.
           if (allowed && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {

@@ -14,6 +14,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/main_tasks.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_ends.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_config.hpp"
 
@@ -81,6 +82,9 @@ class GtkShell final : public Shell {
 
   void create_main_window();
   void load_page();
+  // The page's web process has ended: the page loads again, or the launcher gives up on its window.
+  void page_process_ended(WebKitWebProcessTerminationReason reason);
+  void give_up_on_page();
   void stage_off_screen();
   void bring_on_screen();
   void load_window_icons();
@@ -116,6 +120,7 @@ class GtkShell final : public Shell {
   GObjectPtr<GtkStatusIcon> tray_;
   GObjectPtr<GtkWidget> tray_menu_;
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
+  PageEnds page_ends_;
   guint show_fallback_ = 0;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};
@@ -136,5 +141,7 @@ class GtkShell final : public Shell {
 enum class MessageIcon { information, error };
 // A modal box with OK and Cancel and no owner; true only for OK. Needs GTK initialised.
 bool ask_ok_cancel(const std::string& text, MessageIcon icon);
+// A modal box with OK alone and no owner; returns once it is answered or closed.
+void tell(const std::string& text, MessageIcon icon);
 
 }  // namespace kavesk::gtk

@@ -26,10 +26,45 @@ GdkRGBA rgba(const std::array<std::uint8_t, 4>& c) {
 // screen: a broken page must not leave the player without a window.
 constexpr guint show_fallback_ms = 10000;
 
+const char* ending_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "out of memory";
+    default:
+      return "ended";
+  }
+}
+
 }  // namespace
 
 void GtkShell::load_page() {
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(page_view_), (std::string(page_origin) + config_.page).c_str());
+}
+
+void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
+  // The view goes with the shell once the loop has ended; there is no page to bring back then.
+  if (!loop_running_) return;
+  trace(std::string("page process ") + ending_text(reason));
+  bridge_.page_ended();
+  if (page_ends_.ended()) {
+    // The page comes back as at start-up; the work that runs goes on and shows itself with its next
+    // event.
+    load_page();
+    return;
+  }
+  // Out of the signal's emission: the message box runs a loop of its own.
+  (void)post_to_main([this] { give_up_on_page(); });
+}
+
+void GtkShell::give_up_on_page() {
+  trace("page ended too often; giving up on the window");
+  if (window_) gtk_widget_hide(window_.get());
+  tell(PAGE_LOST_TEXT, MessageIcon::error);
+  // As the window's close does when it ends the launcher: the loop ends and the work still running
+  // stops as at any shutdown.
+  exit(0);
 }
 
 GtkWidget* GtkShell::create_page_view() {
@@ -109,6 +144,11 @@ GtkWidget* GtkShell::create_page_view() {
         return TRUE;
       }),
       nullptr);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<GtkShell*>(self)->page_process_ended(reason);
+                   }),
+                   this);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);

@@ -10,6 +10,13 @@
   // The test sends this event before the page exists; it must arrive once the page listens.
   const early = [];
   window.__KAVESK__.listen('probe:early', (payload) => early.push(payload.n));
+  // Work the test build plays sends its progress; each page says where it first found it.
+  let progressSeen = false;
+  window.__KAVESK__.listen('probe:progress', (payload) => {
+    if (progressSeen) return;
+    progressSeen = true;
+    report('progress', payload.n);
+  });
   window.__KAVESK__.listening();
 
   window.addEventListener('load', async () => {
