@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "commands/command.hpp"
+#include "shell/page_bridge.hpp"
 
 namespace kavesk::commands {
 namespace {
@@ -34,7 +35,7 @@ CallResult run_guarded(const Command& command, Call& call) {
 bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond) {
   const auto it = table().find(name);
   if (it == table().end()) {
-    respond(std::unexpected("Command " + std::string(name) + " not found"));
+    respond(std::unexpected(PageBridge::command_not_found(name)));
     return false;
   }
   const Command& command = *it->second;

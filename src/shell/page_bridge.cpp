@@ -1,6 +1,7 @@
 #include "shell/page_bridge.hpp"
 
 #include "core/json_record.hpp"
+#include "shell/page_script.hpp"
 
 namespace kavesk {
 
@@ -51,7 +52,7 @@ void PageBridge::receive_call(const Json& call, Answer answer) {
   }
   const std::string name = cmd->get<std::string>();
   if (!invoke_) {
-    answer(name, std::unexpected("Command " + name + " not found"));
+    answer(name, std::unexpected(command_not_found(name)));
     return;
   }
   const auto args = call.find("args");
@@ -74,8 +75,14 @@ std::string PageBridge::reply_text(const Json& value) {
 }
 
 std::string PageBridge::event_script(std::string_view event, const Json& payload) {
-  return "window.__KAVESK__&&window.__KAVESK__.__emit(" + Json(std::string(event)).dump() + "," +
+  const std::string bridge = "window." + std::string(PAGE_GLOBAL);
+  return bridge + "&&" + bridge + "." + std::string(PAGE_EVENT_ENTRY) + "(" +
+         Json(std::string(event)).dump() + "," +
          payload.dump(-1, ' ', false, Json::error_handler_t::replace) + ");";
+}
+
+std::string PageBridge::command_not_found(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
 }
 
 void PageBridge::answer(std::uint64_t id, const InvokeResult& result) {

@@ -73,8 +73,10 @@ class PageBridge {
   // --- what the page receives, as text
   // A reply value; text in it that is not UTF-8 is replaced rather than refused.
   static std::string reply_text(const nlohmann::json& value);
-  // The script that hands one event to the page's listeners (window.__KAVESK__.__emit).
+  // The script that hands one event to the page's listeners (the page script's event entry).
   static std::string event_script(std::string_view event, const nlohmann::json& payload);
+  // The answer to a call of a name that no command carries.
+  static std::string command_not_found(std::string_view name);
 
  private:
   void answer(std::uint64_t id, const InvokeResult& result);

@@ -113,8 +113,8 @@ class HostPlatform : public kavesk::platform::PosixPlatform {
     // The file stands in for the credential store: only its owner may read it.
     std::ofstream(file, std::ios::app).close();
     std::error_code ignored;
-    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 ignored);
+    std::filesystem::permissions(
+        file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ignored);
     std::ofstream(file, std::ios::trunc) << doc.dump(2) << '\n';
   }
 
@@ -140,6 +140,9 @@ int main(int argc, char** argv) {
   auto state = kavesk::build_app_state(platform);
   kavesk::TaskRunner tasks;
   kavesk::App app(*state, shell, platform, tasks);
+  shell.set_invoke_handler([&app](const std::string& name, const Json& args, auto respond) {
+    kavesk::commands::dispatch_command(app, name, args, std::move(respond));
+  });
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -157,18 +160,15 @@ int main(int argc, char** argv) {
       continue;
     }
     const Json id = message->value("id", Json(nullptr));
-    const auto cmd = message->find("cmd");
-    if (cmd == message->end() || !cmd->is_string()) {
-      out.write(Json{{"id", id}, {"error", "a command line needs \"cmd\""}});
-      continue;
-    }
-    const Json args = message->value("args", Json::object());
-    kavesk::commands::dispatch_command(
-        app, cmd->get<std::string>(), args, [&out, id](kavesk::commands::CallResult r) {
-          out.write(r ? Json{{"id", id}, {"reply", *r}} : Json{{"id", id}, {"error", r.error()}});
-        });
+    // The rest of the line is a call as the page sends it, read by the page's bridge.
+    shell.receive_call(std::move(*message), [&out, id](const std::string&, const kavesk::InvokeResult& r) {
+      out.write(r ? Json{{"id", id}, {"reply", *r}} : Json{{"id", id}, {"error", r.error()}});
+    });
   }
+  // The calls read so far reach their commands, the commands end, and their answers go out.
+  shell.wait_main_idle();
   tasks.wait_idle();
+  shell.wait_main_idle();
   shell.stop_main_loop();
   if (state_file != nullptr) platform.save(state_file);
   return 0;

@@ -3,6 +3,7 @@
 // dialogs and the child views laid over the page. Created and run on the main thread; the Shell
 // members may be called from any thread.
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "shell/main_tasks.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/page_ends.hpp"
+#include "shell/page_script.hpp"
 #include "shell/shell.hpp"
 #include "shell/window_config.hpp"
 
@@ -92,6 +94,8 @@ class GtkShell final : public Shell {
   void create_launcher_tray();
   void serve(WebKitURISchemeRequest* request);
   bool from_own_page() const;
+  // A message of the page on one of its channels; `reply` only on an answered channel.
+  void page_message(PageChannel channel, JSCValue* message, WebKitScriptMessageReply* reply);
   void receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
   void deliver_event(std::string_view event, const nlohmann::json& payload);
   void page_painted();
@@ -113,6 +117,12 @@ class GtkShell final : public Shell {
   GObjectPtr<WebKitWebContext> page_context_;
   GObjectPtr<WebKitWebContext> child_context_;
   GObjectPtr<WebKitUserContentManager> page_content_;
+  // What each page channel's signal handler is handed.
+  struct ChannelLink {
+    GtkShell* shell = nullptr;
+    PageChannel channel{};
+  };
+  std::array<ChannelLink, PAGE_CHANNELS.size()> channel_links_{};
   TopLevelPtr window_;
   GtkWidget* overlay_ = nullptr;
   GtkWidget* page_view_ = nullptr;

@@ -1,9 +1,9 @@
 // The page: its view, the scheme that serves its embedded files, and the bridge's channels.
 #include <string>
 
-#include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/web_context.hpp"
+#include "shell/page_script.hpp"
 
 namespace kavesk::gtk {
 
@@ -12,6 +12,14 @@ using Json = nlohmann::json;
 namespace {
 
 constexpr const char* page_scheme = "kavesk";
+
+// How the page script posts on a channel here: through the view's script message handlers, which
+// give a promise of the answer on a channel registered with replies.
+constexpr std::string_view open_channel = R"JS((name) => {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const channel = handlers && handlers[name];
+  return channel ? (text) => channel.postMessage(text) : null;
+})JS";
 constexpr std::string_view page_origin = "kavesk://localhost/";
 
 bool is_own_page(std::string_view uri) {
@@ -79,39 +87,33 @@ GtkWidget* GtkShell::create_page_view() {
 
   page_content_ = adopt(webkit_user_content_manager_new());
   WebKitUserContentManager* content = page_content_.get();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, INVOKE_CHANNEL.data(),
-                                                                         nullptr);
-  webkit_user_content_manager_register_script_message_handler(content, DRAG_CHANNEL.data());
-  webkit_user_content_manager_register_script_message_handler(content, LISTENING_CHANNEL.data());
-  webkit_user_content_manager_register_script_message_handler(content, PAINTED_CHANNEL.data());
-  g_signal_connect(content, "script-message-with-reply-received::kaveskInvoke",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
-                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
-                     static_cast<GtkShell*>(self)->receive_invoke(message, reply);
-                     return TRUE;
-                   }),
-                   this);
-  g_signal_connect(content, "script-message-received::kaveskDrag",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
-                     static_cast<GtkShell*>(self)->begin_drag();
-                   }),
-                   this);
-  g_signal_connect(content, "script-message-received::kaveskListening",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     if (!shell->from_own_page()) return;
-                     shell->trace("page listening");
-                     shell->bridge_.page_listening();
-                   }),
-                   this);
-  g_signal_connect(content, "script-message-received::kaveskPainted",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer self) {
-                     auto* shell = static_cast<GtkShell*>(self);
-                     if (shell->from_own_page()) shell->page_painted();
-                   }),
-                   this);
+  for (std::size_t i = 0; i < PAGE_CHANNELS.size(); ++i) {
+    const auto& channel = PAGE_CHANNELS[i];
+    channel_links_[i] = ChannelLink{this, channel.channel};
+    const std::string name(channel.name);
+    if (channel.answered) {
+      webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
+      g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(),
+                       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
+                                      WebKitScriptMessageReply* reply, gpointer link) -> gboolean {
+                         const auto* to = static_cast<ChannelLink*>(link);
+                         to->shell->page_message(to->channel, message, reply);
+                         return TRUE;
+                       }),
+                       &channel_links_[i]);
+    } else {
+      webkit_user_content_manager_register_script_message_handler(content, name.c_str());
+      g_signal_connect(content, ("script-message-received::" + name).c_str(),
+                       G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, gpointer link) {
+                         const auto* to = static_cast<ChannelLink*>(link);
+                         to->shell->page_message(to->channel, message, nullptr);
+                       }),
+                       &channel_links_[i]);
+    }
+  }
+  const std::string script = page_script(open_channel);
   WebKitUserScript* bridge =
-      webkit_user_script_new(BRIDGE_SCRIPT.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
   webkit_user_script_unref(bridge);
@@ -170,6 +172,25 @@ GtkWidget* GtkShell::create_page_view() {
                    }),
                    this);
   return view;
+}
+
+void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScriptMessageReply* reply) {
+  switch (channel) {
+    case PageChannel::invoke:
+      receive_invoke(message, reply);
+      return;
+    case PageChannel::drag:
+      begin_drag();
+      return;
+    case PageChannel::listening:
+      if (!from_own_page()) return;
+      trace("page listening");
+      bridge_.page_listening();
+      return;
+    case PageChannel::painted:
+      if (from_own_page()) page_painted();
+      return;
+  }
 }
 
 void GtkShell::page_painted() {

@@ -1,5 +1,8 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include <future>
+#include <memory>
+
 namespace kavesk {
 
 using Json = nlohmann::json;
@@ -31,6 +34,29 @@ void HeadlessShell::emit(std::string_view event, const Json& payload) {
 
 Status HeadlessShell::post_to_main(std::function<void()> task) {
   return main_tasks_.post(std::move(task));
+}
+
+void HeadlessShell::set_invoke_handler(InvokeHandler handler) {
+  bridge_.set_invoke_handler(std::move(handler));
+}
+
+void HeadlessShell::receive_call(Json call, PageBridge::Answer answer) {
+  // The bridge keeps the waiting calls on the main thread.
+  (void)post_to_main([this, call = std::move(call), answer = std::move(answer)]() mutable {
+    bridge_.receive_call(call, std::move(answer));
+  });
+}
+
+void HeadlessShell::wait_main_idle() {
+  if (std::this_thread::get_id() == main_thread_.get_id()) return;
+  auto ran = std::make_shared<std::promise<void>>();
+  auto done = ran->get_future();
+  if (!post_to_main([ran] { ran->set_value(); })) return;
+  try {
+    done.get();
+  } catch (const std::future_error&) {
+    // The loop ended with the task queued: nothing more will run.
+  }
 }
 
 void HeadlessShell::stop_main_loop() {

@@ -46,6 +46,12 @@ class HeadlessShell : public Shell {
   std::vector<std::string> child_view_labels() override;
 
   // --- driven by the host or a test
+  // The calls of the page this shell stands in for, read and answered by its bridge as a window's
+  // page's are. receive_call may come from any thread; the answer comes on the shell's main thread.
+  void set_invoke_handler(InvokeHandler handler);
+  void receive_call(nlohmann::json call, PageBridge::Answer answer);
+  // Waits until the tasks posted to the main thread so far have run.
+  void wait_main_idle();
   // The answer of the next dialog; none means the player closed it without a choice.
   void queue_dialog_answer(std::optional<std::filesystem::path> answer);
   // Simulates a navigation in a child view, by the player or by a script; gives whether its handler

@@ -1,26 +1,18 @@
-#pragma once
-// The script every page of the main view gets before its own scripts run: window.__KAVESK__ with
-// invoke, listen, listening (the page's listeners are in place: held events may come) and painted
-// (the page's first screen is drawn: the window may show), and the start of a window drag from the
-// page's drag region. User scripts are not under the page's content policy.
+#include "shell/page_script.hpp"
 
-#include <string_view>
+#include <nlohmann/json.hpp>
 
-namespace kavesk::gtk {
+namespace kavesk {
+namespace {
 
-inline constexpr std::string_view INVOKE_CHANNEL = "kaveskInvoke";
-inline constexpr std::string_view DRAG_CHANNEL = "kaveskDrag";
-inline constexpr std::string_view LISTENING_CHANNEL = "kaveskListening";
-inline constexpr std::string_view PAINTED_CHANNEL = "kaveskPainted";
-
-inline constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
+// Called with the channel names and the page's own names, and the backend's way to open a channel.
+constexpr std::string_view SCRIPT = R"JS((names, open) => {
   'use strict';
-  const channels = window.webkit && window.webkit.messageHandlers;
-  if (!channels || !channels.kaveskInvoke || window.__KAVESK__) return;
-  const invokeChannel = channels.kaveskInvoke;
-  const dragChannel = channels.kaveskDrag;
-  const listeningChannel = channels.kaveskListening;
-  const paintedChannel = channels.kaveskPainted;
+  const invokeChannel = open(names.invoke);
+  if (!invokeChannel || window[names.global]) return;
+  const dragChannel = open(names.drag);
+  const listeningChannel = open(names.listening);
+  const paintedChannel = open(names.painted);
   const listeners = new Map();
 
   const asError = (reason) =>
@@ -34,7 +26,7 @@ inline constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     } catch (e) {
       return Promise.reject(asError(e));
     }
-    return invokeChannel.postMessage(message).catch((reason) => { throw asError(reason); });
+    return invokeChannel(message).catch((reason) => { throw asError(reason); });
   };
 
   const listen = (event, handler) => {
@@ -54,25 +46,47 @@ inline constexpr std::string_view BRIDGE_SCRIPT = R"JS((() => {
     }
   };
 
-  const listening = () => { listeningChannel.postMessage(''); };
-  const painted = () => { paintedChannel.postMessage(''); };
+  const listening = () => { listeningChannel(''); };
+  const painted = () => { paintedChannel(''); };
 
   const bridge = Object.create(null);
   Object.defineProperty(bridge, 'invoke', { value: invoke, enumerable: true });
   Object.defineProperty(bridge, 'listen', { value: listen, enumerable: true });
   Object.defineProperty(bridge, 'listening', { value: listening, enumerable: true });
   Object.defineProperty(bridge, 'painted', { value: painted, enumerable: true });
-  Object.defineProperty(bridge, '__emit', { value: emit });
+  Object.defineProperty(bridge, names.emit, { value: emit });
   Object.freeze(bridge);
-  Object.defineProperty(window, '__KAVESK__', { value: bridge, writable: false, configurable: false });
+  Object.defineProperty(window, names.global, { value: bridge, writable: false, configurable: false });
 
   const NO_DRAG = '[data-no-drag], button, a, input, textarea, select, [contenteditable]';
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (!e.target.closest('[data-drag-region]') || e.target.closest(NO_DRAG)) return;
     e.preventDefault();
-    dragChannel.postMessage('start');
+    dragChannel('start');
   }, true);
-})();)JS";
+})JS";
 
-}  // namespace kavesk::gtk
+std::string_view key(PageChannel channel) {
+  switch (channel) {
+    case PageChannel::invoke:
+      return "invoke";
+    case PageChannel::drag:
+      return "drag";
+    case PageChannel::listening:
+      return "listening";
+    case PageChannel::painted:
+      return "painted";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string page_script(std::string_view open_channel) {
+  nlohmann::json names{{"global", PAGE_GLOBAL}, {"emit", PAGE_EVENT_ENTRY}};
+  for (const auto& channel : PAGE_CHANNELS) names[std::string(key(channel.channel))] = channel.name;
+  return "(" + std::string(SCRIPT) + ")(" + names.dump() + "," + std::string(open_channel) + ");";
+}
+
+}  // namespace kavesk
