@@ -96,10 +96,6 @@ SettledSession settle_locked(platform::Platform& platform, AppState& state,
 
 }  // namespace
 
-ActiveLaunchGuard::~ActiveLaunchGuard() {
-  release_active_launch(state_);
-}
-
 SettledSession settle_session(platform::Platform& platform, AppState& state,
                               const LaunchStatusReporter& reporter) {
   std::lock_guard session_lock(state.session_lock);
@@ -108,11 +104,10 @@ SettledSession settle_session(platform::Platform& platform, AppState& state,
 
 ConnectOutcome connect_to_server(const LaunchServices& services, std::string_view server_address,
                                  const LaunchSteps& steps, std::stop_token shutdown) {
-  const auto watch = services.state.active_launch.claim();
-  if (!watch) return AlreadyConnecting{};
-  const ActiveLaunchGuard guard(services.state);
+  const auto launch = services.state.active_launch.claim();
+  if (!launch) return AlreadyConnecting{};
   // The player's cancel and the launcher's closing end the launch alike.
-  const CancelScope cancel{watch->token(), std::move(shutdown)};
+  const CancelScope cancel{launch->token(), std::move(shutdown)};
   const LaunchStatusReporter reporter(services.events);
 
   const SettledSession settled = settle_session(services.platform, services.state, reporter);

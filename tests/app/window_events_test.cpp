@@ -59,7 +59,7 @@ class RecordingShell : public Shell {
 
 class WindowEvents : public ::testing::Test {
  protected:
-  void start_download() { app.game_download_slot.claim(); }
+  void start_download() { download = app.game_download_slot.claim(); }
 
   test::TempDir dir;
   platform::FakePlatform platform{dir.path()};
@@ -67,6 +67,7 @@ class WindowEvents : public ::testing::Test {
   RecordingShell shell;
   TaskRunner tasks;
   App app{state, shell, platform, tasks};
+  CancelSlot::Claim download;
 };
 
 TEST_F(WindowEvents, CloseWithoutADownloadGoesAhead) {
@@ -82,7 +83,7 @@ TEST_F(WindowEvents, CloseDuringADownloadGoesToTheTrayInstead) {
   EXPECT_TRUE(on_main_window_event(app, WindowEvent::close_requested));
   EXPECT_THAT(shell.calls, ElementsAre("tray", "tray"));
 
-  app.game_download_slot.release();
+  download.release();
   EXPECT_FALSE(on_main_window_event(app, WindowEvent::close_requested));
 }
 
