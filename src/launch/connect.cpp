@@ -50,15 +50,14 @@ RefreshOutcome judge_refresh_reply(const AuthSession& current, const account::Si
 }
 
 RefreshOutcome request_refresh(const platform::Platform& platform, const AuthSession& current) {
-  auto client = account::build_auth_http_client();
-  if (!client) return RefreshFailed{client.error()};
+  const auto client = account::build_auth_http_client();
   net::HttpRequest request;
   request.method = "POST";
   // An empty body, announced as such, so the site does not wait for one.
   request.body = std::string();
   request.url = account::auth_address(account::auth_base_url(platform), REFRESH_PATH);
   request.headers = {{"Authorization", "Bearer " + current.refresh_token.value_or(current.token)}};
-  auto reply = account::send_to_site(*client, std::move(request), REFRESH_ERROR_TEXT);
+  auto reply = account::send_to_site(client, std::move(request), REFRESH_ERROR_TEXT);
   if (!reply) return RefreshFailed{reply.error()};
   return judge_refresh_reply(current, *reply);
 }

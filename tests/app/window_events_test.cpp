@@ -171,26 +171,8 @@ TEST(HeadlessShellClose, AsksTheWindowEventHandlerFirst) {
 }
 
 TEST(TrayRules, TheWindowGoesToTheTrayOnlyWhereAHostCanShowTheIcon) {
-  struct Case {
-    TrayProtocol icon;
-    TrayHosts hosts;
-    SendAway away;
-  };
-  const Case cases[] = {
-      {TrayProtocol::xembed, {.xembed = true, .status_notifier = false}, SendAway::to_tray},
-      {TrayProtocol::xembed, {.xembed = true, .status_notifier = true}, SendAway::to_tray},
-      // A desktop with indicators only cannot hold an XEmbed icon, and one without any tray neither.
-      {TrayProtocol::xembed, {.xembed = false, .status_notifier = true}, SendAway::minimize},
-      {TrayProtocol::xembed, {.xembed = false, .status_notifier = false}, SendAway::minimize},
-      {TrayProtocol::status_notifier, {.xembed = false, .status_notifier = true}, SendAway::to_tray},
-      {TrayProtocol::status_notifier, {.xembed = true, .status_notifier = false}, SendAway::minimize},
-      {TrayProtocol::status_notifier, {.xembed = false, .status_notifier = false}, SendAway::minimize},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(send_away(c.icon, c.hosts), c.away)
-        << "icon " << static_cast<int>(c.icon) << ", xembed " << c.hosts.xembed << ", status notifier "
-        << c.hosts.status_notifier;
-  }
+  EXPECT_EQ(send_away(true), SendAway::to_tray);
+  EXPECT_EQ(send_away(false), SendAway::minimize);
 }
 
 }  // namespace
