@@ -54,7 +54,7 @@ class CaptchaViews {
 struct CaptchaState {
   // The player's cancel of the captcha. Each registration renews it, so a cancel holds until the
   // next registration starts over.
-  CancelSlot player_cancel;
+  RenewableCancel player_cancel;
 
   // Where the captcha's outcome reaches the registration waiting on it (at most one): a token, or
   // none for a captcha that was closed or cancelled.

@@ -26,12 +26,11 @@ SiteSettings read_site_settings(const Json& reply) {
 }
 
 Result<SiteSettings> fetch_site_settings(std::string_view base, std::stop_token cancel) {
-  auto client = build_auth_http_client();
-  if (!client) return fail(client.error());
+  const auto client = build_auth_http_client();
   net::HttpRequest request;
   request.url = auth_address(base, "/api/auth/config");
   request.cancel = std::move(cancel);
-  auto reply = send_to_site(*client, std::move(request), "Сайт недоступен: {}");
+  auto reply = send_to_site(client, std::move(request), "Сайт недоступен: {}");
   if (!reply) return fail(reply.error());
   if (!reply->accepted()) {
     return fail(format_text("Сайт недоступен (код {}). Попробуйте позже.", {std::to_string(reply->status)}));
@@ -55,15 +54,14 @@ struct CreatedAccount {
 Result<CreatedAccount> create_account(std::string_view base, const RegisterInput& input,
                                       const std::optional<std::string>& captcha_token,
                                       std::stop_token cancel) {
-  auto client = build_auth_http_client();
-  if (!client) return fail(client.error());
+  const auto client = build_auth_http_client();
   const Json body{{"captchaToken", captcha_token ? Json(*captcha_token) : Json(nullptr)},
                   {"email", std::string(trim_unicode(input.email))},
                   {"login", std::string(trim_unicode(input.login))},
                   {"password", input.password}};
   auto request = json_post(auth_address(base, "/api/auth/register"), body);
   request.cancel = std::move(cancel);
-  auto reply = send_to_site(*client, std::move(request), "Сайт недоступен: {}");
+  auto reply = send_to_site(client, std::move(request), "Сайт недоступен: {}");
   if (!reply) return fail(reply.error());
   auto cookie = site_cookie_from(reply->headers_named("Set-Cookie"));
   if (!reply->accepted()) return fail(site_error_text(reply->body_or_null(), "Не удалось создать аккаунт"));
@@ -105,13 +103,12 @@ Result<std::string> use_promo_code(std::string_view base, const std::optional<st
   if (!cookie) return fail("сайт не вернул сессию");
   auto address = promo_address(base, code);
   if (!address) return fail(address.error());
-  auto client = build_auth_http_client();
-  if (!client) return fail(client.error());
+  const auto client = build_auth_http_client();
   auto request = json_post(std::move(*address), Json{{"replace", false}});
   // The request carries the cookie and a JSON body; the cookie alone identifies the new account.
   request.headers.emplace_back("Cookie", *cookie);
   request.cancel = std::move(cancel);
-  auto reply = send_to_site(*client, std::move(request), "сайт недоступен: {}");
+  auto reply = send_to_site(client, std::move(request), "сайт недоступен: {}");
   if (!reply) return fail(reply.error());
   const Json value = reply->body_or_null();
   if (!reply->accepted()) return fail(site_error_text(value, "сайт не принял код"));

@@ -21,13 +21,12 @@ std::string cannot_send_from_here_text() {
 
 Result<AuthSession> request_session(const platform::Platform& platform, const LoginInput& input,
                                     std::stop_token cancel) {
-  auto client = build_auth_http_client();
-  if (!client) return fail(client.error());
+  const auto client = build_auth_http_client();
   auto request =
       json_post(auth_address(auth_base_url(platform), "/api/game/launcher/login"),
                 Json{{"login", input.login}, {"password", input.password}, {"supportsRefresh", true}});
   request.cancel = std::move(cancel);
-  auto reply = send_to_site(*client, std::move(request), "Сервис авторизации недоступен: {}");
+  auto reply = send_to_site(client, std::move(request), "Сервис авторизации недоступен: {}");
   if (!reply) return fail(reply.error());
   if (!reply->body) return fail(reply->body.error());
   if (!reply->accepted()) return fail(site_error_text(*reply->body, "Не удалось войти в аккаунт"));
@@ -65,18 +64,18 @@ void sign_out(platform::Platform& platform, AppState& state) {
   state.session_value.reset();
 }
 
-Status resend_verification(const platform::Platform& platform, const AppState& state, std::stop_token cancel) {
+Status resend_verification(const platform::Platform& platform, const AppState& state,
+                           std::stop_token cancel) {
   const auto cookie = state.registration_cookie.copy();
   if (!cookie) return fail(go_to_site_text());
-  auto client = build_auth_http_client();
-  if (!client) return fail(client.error());
+  const auto client = build_auth_http_client();
   net::HttpRequest request;
   request.method = "POST";
   request.url = auth_address(auth_base_url(platform), "/api/auth/verify-email/request");
   request.headers = {{"Cookie", *cookie}};
   request.body = std::string();  // no body, but a Content-Length of 0 so the server does not wait for one
   request.cancel = std::move(cancel);
-  auto reply = send_to_site(*client, std::move(request), "Сайт недоступен: {}");
+  auto reply = send_to_site(client, std::move(request), "Сайт недоступен: {}");
   if (!reply) return fail(reply.error());
   if (reply->accepted()) return {};
   if (reply->status == 401) return fail(cannot_send_from_here_text());

@@ -30,8 +30,7 @@ net::HttpClientOptions auth_client_options() {
   return options;
 }
 
-Result<net::HttpClient> build_auth_http_client() {
-  net::install_crypto_provider();
+net::HttpClient build_auth_http_client() {
   return net::HttpClient(auth_client_options());
 }
 

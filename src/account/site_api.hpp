@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds AUTH_REQUEST_TIMEOUT{15};
 std::string auth_base_url(const platform::Platform& platform);
 
 // A fresh client for one account call: the whole request, head and body, must end within 15 s.
-Result<net::HttpClient> build_auth_http_client();
+net::HttpClient build_auth_http_client();
 net::HttpClientOptions auth_client_options();
 
 // The base followed directly by the endpoint's path: a base ending in '/' gives a double slash.

@@ -147,9 +147,8 @@ int launcher_main(bool& restart) {
 
 #ifdef KAVESK_PROBE_BUILD
   // The test build can play a running game download, to see where a close sends the window.
-  if (std::getenv("KAVESK_PROBE_GAME_DOWNLOAD") != nullptr) {
-    (void)app.game_download_slot.claim();
-  }
+  CancelSlot::Claim probe_download;
+  if (std::getenv("KAVESK_PROBE_GAME_DOWNLOAD") != nullptr) probe_download = app.game_download_slot.claim();
   // The test build can send an event before its page exists, to see that the page still gets it.
   if (const char* early = std::getenv("KAVESK_PROBE_EARLY_EVENT"); early != nullptr) {
     const auto event = nlohmann::json::parse(early, nullptr, false);

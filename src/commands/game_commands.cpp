@@ -114,8 +114,6 @@ Json run_game_download(App& app, const fs::path& requested, const game::GameSour
   } else {
     reply = {{"gamePath", game::path_text(*body)}, {"ok", true}};
   }
-  app.game_download_slot.release();
-  permit.reset();
   return reply;
 }
 

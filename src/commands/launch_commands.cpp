@@ -3,27 +3,17 @@
 #include "commands/command.hpp"
 #include "launch/connect.hpp"
 #include "mpclient/client_update.hpp"
-#include "update/webview_bootstrap.hpp"
 
 namespace kavesk::commands {
 namespace {
 
 // The launch brings the client up to date through the same update as the download command, its
-// progress shown as launch statuses, and installs the Visual C++ runtime with the same signature
-// check and installer run as the web view's bootstrap.
+// progress shown as launch statuses.
 launch::LaunchSteps launch_steps(App& app) {
-  auto& platform = app.platform;
   auto steps = launch::default_launch_steps();
   steps.update_client = [&app](const launch::LaunchStatusReporter& status, std::stop_token cancel) {
     return mpclient::client_update_step(app.client_services(), cancel,
                                         [&status](std::uint8_t percent) { status.client_update(percent); });
-  };
-  steps.installer.verify_microsoft_signature = [&platform](const platform::InstallerFile& installer) {
-    return update::verify_microsoft_signature(platform, installer);
-  };
-  steps.installer.run_installer_and_wait = [&platform](const platform::InstallerFile& installer,
-                                                       const std::string& arguments) {
-    return update::run_installer_and_wait(platform, installer, arguments);
   };
   return steps;
 }

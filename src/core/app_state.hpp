@@ -50,10 +50,4 @@ struct AppState {
   CancelSlot active_launch;
 };
 
-// Empties the running launch's slot, however the launch ended; its watchers see the watch gone,
-// which is not a cancel.
-inline void release_active_launch(AppState& state) {
-  state.active_launch.release();
-}
-
 }  // namespace kavesk

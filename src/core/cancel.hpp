@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -80,30 +81,18 @@ class CancelScope {
   std::vector<std::unique_ptr<std::stop_callback<Forward>>> links_;
 };
 
-// The cancel of the one running operation of its kind (the launch, the game download, the captcha),
-// where the command that cancels it finds it. Empty while none runs.
+// The cancel of the one running operation of its kind (the launch, the game download), where the
+// command that cancels it finds it. Empty while none runs.
 class CancelSlot {
  public:
-  // A fresh watch in the empty slot, or none when an operation already holds it or `may_start`
-  // (asked under the slot's lock, only for an empty slot) refuses: two starts never both pass.
+  class Claim;
+
+  // A fresh watch in the empty slot, held by the claim until it goes, or an empty claim when an
+  // operation already holds the slot or `may_start` (asked under the slot's lock, only for an empty
+  // slot) refuses: two starts never both pass.
   template <class F>
-  std::shared_ptr<CancelWatch> claim(F&& may_start) {
-    return watch_.with([&](std::shared_ptr<CancelWatch>& watch) -> std::shared_ptr<CancelWatch> {
-      if (watch || !std::forward<F>(may_start)()) return nullptr;
-      return watch = std::make_shared<CancelWatch>();
-    });
-  }
-  std::shared_ptr<CancelWatch> claim() {
-    return claim([] { return true; });
-  }
-  // A fresh watch whether or not one was there: an earlier cancel no longer counts.
-  std::stop_token renew() {
-    return watch_.with([](std::shared_ptr<CancelWatch>& watch) {
-      watch = std::make_shared<CancelWatch>();
-      return watch->token();
-    });
-  }
-  void release() { watch_.set(nullptr); }
+  [[nodiscard]] Claim claim(F&& may_start);
+  [[nodiscard]] Claim claim();
 
   // Cancels the running operation; false when none runs. The watch is cancelled outside the lock:
   // the waits joined to it run their callbacks at once, and those may look at the slot.
@@ -134,6 +123,88 @@ class CancelSlot {
 
  private:
   Locked<std::shared_ptr<CancelWatch>> watch_;
+};
+
+// The running operation's hold on its slot: the slot is empty again once the claim goes, however the
+// operation ends (a return, a failure, an exception), so a stuck slot never refuses every later start.
+// Its watchers see the watch gone, which is not a cancel.
+class [[nodiscard]] CancelSlot::Claim {
+ public:
+  Claim() = default;
+  Claim(Claim&& other) noexcept
+      : slot_(std::exchange(other.slot_, nullptr)), watch_(std::move(other.watch_)) {}
+  Claim& operator=(Claim&& other) noexcept {
+    if (this != &other) {
+      release();
+      slot_ = std::exchange(other.slot_, nullptr);
+      watch_ = std::move(other.watch_);
+    }
+    return *this;
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  ~Claim() { release(); }
+
+  // Whether the slot was given: false for a start that was refused.
+  explicit operator bool() const { return watch_ != nullptr; }
+  // The claimed watch; it stays readable after the release, so a cancel the operation saw stays seen.
+  CancelWatch* operator->() const { return watch_.get(); }
+  const std::shared_ptr<CancelWatch>& watch() const { return watch_; }
+
+  // Empties the slot now rather than when the claim goes.
+  void release() {
+    if (slot_ == nullptr) return;
+    slot_->watch_.with([&](std::shared_ptr<CancelWatch>& held) {
+      if (held == watch_) held = nullptr;
+    });
+    slot_ = nullptr;
+  }
+
+ private:
+  friend class CancelSlot;
+  Claim(CancelSlot& slot, std::shared_ptr<CancelWatch> watch) : slot_(&slot), watch_(std::move(watch)) {}
+
+  CancelSlot* slot_ = nullptr;
+  std::shared_ptr<CancelWatch> watch_;
+};
+
+template <class F>
+CancelSlot::Claim CancelSlot::claim(F&& may_start) {
+  auto watch = watch_.with([&](std::shared_ptr<CancelWatch>& held) -> std::shared_ptr<CancelWatch> {
+    if (held || !std::forward<F>(may_start)()) return nullptr;
+    return held = std::make_shared<CancelWatch>();
+  });
+  if (!watch) return {};
+  return Claim(*this, std::move(watch));
+}
+
+inline CancelSlot::Claim CancelSlot::claim() {
+  return claim([] { return true; });
+}
+
+// The player's cancel of a step that starts over each time (the captcha of a registration). Unlike a
+// slot it is never held and never refuses: each start renews it, and a cancel holds until the next
+// start, so every later step of the start that was cancelled still sees it.
+class RenewableCancel {
+ public:
+  // A fresh signal: an earlier cancel no longer counts.
+  std::stop_token renew() {
+    return source_.with([](std::stop_source& source) {
+      source = std::stop_source();
+      return source.get_token();
+    });
+  }
+  // Cancelled outside the lock, for the same reason as a slot's cancel.
+  void cancel() { source_.copy().request_stop(); }
+  bool cancelled() const {
+    return source_.with([](const std::stop_source& source) { return source.stop_requested(); });
+  }
+  std::stop_token token() const {
+    return source_.with([](const std::stop_source& source) { return source.get_token(); });
+  }
+
+ private:
+  Locked<std::stop_source> source_;
 };
 
 // Waits until the token is cancelled. A token that can never be cancelled (no watch, or a watch

@@ -146,21 +146,6 @@ class RecordReader {
     return *this;
   }
 
-  // A field that may be absent and then takes the given default (null is still a type error).
-  template <class T>
-  RecordReader& defaulted(std::string_view field, T& out, T fallback) {
-    if (!ok()) return *this;
-    const Json* member = find(field);
-    if (member == nullptr) {
-      out = std::move(fallback);
-      return *this;
-    }
-    auto v = read<T>(*member);
-    if (!v) return failed(v.error());
-    out = std::move(*v);
-    return *this;
-  }
-
   bool ok() const { return !error_; }
 
   // The first failure, or the record built by the caller.

@@ -50,15 +50,14 @@ RefreshOutcome judge_refresh_reply(const AuthSession& current, const account::Si
 }
 
 RefreshOutcome request_refresh(const platform::Platform& platform, const AuthSession& current) {
-  auto client = account::build_auth_http_client();
-  if (!client) return RefreshFailed{client.error()};
+  const auto client = account::build_auth_http_client();
   net::HttpRequest request;
   request.method = "POST";
   // An empty body, announced as such, so the site does not wait for one.
   request.body = std::string();
   request.url = account::auth_address(account::auth_base_url(platform), REFRESH_PATH);
   request.headers = {{"Authorization", "Bearer " + current.refresh_token.value_or(current.token)}};
-  auto reply = account::send_to_site(*client, std::move(request), REFRESH_ERROR_TEXT);
+  auto reply = account::send_to_site(client, std::move(request), REFRESH_ERROR_TEXT);
   if (!reply) return RefreshFailed{reply.error()};
   return judge_refresh_reply(current, *reply);
 }
@@ -96,10 +95,6 @@ SettledSession settle_locked(platform::Platform& platform, AppState& state,
 
 }  // namespace
 
-ActiveLaunchGuard::~ActiveLaunchGuard() {
-  release_active_launch(state_);
-}
-
 SettledSession settle_session(platform::Platform& platform, AppState& state,
                               const LaunchStatusReporter& reporter) {
   std::lock_guard session_lock(state.session_lock);
@@ -108,11 +103,10 @@ SettledSession settle_session(platform::Platform& platform, AppState& state,
 
 ConnectOutcome connect_to_server(const LaunchServices& services, std::string_view server_address,
                                  const LaunchSteps& steps, std::stop_token shutdown) {
-  const auto watch = services.state.active_launch.claim();
-  if (!watch) return AlreadyConnecting{};
-  const ActiveLaunchGuard guard(services.state);
+  const auto launch = services.state.active_launch.claim();
+  if (!launch) return AlreadyConnecting{};
   // The player's cancel and the launcher's closing end the launch alike.
-  const CancelScope cancel{watch->token(), std::move(shutdown)};
+  const CancelScope cancel{launch->token(), std::move(shutdown)};
   const LaunchStatusReporter reporter(services.events);
 
   const SettledSession settled = settle_session(services.platform, services.state, reporter);

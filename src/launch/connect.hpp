@@ -19,18 +19,6 @@ namespace kavesk::launch {
 // A token with at least this much lifetime left (and a refresh token beside it) is used as it is.
 inline constexpr std::uint64_t FRESH_TOKEN_SECONDS = 86401;
 
-// Frees the running-launch slot however the launch ends.
-class ActiveLaunchGuard {
- public:
-  explicit ActiveLaunchGuard(AppState& state) : state_(state) {}
-  ~ActiveLaunchGuard();
-  ActiveLaunchGuard(const ActiveLaunchGuard&) = delete;
-  ActiveLaunchGuard& operator=(const ActiveLaunchGuard&) = delete;
-
- private:
-  AppState& state_;
-};
-
 // What settling the session comes to: a token to launch with, no usable session, or a text.
 struct SessionToken {
   std::string token;
@@ -42,7 +30,8 @@ struct SessionFailure {
 using SettledSession = std::variant<SessionToken, NoUsableSession, SessionFailure>;
 
 // Holds the session lock for the whole of it, the refresh request included.
-SettledSession settle_session(platform::Platform& platform, AppState& state, const LaunchStatusReporter& reporter);
+SettledSession settle_session(platform::Platform& platform, AppState& state,
+                              const LaunchStatusReporter& reporter);
 
 // How a launch ended, for the command to answer with.
 struct Connected {};

@@ -43,7 +43,7 @@ bool any_alive(const platform::Platform& platform, const std::vector<std::uint32
 
 LaunchSteps default_launch_steps() {
   LaunchSteps steps;
-  steps.installer.download_url = vc_redist_download_url();
+  steps.vc_redist_url = vc_redist_download_url();
   return steps;
 }
 
@@ -88,7 +88,7 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
 
   reporter.message("Проверка компонентов Windows…");
   const fs::path client_dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
-  auto runtime = ensure_vc_runtime(platform, client_dir, reporter, cancel, steps.installer);
+  auto runtime = ensure_vc_runtime(platform, client_dir, reporter, cancel, steps.vc_redist_url);
   if (!runtime && is_cancelled(runtime.error())) return launch_cancelled();
   if (!runtime) return shown_failure(std::get<std::string>(runtime.error()));
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "core/app_state.hpp"
@@ -21,12 +22,12 @@
 namespace kavesk::launch {
 
 // The steps a launch is given rather than owning: the client update (it holds the client install
-// gate while it runs, fails with the text the player sees and ends as Cancelled on a cancel), the installer
-// helpers, and the clocks and addresses that tests replace.
+// gate while it runs, fails with the text the player sees and ends as Cancelled on a cancel), and the
+// clocks and addresses that tests replace.
 struct LaunchSteps {
   std::function<CancellableStatus(const LaunchStatusReporter& reporter, std::stop_token cancel)>
       update_client;
-  InstallerSteps installer;
+  std::string vc_redist_url;
   ServerSettingsFetch server;
   FollowClock clock;
 };
@@ -39,8 +40,9 @@ bool kill_game_processes(platform::Platform& platform, const FollowClock& clock 
 
 Result<std::filesystem::path> require_client_exe(const std::optional<std::filesystem::path>& exe);
 
-LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state, std::string_view address,
-                                 std::string_view token, const LaunchStatusReporter& reporter,
-                                 std::stop_token cancel, const LaunchSteps& steps);
+LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& state,
+                                 std::string_view address, std::string_view token,
+                                 const LaunchStatusReporter& reporter, std::stop_token cancel,
+                                 const LaunchSteps& steps);
 
 }  // namespace kavesk::launch

@@ -66,8 +66,7 @@ bool visible_ascii_or_tab(std::string_view text) {
   return true;
 }
 
-Result<net::HttpClient> build_server_client() {
-  net::install_crypto_provider();
+net::HttpClient build_server_client() {
   net::HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
   options.read_timeout = std::chrono::milliseconds(0);
@@ -91,14 +90,13 @@ std::string resolve_join_code(const net::HttpClient& client, const std::string& 
 }
 
 Result<ServerSettings> fetch_once(std::string_view address, std::stop_token cancel, const JoinService& join) {
-  auto client = build_server_client();
-  if (!client) return fail(client.error());
+  const auto client = build_server_client();
   auto parsed = parse_server_address(address, join);
   if (parsed.kind == ServerAddress::Kind::invalid) return fail("invalid server address");
   std::string base = parsed.kind == ServerAddress::Kind::url
                          ? parsed.text
-                         : resolve_join_code(*client, parsed.text, join, cancel);
-  auto response = client->get(base + "info.json", cancel);
+                         : resolve_join_code(client, parsed.text, join, cancel);
+  auto response = client.get(base + "info.json", cancel);
   if (!response) return fail(net::error_chain_text(response.error()));
   if (response->status < 200 || response->status > 299)
     return fail("status " + std::to_string(response->status));

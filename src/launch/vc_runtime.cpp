@@ -4,6 +4,7 @@
 #include "core/tasks.hpp"
 #include "core/text.hpp"
 #include "delivery/installer_download.hpp"
+#include "delivery/installer_run.hpp"
 #include "deployment.hpp"
 #include "launch/pe_file.hpp"
 
@@ -12,8 +13,11 @@ namespace {
 
 constexpr std::string_view MANUAL_INSTALL_PAGE =
     "https://learn.microsoft.com/cpp/windows/latest-supported-vc-redist";
-constexpr std::string_view MICROSOFT_SIGNER = "Microsoft Corporation";
+// The redistributable's own exit codes (Windows Installer's).
+constexpr std::uint32_t EXIT_USER_CANCELLED = 1602;
+constexpr std::uint32_t EXIT_ANOTHER_INSTALL_RUNS = 1618;
 constexpr std::uint32_t EXIT_ALREADY_INSTALLED = 1638;
+constexpr std::uint32_t EXIT_RESTART_NEEDED = 3010;
 
 std::string manual_install_hint() {
   return format_text("Установите его вручную: {} (файл vc_redist.x64.exe), затем запустите игру снова.",
@@ -73,15 +77,15 @@ Cancellable<std::unique_ptr<platform::InstallerFile>> download_installer(const p
 
 std::string remaining_problem_text(std::uint32_t exit_code, RuntimeVersion required) {
   switch (exit_code) {
-    case 1223:
-    case 1602:
+    case platform::EXIT_ELEVATION_DECLINED:
+    case EXIT_USER_CANCELLED:
       return format_text(
           "Без Microsoft Visual C++ {} или новее игра закроется при запуске. Нажмите «Играть» ещё раз и "
           "разрешите установку.",
           {required.text()});
-    case 1618:
+    case EXIT_ANOTHER_INSTALL_RUNS:
       return "Сейчас идёт другая установка Windows. Дождитесь её окончания и нажмите «Играть» ещё раз.";
-    case 3010:
+    case EXIT_RESTART_NEEDED:
       return "Microsoft Visual C++ обновлён, но часть файлов заменится только после перезагрузки. "
              "Перезагрузите компьютер и запустите игру снова.";
     default:
@@ -90,36 +94,36 @@ std::string remaining_problem_text(std::uint32_t exit_code, RuntimeVersion requi
   }
 }
 
-Result<std::uint32_t> run_installer(const InstallerSteps& steps, const platform::InstallerFile& installer,
+Result<std::uint32_t> run_installer(platform::Platform& platform, const platform::InstallerFile& installer,
                                     std::string_view mode) {
-  if (!steps.run_installer_and_wait) return fail("установщик недоступен");
-  auto code = steps.run_installer_and_wait(installer, std::string(mode) + " /passive /norestart");
+  auto code =
+      delivery::run_installer_and_wait(platform, installer, {std::string(mode), "/passive", "/norestart"});
   if (!code)
     return fail(format_text("Не удалось запустить установщик Microsoft Visual C++: {}", {code.error()}));
   return code;
 }
 
-Status install_runtime(const platform::Platform& platform, RuntimeVersion required,
-                       const platform::InstallerFile& installer, const LaunchStatusReporter& reporter,
-                       const InstallerSteps& steps) {
-  auto signer = steps.verify_microsoft_signature ? steps.verify_microsoft_signature(installer)
-                                                 : Result<std::string>(fail("проверка подписи недоступна"));
-  if (!signer) {
-    return fail(format_text("Скачанный установщик Visual C++ не прошёл проверку: {}. {}",
-                            {signer.error(), manual_install_hint()}));
+std::string signature_refusal_text(const delivery::SignatureRefusal& refusal) {
+  if (const auto* other = std::get_if<delivery::OtherSigner>(&refusal)) {
+    return format_text("Скачанный установщик Visual C++ подписан не Microsoft ({}). {}",
+                       {other->name, manual_install_hint()});
   }
-  if (*signer != MICROSOFT_SIGNER) {
-    return fail(format_text("Скачанный установщик Visual C++ подписан не Microsoft ({}). {}",
-                            {*signer, manual_install_hint()}));
-  }
+  return format_text("Скачанный установщик Visual C++ не прошёл проверку: {}. {}",
+                     {std::get<std::string>(refusal), manual_install_hint()});
+}
+
+Status install_runtime(platform::Platform& platform, RuntimeVersion required,
+                       const platform::InstallerFile& installer, const LaunchStatusReporter& reporter) {
+  const auto signed_by_microsoft = delivery::check_microsoft_signature(platform, installer);
+  if (!signed_by_microsoft) return fail(signature_refusal_text(signed_by_microsoft.error()));
   reporter.message("Установка Microsoft Visual C++… Разрешите изменения, если Windows спросит.");
-  auto code = run_installer(steps, installer, "/install");
+  auto code = run_installer(platform, installer, "/install");
   if (!code) return fail(code.error());
   if (check_vc_runtime_dlls(platform, required).empty()) return {};
   std::uint32_t last_code = *code;
   if (last_code == EXIT_ALREADY_INSTALLED) {
     reporter.message("Восстановление Microsoft Visual C++…");
-    auto repaired = run_installer(steps, installer, "/repair");
+    auto repaired = run_installer(platform, installer, "/repair");
     if (!repaired) return fail(repaired.error());
     last_code = *repaired;
     if (check_vc_runtime_dlls(platform, required).empty()) return {};
@@ -174,21 +178,19 @@ RequiredRuntime required_vcredist_version(const platform::Platform& platform,
   return {required, check_vc_runtime_dlls(platform, required)};
 }
 
-CancellableStatus ensure_vc_runtime(const platform::Platform& platform,
-                                    const std::filesystem::path& client_dir,
+CancellableStatus ensure_vc_runtime(platform::Platform& platform, const std::filesystem::path& client_dir,
                                     const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                    const InstallerSteps& steps) {
+                                    const std::string& download_url) {
   const auto required = run_blocking([&] { return required_vcredist_version(platform, client_dir); });
   if (required.problems.empty()) return {};
   reporter.progress("Скачивание Microsoft Visual C++…", 0);
-  auto installer = download_installer(platform, steps.download_url, reporter, cancel);
+  auto installer = download_installer(platform, download_url, reporter, cancel);
   if (!installer && is_cancelled(installer.error())) return cancelled();
   if (!installer) {
     return fail(format_text("Игре нужен свежий Microsoft Visual C++, но скачать его не удалось ({}). {}",
                             {std::get<std::string>(installer.error()), manual_install_hint()}));
   }
-  return run_blocking(
-      [&] { return install_runtime(platform, required.version, **installer, reporter, steps); });
+  return run_blocking([&] { return install_runtime(platform, required.version, **installer, reporter); });
 }
 
 }  // namespace kavesk::launch

@@ -6,7 +6,6 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -51,20 +50,11 @@ struct RequiredRuntime {
 RequiredRuntime required_vcredist_version(const platform::Platform& platform,
                                           const std::filesystem::path& client_dir);
 
-// The installer helpers the runtime installation is given: the signer's name of a downloaded file
-// or why it cannot be trusted, and running an installer to its exit code or why it did not start.
-struct InstallerSteps {
-  std::function<Result<std::string>(const platform::InstallerFile& installer)> verify_microsoft_signature;
-  std::function<Result<std::uint32_t>(const platform::InstallerFile& installer, const std::string& arguments)>
-      run_installer_and_wait;
-  std::string download_url;
-};
-
-// Success, Cancelled (only during the download), or the text the player reads.
-CancellableStatus ensure_vc_runtime(const platform::Platform& platform,
-                                    const std::filesystem::path& client_dir,
+// Success, Cancelled (only during the download), or the text the player reads. The redistributable
+// is fetched from `download_url`.
+CancellableStatus ensure_vc_runtime(platform::Platform& platform, const std::filesystem::path& client_dir,
                                     const LaunchStatusReporter& reporter, std::stop_token cancel,
-                                    const InstallerSteps& steps);
+                                    const std::string& download_url);
 
 std::string vc_redist_download_url();
 

@@ -10,6 +10,8 @@ namespace kavesk::mpclient {
 namespace {
 
 constexpr std::string_view PASS_THROUGH[] = {
+    // A cancelled install or update: the commands answer a cancel with it, and no step below them
+    // fails with it, but it stays a text that is the player's already.
     UPDATE_CANCELLED,
     "Закройте игру перед обновлением клиента",
     "Игра всё ещё запущена",

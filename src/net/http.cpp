@@ -372,11 +372,6 @@ HttpResult HttpClient::get(std::string_view url, std::stop_token cancel) const {
   return send(request);
 }
 
-Result<HttpClient> build_http_client() {
-  install_crypto_provider();
-  return HttpClient(HttpClientOptions{});
-}
-
 HttpResult send_with_retry(const HttpClient& client, std::string_view url, std::stop_token cancel,
                            Sleeper sleep) {
   HttpRequest request;

@@ -118,10 +118,6 @@ class HttpClient {
 // Process-wide TLS and libcurl initialisation. Idempotent and safe from any thread.
 void install_crypto_provider();
 
-// The download client: connection time-out 15 s, 30 s of silence as the read time-out, no limit on
-// the whole request.
-Result<HttpClient> build_http_client();
-
 // Waits between attempts of send_with_retry; their number fixes the attempts (one more).
 inline constexpr std::chrono::milliseconds RETRY_DELAYS[] = {std::chrono::seconds(1),
                                                              std::chrono::seconds(3)};

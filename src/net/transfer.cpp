@@ -229,11 +229,6 @@ RetryPolicy single_attempt() {
   return RetryPolicy{};
 }
 
-TransferResult transfer_once(const HttpClient& client, const TransferRequest& request, Sink& sink,
-                             const TransferProgress& progress, std::stop_token cancel) {
-  return attempt(client, request, sink, progress, cancel, true).result;
-}
-
 TransferResult transfer(const HttpClient& client, const TransferRequest& request, Sink& sink,
                         const RetryPolicy& retry, const TransferProgress& progress, std::stop_token cancel) {
   TransferResult result;

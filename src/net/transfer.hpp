@@ -117,12 +117,8 @@ struct TransferProgress {
 TransferResult transfer(const HttpClient& client, const TransferRequest& request, Sink& sink,
                         const RetryPolicy& retry, const TransferProgress& progress, std::stop_token cancel);
 
-// One attempt of the same transfer, with no waits.
-TransferResult transfer_once(const HttpClient& client, const TransferRequest& request, Sink& sink,
-                             const TransferProgress& progress, std::stop_token cancel);
-
-// The download client: connection time-out 15 s, 30 s of silence as the read time-out, no limit on
-// the whole request; large receive buffers.
+// The client of the long downloads (the game's files, the client's packages): connection time-out
+// 15 s, 30 s of silence as the read time-out, no limit on the whole request; large receive buffers.
 HttpClientOptions download_client_options();
 
 }  // namespace kavesk::net

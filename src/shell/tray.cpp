@@ -2,9 +2,8 @@
 
 namespace kavesk {
 
-SendAway send_away(TrayProtocol icon, const TrayHosts& hosts) {
-  const bool hosted = icon == TrayProtocol::xembed ? hosts.xembed : hosts.status_notifier;
-  return hosted ? SendAway::to_tray : SendAway::minimize;
+SendAway send_away(bool tray_host_runs) {
+  return tray_host_runs ? SendAway::to_tray : SendAway::minimize;
 }
 
 void on_tray_menu_event(Shell& shell, std::string_view item_id) {

@@ -20,21 +20,11 @@ inline constexpr TrayMenuItem TRAY_MENU[] = {
     {"exit-launcher", "Выход"},
 };
 
-// How a tray icon reaches the desktop's notification area, and which of those hosts run now.
-enum class TrayProtocol {
-  xembed,           // a system tray owning the screen's _NET_SYSTEM_TRAY_Sn selection (a GTK status icon)
-  status_notifier,  // org.kde.StatusNotifierWatcher on the session bus (an Ayatana indicator)
-};
-struct TrayHosts {
-  bool xembed = false;
-  bool status_notifier = false;
-};
-
 // Where the main window goes when it is sent away (a close during a game download, a launch that
-// started the game): to the tray only where a host can show the icon, else down to the task bar. A
-// window hidden with no icon to click would be lost to the player until a second start.
+// started the game): to the tray only where a tray host runs that can show the icon, else down to the
+// task bar. A window hidden with no icon to click would be lost to the player until a second start.
 enum class SendAway { to_tray, minimize };
-SendAway send_away(TrayProtocol icon, const TrayHosts& hosts);
+SendAway send_away(bool tray_host_runs);
 
 enum class MouseButton { left, middle, right, other };
 enum class ButtonAction { press, release, double_click };

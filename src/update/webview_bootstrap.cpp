@@ -1,10 +1,8 @@
 #include "update/webview_bootstrap.hpp"
 
-#include <cstdio>
-#include <sstream>
-
 #include "core/text.hpp"
 #include "delivery/installer_download.hpp"
+#include "delivery/installer_run.hpp"
 
 namespace kavesk::update {
 
@@ -20,13 +18,12 @@ constexpr std::string_view FAILURE_TEXT =
     "что "
     "WebView2 уже установлен: Параметры → Приложения → Microsoft Edge WebView2 Runtime → Изменить → "
     "Восстановить.\n3. Запустите лаунчер снова.";
-constexpr std::string_view INSTALLER_ARGUMENTS = "/install";
+constexpr std::string_view INSTALLER_ARGUMENT = "/install";
 
-std::vector<std::string> split_arguments(std::string_view text) {
-  std::vector<std::string> out;
-  std::istringstream words{std::string(text)};
-  for (std::string word; words >> word;) out.push_back(word);
-  return out;
+std::string signature_refusal_text(const delivery::SignatureRefusal& refusal) {
+  if (const auto* other = std::get_if<delivery::OtherSigner>(&refusal))
+    return format_text("установщик подписан не Microsoft ({})", {other->name});
+  return std::get<std::string>(refusal);
 }
 
 // The reason of a failed installation, none when the runtime came in.
@@ -34,25 +31,19 @@ std::optional<std::string> install_runtime(const Webview2Bootstrap& bootstrap) {
   auto installer =
       download_webview2_bootstrapper(bootstrap.platform, bootstrap.bootstrapper_url, bootstrap.sleep);
   if (!installer) return installer.error();
-  const auto signer = verify_microsoft_signature(bootstrap.platform, **installer);
-  if (!signer) return signer.error();
-  if (*signer != MICROSOFT_SIGNER) return format_text("установщик подписан не Microsoft ({})", {*signer});
-  const auto code = run_installer_and_wait(bootstrap.platform, **installer, INSTALLER_ARGUMENTS);
+  const auto signed_by_microsoft = delivery::check_microsoft_signature(bootstrap.platform, **installer);
+  if (!signed_by_microsoft) return signature_refusal_text(signed_by_microsoft.error());
+  const auto code =
+      delivery::run_installer_and_wait(bootstrap.platform, **installer, {std::string(INSTALLER_ARGUMENT)});
   if (!code) return code.error();
   // The bootstrapper hands over to the runtime's own setup, which settles a moment after it ends.
   bootstrap.sleep(std::chrono::seconds(1), {});
   if (*code == 0) return std::nullopt;
   if (*code == platform::EXIT_ELEVATION_DECLINED) return std::string("установка отменена");
-  return format_text("установщик WebView2 завершился с кодом {}", {hex_code(*code)});
+  return format_text("установщик WebView2 завершился с кодом {}", {delivery::hex_code(*code)});
 }
 
 }  // namespace
-
-std::string hex_code(std::uint32_t code) {
-  char text[11];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(code));
-  return text;
-}
 
 std::optional<std::string> webview2_runtime_version(platform::Platform& platform) {
   auto version = platform.webview_runtime_version();
@@ -101,24 +92,6 @@ Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
   if (installer.error().kind == delivery::InstallerFetchFailure::Kind::file)
     return fail(format_text("не удалось сохранить установщик: {}", {installer.error().text}));
   return fail(format_text("не удалось скачать установщик: {}", {installer.error().text}));
-}
-
-Result<std::string> verify_microsoft_signature(platform::Platform& platform,
-                                               const platform::InstallerFile& installer) {
-  auto signer = platform.authenticode_signer(installer.path());
-  if (signer) return *signer;
-  if (const auto code = signer.error().code)
-    return fail(format_text("подпись установщика недействительна ({})", {hex_code(*code)}));
-  return fail("не удалось прочитать подпись установщика");
-}
-
-Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform,
-                                             const platform::InstallerFile& installer,
-                                             std::string_view arguments) {
-  auto run = platform.run_and_wait(installer, split_arguments(arguments));
-  if (!run) return fail(format_text("не удалось запустить установщик: {}", {run.error()}));
-  if (!*run) return fail("установщик не запустился");
-  return **run;
 }
 
 }  // namespace kavesk::update

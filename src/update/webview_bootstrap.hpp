@@ -1,8 +1,7 @@
 #pragma once
 // Making sure the window's web engine can run before the window exists: the runtime check, and,
 // when it is missing, the player's consent, the download of Microsoft's bootstrapper, its signature
-// check and its installation. The signature check and the installer run also serve the Visual C++
-// runtime installation.
+// check and its installation.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,7 +26,6 @@ using AskOkCancel = std::function<bool(const std::string& text, MessageIcon icon
 inline constexpr std::string_view BROWSER_FOLDER_VARIABLE = "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
 inline constexpr std::string_view WEBVIEW2_PAGE_URL =
     "https://developer.microsoft.com/microsoft-edge/webview2";
-inline constexpr std::string_view MICROSOFT_SIGNER = "Microsoft Corporation";
 
 struct Webview2Bootstrap {
   platform::Platform& platform;
@@ -48,17 +46,5 @@ std::string webview2_bootstrapper_name(const platform::Platform& platform);
 // The bootstrapper in an installer file of its own, or the reason the player reads.
 Result<std::unique_ptr<platform::InstallerFile>> download_webview2_bootstrapper(
     const platform::Platform& platform, const std::string& url, const Sleeper& sleep = sleep_for);
-
-// The signer's name, or the reason the player reads.
-Result<std::string> verify_microsoft_signature(platform::Platform& platform,
-                                               const platform::InstallerFile& installer);
-
-// The installer's exit code, or the reason the player reads.
-Result<std::uint32_t> run_installer_and_wait(platform::Platform& platform,
-                                             const platform::InstallerFile& installer,
-                                             std::string_view arguments);
-
-// "0x" and eight upper-case hexadecimal digits.
-std::string hex_code(std::uint32_t code);
 
 }  // namespace kavesk::update

@@ -31,10 +31,9 @@ TEST(AuthBaseUrl, IsTheVariableExactlyAsSetElseTheSiteRoot) {
 }
 
 TEST(AuthHttpClient, LimitsTheWholeRequestToFifteenSeconds) {
-  auto client = build_auth_http_client();
-  ASSERT_TRUE(client);
-  EXPECT_EQ(client->options().total_timeout, std::chrono::milliseconds(15'000));
-  EXPECT_EQ(client->options().read_timeout, std::chrono::milliseconds(0));
+  const auto client = build_auth_http_client();
+  EXPECT_EQ(client.options().total_timeout, std::chrono::milliseconds(15'000));
+  EXPECT_EQ(client.options().read_timeout, std::chrono::milliseconds(0));
 }
 
 TEST(SiteHostName, IsTheHostOfTheSiteRoot) {

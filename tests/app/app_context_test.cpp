@@ -3,12 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "deployment.hpp"
 #include "shell/page_assets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
 namespace {
 
+using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 // A page of two files, compressed as the build does it.
@@ -36,10 +44,45 @@ class PageFixture {
   std::vector<EmbeddedFile> files_;
 };
 
-constexpr std::string_view policy =
-    "default-src 'self'; img-src 'self' data: https:; style-src 'self' 'unsafe-inline'; font-src 'self' "
-    "data:; "
-    "script-src 'self'; connect-src ipc: ipc://localhost";
+// A content security policy's directives, each with its sources.
+std::map<std::string, std::vector<std::string>> policy_directives(const std::string& policy) {
+  std::map<std::string, std::vector<std::string>> out;
+  std::istringstream directives(policy);
+  for (std::string directive; std::getline(directives, directive, ';');) {
+    std::istringstream words(directive);
+    std::string name;
+    if (!(words >> name)) continue;
+    auto& sources = out[name];
+    for (std::string source; words >> source;) sources.push_back(source);
+  }
+  return out;
+}
+
+// What the page needs from its policy: its own files, fonts and pictures inlined as data, pictures
+// from the web, the style attributes its components set, and its command channel to the shell. No
+// script runs but its own bundle (the shell adds the bundle's hash when it serves the page).
+void expect_the_pages_policy(const std::string& policy) {
+  const auto directives = policy_directives(policy);
+  struct Need {
+    std::string directive;
+    std::vector<std::string> sources;
+  };
+  const Need needs[] = {
+      {"default-src", {"'self'"}},
+      {"script-src", {"'self'"}},
+      {"style-src", {"'self'", "'unsafe-inline'"}},
+      {"font-src", {"'self'", "data:"}},
+      {"img-src", {"'self'", "data:", "https:"}},
+      {"connect-src", {"ipc:", std::string(IPC_ORIGIN)}},
+  };
+  for (const auto& need : needs) {
+    const auto found = directives.find(need.directive);
+    ASSERT_NE(found, directives.end()) << need.directive << " in " << policy;
+    for (const auto& source : need.sources) EXPECT_THAT(found->second, Contains(source)) << need.directive;
+  }
+  EXPECT_THAT(directives.at("script-src"), ElementsAre("'self'")) << "no inline or evaluated script";
+  EXPECT_THAT(directives.at("default-src"), ElementsAre("'self'"));
+}
 
 TEST(AppContext, TheShellServesTheEmbeddedPageUnderThePolicyWithTheShellsIpcOrigin) {
   PageFixture fixture;
@@ -47,7 +90,7 @@ TEST(AppContext, TheShellServesTheEmbeddedPageUnderThePolicyWithTheShellsIpcOrig
   const WindowConfig* main = find_main_window(context);
   ASSERT_NE(main, nullptr);
   const ShellConfig shell = shell_config(context, *main);
-  EXPECT_EQ(shell.content_security_policy, policy);
+  expect_the_pages_policy(shell.content_security_policy);
   EXPECT_THAT(shell.content_security_policy, HasSubstr(std::string(IPC_ORIGIN)));
   EXPECT_NE(find_page_file(shell.page, "/" + shell.main_window.page), nullptr)
       << "the window's page is embedded";
@@ -76,7 +119,7 @@ TEST(AppContext, TheWindowLayerGetsTheWindowThePlayerIsPromised) {
   PageFixture fixture;
   const AppContext context = build_app_context(fixture.page(), {});
   EXPECT_EQ(context.product_name, "KAVESK");
-  EXPECT_EQ(context.version, "2.1.7");
+  EXPECT_EQ(context.version, deployment::product_version);
   const WindowConfig* found = find_main_window(context);
   ASSERT_NE(found, nullptr);
   const ShellConfig shell = shell_config(context, *found);

@@ -59,7 +59,7 @@ class RecordingShell : public Shell {
 
 class WindowEvents : public ::testing::Test {
  protected:
-  void start_download() { app.game_download_slot.claim(); }
+  void start_download() { download = app.game_download_slot.claim(); }
 
   test::TempDir dir;
   platform::FakePlatform platform{dir.path()};
@@ -67,6 +67,7 @@ class WindowEvents : public ::testing::Test {
   RecordingShell shell;
   TaskRunner tasks;
   App app{state, shell, platform, tasks};
+  CancelSlot::Claim download;
 };
 
 TEST_F(WindowEvents, CloseWithoutADownloadGoesAhead) {
@@ -82,7 +83,7 @@ TEST_F(WindowEvents, CloseDuringADownloadGoesToTheTrayInstead) {
   EXPECT_TRUE(on_main_window_event(app, WindowEvent::close_requested));
   EXPECT_THAT(shell.calls, ElementsAre("tray", "tray"));
 
-  app.game_download_slot.release();
+  download.release();
   EXPECT_FALSE(on_main_window_event(app, WindowEvent::close_requested));
 }
 
@@ -170,26 +171,8 @@ TEST(HeadlessShellClose, AsksTheWindowEventHandlerFirst) {
 }
 
 TEST(TrayRules, TheWindowGoesToTheTrayOnlyWhereAHostCanShowTheIcon) {
-  struct Case {
-    TrayProtocol icon;
-    TrayHosts hosts;
-    SendAway away;
-  };
-  const Case cases[] = {
-      {TrayProtocol::xembed, {.xembed = true, .status_notifier = false}, SendAway::to_tray},
-      {TrayProtocol::xembed, {.xembed = true, .status_notifier = true}, SendAway::to_tray},
-      // A desktop with indicators only cannot hold an XEmbed icon, and one without any tray neither.
-      {TrayProtocol::xembed, {.xembed = false, .status_notifier = true}, SendAway::minimize},
-      {TrayProtocol::xembed, {.xembed = false, .status_notifier = false}, SendAway::minimize},
-      {TrayProtocol::status_notifier, {.xembed = false, .status_notifier = true}, SendAway::to_tray},
-      {TrayProtocol::status_notifier, {.xembed = true, .status_notifier = false}, SendAway::minimize},
-      {TrayProtocol::status_notifier, {.xembed = false, .status_notifier = false}, SendAway::minimize},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(send_away(c.icon, c.hosts), c.away)
-        << "icon " << static_cast<int>(c.icon) << ", xembed " << c.hosts.xembed << ", status notifier "
-        << c.hosts.status_notifier;
-  }
+  EXPECT_EQ(send_away(true), SendAway::to_tray);
+  EXPECT_EQ(send_away(false), SendAway::minimize);
 }
 
 }  // namespace

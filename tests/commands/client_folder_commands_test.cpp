@@ -251,7 +251,7 @@ TEST_F(ClientFolderCommands, MovingIsRefusedWhileALaunchRunsOrTheGateIsHeld) {
   auto permit = app.client_install_gate.try_acquire();
   EXPECT_EQ(reply("client_move", {{"dir", (dir / "b").string()}}),
             refused("Дождитесь окончания установки или обновления"));
-  state.active_launch.claim();
+  const auto launch = state.active_launch.claim();
   EXPECT_EQ(reply("client_move", {{"dir", (dir / "b").string()}}),
             refused("Дождитесь запуска игры или отмените его"));
 }

@@ -162,20 +162,20 @@ TEST_F(Dispatch, PauseSignalsTheRunningDownloadEveryTime) {
   EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));
   EXPECT_EQ(*call("game_pause_download"), (Json{{"ok", true}}));
   EXPECT_TRUE(pause->cancelled());
-  EXPECT_EQ(app.game_download_slot.watch(), pause);  // the download empties the slot itself
+  EXPECT_EQ(app.game_download_slot.watch(), pause.watch());  // the download empties the slot itself
 }
 
 TEST_F(Dispatch, LaunchCancelSaysWhetherALaunchWasRunning) {
   EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", false}}));
-  const auto launch = state.active_launch.claim();
+  auto launch = state.active_launch.claim();
   EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", true}}));
   EXPECT_TRUE(launch->cancelled());
-  release_active_launch(state);
+  launch.release();
   EXPECT_EQ(*call("launch_cancel"), (Json{{"ok", false}}));
 }
 
 TEST_F(Dispatch, ClientMoveRefusesDuringALaunchBeforeLookingAtTheGate) {
-  state.active_launch.claim();
+  const auto launch = state.active_launch.claim();
   auto held = app.client_install_gate.try_acquire();
   auto r = call("client_move", {{"dir", "/new"}});
   ASSERT_TRUE(r);

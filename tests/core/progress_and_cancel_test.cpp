@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,7 @@ TEST(CancelSlot, HoldsOneOperationAtATimeAndCancelsOnlyARunningOne) {
   EXPECT_FALSE(slot.cancel()) << "nothing runs";
   EXPECT_FALSE(slot.token().stop_possible()) << "the token of no operation never fires";
 
-  const auto first = slot.claim();
+  auto first = slot.claim();
   ASSERT_TRUE(first);
   EXPECT_TRUE(slot.running());
   EXPECT_FALSE(slot.claim()) << "a second operation is refused";
@@ -90,10 +91,34 @@ TEST(CancelSlot, HoldsOneOperationAtATimeAndCancelsOnlyARunningOne) {
   EXPECT_TRUE(first->cancelled());
   EXPECT_TRUE(slot.cancelled());
 
-  slot.release();
+  first.release();
   EXPECT_FALSE(slot.running());
   EXPECT_FALSE(slot.cancelled());
   EXPECT_TRUE(first->cancelled()) << "releasing never undoes a cancel the operation saw";
+}
+
+TEST(CancelSlot, TheSlotIsFreeAgainHoweverTheOperationEnds) {
+  CancelSlot slot;
+  const auto operation = [&slot](bool throws) {
+    const auto claim = slot.claim();
+    if (!claim) return false;
+    if (throws) throw std::runtime_error("the operation failed half way");
+    return true;
+  };
+  EXPECT_TRUE(operation(false));
+  EXPECT_FALSE(slot.running()) << "a return";
+  EXPECT_THROW(operation(true), std::runtime_error);
+  EXPECT_FALSE(slot.running()) << "an exception";
+  EXPECT_TRUE(operation(false)) << "the next start is not refused";
+
+  auto moved = slot.claim();
+  {
+    const auto owner = std::move(moved);
+    EXPECT_TRUE(slot.running());
+    EXPECT_FALSE(slot.claim()) << "a refused start leaves the running one be";
+    EXPECT_TRUE(slot.running());
+  }
+  EXPECT_FALSE(slot.running()) << "the claim's last owner empties the slot";
 }
 
 TEST(CancelSlot, AStartRefusedUnderTheLockLeavesTheSlotEmpty) {
@@ -101,13 +126,14 @@ TEST(CancelSlot, AStartRefusedUnderTheLockLeavesTheSlotEmpty) {
   int asked = 0;
   EXPECT_FALSE(slot.claim([&] { return ++asked, false; }));
   EXPECT_FALSE(slot.running());
-  ASSERT_TRUE(slot.claim([&] { return ++asked, true; }));
+  const auto held = slot.claim([&] { return ++asked, true; });
+  ASSERT_TRUE(held);
   EXPECT_FALSE(slot.claim([&] { return ++asked, true; }));
   EXPECT_EQ(asked, 2) << "a held slot refuses before asking";
 }
 
-TEST(CancelSlot, RenewDropsAnEarlierCancel) {
-  CancelSlot slot;
+TEST(RenewableCancel, RenewDropsAnEarlierCancel) {
+  RenewableCancel slot;
   const auto old = slot.renew();
   slot.cancel();
   EXPECT_TRUE(old.stop_requested());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "commands/game_download.hpp"
@@ -130,9 +131,24 @@ TEST_F(GameDownload, RetryingShowsInProgressWithNoSpeed) {
 TEST_F(GameDownload, ASecondDownloadIsRefusedAndTheFirstGoesOn) {
   const auto first = app.game_download_slot.claim();
   EXPECT_EQ(download(), (nlohmann::json{{"error", "Загрузка игры уже идёт"}, {"ok", false}}));
-  EXPECT_EQ(app.game_download_slot.watch(), first);
+  EXPECT_EQ(app.game_download_slot.watch(), first.watch());
   EXPECT_FALSE(first->cancelled());
   EXPECT_TRUE(mirror.requests().empty());
+}
+
+// A download that ends in an exception (here thrown from the wait before a retry) frees what it held:
+// a slot left claimed would refuse every later download and keep the launcher's update waiting.
+TEST_F(GameDownload, AnExceptionLeavesTheSlotAndTheGateFree) {
+  mirror.queue(test::Fault::status_500);
+  source.retry_sleep = [](std::chrono::milliseconds, std::stop_token) -> bool {
+    throw std::runtime_error("out of memory");
+  };
+  EXPECT_THROW(download(), std::runtime_error);
+  EXPECT_FALSE(app.game_download_slot.running());
+  EXPECT_FALSE(app.launcher_update_gate.busy());
+
+  source.retry_sleep = [](std::chrono::milliseconds, std::stop_token t) { return !t.stop_requested(); };
+  EXPECT_EQ(download()["ok"], true);
 }
 
 TEST_F(GameDownload, NoDownloadStartsWhileTheLauncherUpdatesItself) {

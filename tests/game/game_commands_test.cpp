@@ -56,7 +56,7 @@ TEST_F(GameCommands, UseRefusesAFolderWithoutTheGameAndWhileALaunchRuns) {
   auto refused = call("game_use", {{"dir", (dir / "empty").string()}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "В этой папке нет RDR2.exe");
-  state.active_launch.claim();
+  const auto launch = state.active_launch.claim();
   refused = call("game_use", {{"dir", make_game("game").string()}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Закройте игру, чтобы сменить её расположение");

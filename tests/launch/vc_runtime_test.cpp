@@ -20,8 +20,8 @@ const std::string MANUAL_HINT =
     "Установите его вручную: https://learn.microsoft.com/cpp/windows/latest-supported-vc-redist (файл "
     "vc_redist.x64.exe), затем запустите игру снова.";
 
-// A Windows folder whose runtime is too old, the redistributable served locally, and installer steps
-// that record what they were given; the installer puts a current runtime in place.
+// A Windows folder whose runtime is too old, the redistributable served locally, and an installer
+// that puts a current runtime in place.
 class VcRuntime : public AppFixture {
  public:
   VcRuntime() {
@@ -35,18 +35,10 @@ class VcRuntime : public AppFixture {
       res.set_content(redist, "application/octet-stream");
     });
     server.start();
-    steps.download_url = server.url("/vc_redist.x64.exe");
-    steps.verify_microsoft_signature =
-        [this](const platform::InstallerFile& installer) -> Result<std::string> {
-      checked.emplace_back(*installer.contents());
-      return signer;
-    };
-    steps.run_installer_and_wait = [this](const platform::InstallerFile& installer,
-                                          const std::string& arguments) {
-      runs.push_back({installer.name(), arguments, std::string(*installer.contents())});
+    download_url = server.url("/vc_redist.x64.exe");
+    platform.installer_effect = [this] {
       for (const auto dll : launch::VC_RUNTIME_DLLS)
         write_file(system32() / dll, small_pe(0, (14u << 16) | 44u));
-      return Result<std::uint32_t>(0);
     };
   }
 
@@ -57,31 +49,25 @@ class VcRuntime : public AppFixture {
 
   CancellableStatus ensure(std::stop_token cancel = {}) {
     const launch::LaunchStatusReporter reporter(shell);
-    return launch::ensure_vc_runtime(platform, dir / "client", reporter, cancel, steps);
+    return launch::ensure_vc_runtime(platform, dir / "client", reporter, cancel, download_url);
   }
-
-  struct Run {
-    std::string name, arguments, bytes;
-  };
 
   LocalHttpServer server;
   std::string redist = std::string(300'000, '\0');
   int status = 200;
-  Result<std::string> signer = std::string("Microsoft Corporation");
-  launch::InstallerSteps steps;
-  std::vector<std::string> checked;
-  std::vector<Run> runs;
+  std::string download_url;
 };
 
 TEST_F(VcRuntime, InstallsTheRedistributableThatWasCheckedAndShowsTheDownloadInWholePercents) {
   const auto ready = ensure();
 
   ASSERT_TRUE(ready) << failure_text(ready.error());
-  EXPECT_EQ(checked, (std::vector<std::string>{redist}));
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_EQ(runs[0].name, "KAVESK-vc_redist-4242.exe");
-  EXPECT_EQ(runs[0].arguments, "/install /passive /norestart");
-  EXPECT_EQ(runs[0].bytes, redist);
+  ASSERT_EQ(platform.ran.size(), 1u);
+  EXPECT_EQ(platform.signature_checked, (std::vector<fs::path>{platform.ran[0].program}))
+      << "the file that was run is the one whose signature was checked";
+  EXPECT_EQ(platform.ran[0].program.filename(), "KAVESK-vc_redist-4242.exe");
+  EXPECT_EQ(platform.ran[0].args, (std::vector<std::string>{"/install", "/passive", "/norestart"}));
+  EXPECT_EQ(platform.ran[0].bytes, redist);
   EXPECT_TRUE(fs::is_empty(platform.temp)) << "the installer stays behind";
 
   const auto statuses = events("launch:status");
@@ -112,7 +98,7 @@ TEST_P(VcRuntimeFails, WithTheTextThePlayerReads) {
   const auto ready = ensure();
   ASSERT_FALSE(ready);
   EXPECT_EQ(failure_text(ready.error()), GetParam().error);
-  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(platform.ran.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,8 +108,14 @@ INSTANTIATE_TEST_SUITE_P(
             "NotFound", [](VcRuntime& t) { t.status = 404; },
             "Игре нужен свежий Microsoft Visual C++, но скачать его не удалось (HTTP status 404). " +
                 MANUAL_HINT},
-        RuntimeFailure{"OtherPublisher", [](VcRuntime& t) { t.signer = std::string("Contoso Ltd"); },
+        RuntimeFailure{"OtherPublisher", [](VcRuntime& t) { t.platform.signer = "Contoso Ltd"; },
                        "Скачанный установщик Visual C++ подписан не Microsoft (Contoso Ltd). " + MANUAL_HINT},
+        RuntimeFailure{
+            "InvalidSignature",
+            [](VcRuntime& t) { t.platform.signer = std::unexpected(platform::SignatureFailure{0x800B0100}); },
+            "Скачанный установщик Visual C++ не прошёл проверку: подпись установщика "
+            "недействительна (0x800B0100). " +
+                MANUAL_HINT},
         // A link put at the installer's place is never written through.
         RuntimeFailure{
             "ALinkAtTheInstallersPlace",
@@ -142,8 +134,32 @@ TEST_F(VcRuntime, ACancelledDownloadRunsNothing) {
   const auto ready = ensure(cancel.get_token());
   ASSERT_FALSE(ready);
   EXPECT_TRUE(is_cancelled(ready.error()));
-  EXPECT_TRUE(checked.empty());
-  EXPECT_TRUE(runs.empty());
+  EXPECT_TRUE(platform.signature_checked.empty());
+  EXPECT_TRUE(platform.ran.empty());
+}
+
+// What the player reads when the installer ran and the runtime is still too old, by its exit code.
+TEST_F(VcRuntime, AnInstallerThatLeftTheRuntimeOldSaysWhatToDo) {
+  struct Case {
+    std::uint32_t code;
+    std::string error;
+  };
+  const std::string allow =
+      "Без Microsoft Visual C++ 14.44 или новее игра закроется при запуске. Нажмите «Играть» ещё раз и "
+      "разрешите установку.";
+  const Case cases[] = {
+      {platform::EXIT_ELEVATION_DECLINED, allow},
+      {1602, allow},
+      {1618, "Сейчас идёт другая установка Windows. Дождитесь её окончания и нажмите «Играть» ещё раз."},
+      {5, "Не удалось обновить Microsoft Visual C++ (код 5). " + MANUAL_HINT},
+  };
+  platform.installer_effect = nullptr;
+  for (const auto& c : cases) {
+    platform.run_answers = {std::optional<std::uint32_t>(c.code)};
+    const auto ready = ensure();
+    ASSERT_FALSE(ready) << c.code;
+    EXPECT_EQ(failure_text(ready.error()), c.error) << c.code;
+  }
 }
 
 }  // namespace

@@ -150,14 +150,6 @@ TEST(HttpClient, SilentServerMidBodyTimesOutOnTheReadLimit) {
   EXPECT_THAT(error_chain_text(result.error()), HasSubstr("timed out"));
 }
 
-TEST(HttpClient, DownloadClientKeepsItsLimits) {
-  auto client = build_http_client();
-  ASSERT_TRUE(client);
-  EXPECT_EQ(client->options().connect_timeout, 15s);
-  EXPECT_EQ(client->options().read_timeout, 30s);
-  EXPECT_FALSE(client->options().total_timeout);
-}
-
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsHeadersBack) {
   test::LocalHttpServer server;
   server.server().Post("/api", [](const httplib::Request& req, httplib::Response& res) {

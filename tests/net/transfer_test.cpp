@@ -21,6 +21,13 @@ using test::Fault;
 using test::FaultServer;
 using ::testing::HasSubstr;
 
+TEST(DownloadClient, KeepsItsLimits) {
+  const HttpClient client(download_client_options());
+  EXPECT_EQ(client.options().connect_timeout, 15s);
+  EXPECT_EQ(client.options().read_timeout, 30s);
+  EXPECT_FALSE(client.options().total_timeout);
+}
+
 // ---- the strict readers
 
 struct CountCase {

@@ -472,8 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
                               }},
                       Blocker{"GameDownloadRuns",
                               [](Scene t) -> std::function<void()> {
-                                t.app.game_download_slot.claim();
-                                return [t] { t.app.game_download_slot.release(); };
+                                auto download =
+                                    std::make_shared<CancelSlot::Claim>(t.app.game_download_slot.claim());
+                                return [download] { download->release(); };
                               }},
                       Blocker{"GameRuns",
                               [](Scene t) -> std::function<void()> {

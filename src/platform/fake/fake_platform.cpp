@@ -50,6 +50,7 @@ Result<std::optional<std::uint32_t>> FakePlatform::run_and_wait(const InstallerF
                                                                 const std::vector<std::string>& args) {
   std::lock_guard lock(mutex);
   ran.push_back({installer.path(), args, installer_bytes(installer)});
+  if (installer_effect) installer_effect();
   if (run_answers.empty()) return std::optional<std::uint32_t>(0);
   auto answer = run_answers.front();
   run_answers.erase(run_answers.begin());

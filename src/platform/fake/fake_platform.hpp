@@ -87,6 +87,8 @@ class FakePlatform : public Platform {
   std::optional<std::string> remove_env_error;
   // Answers of run_and_wait in turn; an exit code of 0 once they run out.
   std::vector<Result<std::optional<std::uint32_t>>> run_answers;
+  // What an installer run by run_and_wait does to the machine, before its answer.
+  std::function<void()> installer_effect;
   std::optional<std::string> start_error;
   // What the launcher's installer does once started.
   LauncherInstall launcher_install = LauncherInstall::needs_launcher_gone;

@@ -12,17 +12,13 @@ namespace kavesk::gtk {
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
 };
-// Holds one reference; `adopt` takes a reference the caller owns, `ref_sink` claims a floating one.
+// Holds one reference; `adopt` takes a reference the caller owns.
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 template <class T>
 GObjectPtr<T> adopt(T* object) {
   return GObjectPtr<T>(object);
-}
-template <class T>
-GObjectPtr<T> ref_sink(T* object) {
-  return GObjectPtr<T>(static_cast<T*>(g_object_ref_sink(object)));
 }
 
 struct GFreeText {

@@ -1,5 +1,5 @@
 #pragma once
-// Which tray hosts the desktop runs now. Apart from the shell, so that the X headers, whose macros
+// Whether the desktop runs a tray host now. Apart from the shell, so that the X headers, whose macros
 // clash with ordinary names, stay in one small file.
 
 #include <gtk/gtk.h>
@@ -10,6 +10,6 @@ namespace kavesk::gtk {
 
 // The status icon speaks XEmbed only, so only its host is looked for: a system tray owning the screen's
 // _NET_SYSTEM_TRAY_Sn selection. A display that is not X (a Wayland session) has none.
-TrayHosts tray_hosts(GdkScreen* screen);
+bool tray_host_runs(GdkScreen* screen);
 
 }  // namespace kavesk::gtk

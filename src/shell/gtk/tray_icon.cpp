@@ -24,8 +24,7 @@ void GtkShell::minimize_to_tray() {
   (void)post_to_main([this] {
     if (!window_) return;
     // Asked each time: a panel may come or go while the launcher runs.
-    if (send_away(TrayProtocol::xembed, tray_hosts(gtk_widget_get_screen(window_.get()))) ==
-        SendAway::to_tray) {
+    if (send_away(tray_host_runs(gtk_widget_get_screen(window_.get()))) == SendAway::to_tray) {
       trace("window sent to the tray");
       create_launcher_tray();
     } else {
