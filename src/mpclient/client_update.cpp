@@ -103,11 +103,11 @@ PackageTarget target_for(const ClientServices& client, const PendingUpdate& upda
 }
 
 // Nothing of a download stays in or beside the client folder, whatever the download gave.
-void remove_download_leftovers(const PackageTarget& target) {
+void remove_download_leftovers(const PackageTarget& target, const OwnFolder& staging) {
   std::error_code ignored;
   fs::remove(target.partial_file, ignored);
   fs::remove(target.package_archive, ignored);
-  (void)remove_tree(target.staging_folder);
+  (void)remove_own_folder(staging);
 }
 
 Status record_build(const ClientServices& client, std::uint64_t build) {
@@ -115,12 +115,12 @@ Status record_build(const ClientServices& client, std::uint64_t build) {
                          [build](LauncherSettings& s) { s.clientBuild = build; });
 }
 
-ClientInstallSteps install_steps(const ClientServices& client) {
+ClientInstallSteps install_steps(const ClientServices& client, const OwnFolder& staging) {
   return {
       .select_files_to_fetch = select_files_to_fetch,
       .ensure_game_closed = [&client] { return clientenv::ensure_game_closed(client.platform); },
       .install_staged_client =
-          [&client](const fs::path& staging, const fs::path& client_dir, std::uint64_t build) {
+          [&client, &staging](int, const fs::path& client_dir, std::uint64_t build) {
             return install_staged_client(staging, client_dir, build, client.options.sleep);
           },
   };
@@ -131,7 +131,9 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   progress(0);
   PackageTarget target = target_for(client, update);
-  if (auto claimed = claim_staging_folder(target); !claimed) return fail(claimed.error());
+  auto staging = claim_staging_folder(update.client_dir, update.manifest.build);
+  if (!staging) return fail(staging.error());
+  target.staging_folder = staging->folder.get();
 
   const ClientInstallRequest request{
       .file_index = update.manifest.fileIndex,
@@ -142,8 +144,8 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
       .cancel = cancel,
       .sleep = client.options.sleep,
   };
-  auto fetched = download_and_install_client(request, install_steps(client));
-  remove_download_leftovers(target);
+  auto fetched = download_and_install_client(request, install_steps(client, *staging));
+  remove_download_leftovers(target, *staging);
   if (!fetched) return fetched;
   if (!update.quick) {
     if (auto recorded = record_build(client, update.manifest.build); !recorded) return fail(recorded.error());

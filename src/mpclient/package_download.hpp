@@ -13,6 +13,7 @@
 
 #include "core/cancel.hpp"
 #include "core/events.hpp"
+#include "core/files.hpp"
 #include "core/result.hpp"
 #include "mpclient/client_folder.hpp"
 #include "mpclient/manifest.hpp"
@@ -43,30 +44,30 @@ struct PackageTarget {
   std::vector<std::string> urls;  // client_package_urls
   std::filesystem::path package_archive;
   std::filesystem::path partial_file;
-  std::filesystem::path staging_folder;
+  // The staging folder, open (claim_staging_folder): the package is unpacked into it through this
+  // descriptor, whatever its name holds meanwhile. Not owned.
+  int staging_folder = -1;
   // The archive's size as the signed manifest's file index gives it: the file never grows past it.
   std::optional<std::uint64_t> size;
-  // Without a stated size the file never grows past this.
+  // Without a stated size the file never grows past this, and the room for all of it is asked for
+  // when the reply does not announce its length.
   std::uint64_t unstated_size_limit = UNSTATED_PACKAGE_LIMIT;
   // Refuses, with the player's text, when the client folder's volume has no room for this many more
   // bytes; none: not checked.
   std::function<Status(std::uint64_t needed)> ensure_space;
   // The bytes the package unpacks to, as the file index's sizes add up: more is refused.
   std::optional<std::uint64_t> unpacked_size;
-  // The staging folder is this run's own private folder: between package addresses it is emptied
-  // and made again in place, never left free for someone else to put a link at.
-  bool private_staging = false;
 };
 
-// The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder,
-// the staging folder "KAVESK_MP.staging-{build}" beside it.
+// The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder.
 PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls);
 
-// Gives the target a staging folder of its own: a new private folder beside the client folder named
-// "KAVESK_MP.staging-{build}-" and random characters, so that nothing another user put beside the
-// client folder is ever written through. A leftover at the fixed name of earlier versions goes first.
-Status claim_staging_folder(PackageTarget& target);
+// A staging folder of this update's own: a new private folder beside the client folder named
+// "KAVESK_MP.staging-{build}-" and random characters, held open from its creation, so that nothing
+// another user put or puts beside the client folder is ever written through. The staging folders
+// that interrupted updates left go first; anything else there, whatever its name, is left.
+Result<OwnFolder> claim_staging_folder(const std::filesystem::path& client_dir, std::uint64_t build);
 
 // Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
 // staging folder. A cancel ends it where it stands, as Cancelled.
@@ -82,8 +83,8 @@ struct ClientInstallSteps {
       select_files_to_fetch;
   // A refusal text when the game or the client runs.
   std::function<Status()> ensure_game_closed;
-  std::function<Status(const std::filesystem::path& staging, const std::filesystem::path& client_dir,
-                       std::uint64_t build)>
+  // Installs the open staging folder.
+  std::function<Status(int staging, const std::filesystem::path& client_dir, std::uint64_t build)>
       install_staged_client;
 };
 

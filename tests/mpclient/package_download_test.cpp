@@ -68,7 +68,9 @@ class PackageDownload : public ::testing::Test {
   std::string url(FaultServer& server, std::string_view path = "/client.zip") { return server.url(path); }
 
   PackageTarget target(std::vector<std::string> urls) {
-    return package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
+    auto t = package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
+    t.staging_folder = staging_folder_.get();
+    return t;
   }
 
   Result<Ended> download(std::vector<std::string> urls, std::optional<RangedFetch> ranged = std::nullopt,
@@ -103,6 +105,7 @@ class PackageDownload : public ::testing::Test {
   std::vector<std::uint8_t> percents_;
   std::vector<std::chrono::milliseconds> waits_;
   FaultServer server_;
+  test::HeldFolder staging_folder_{staging()};
 };
 
 // ---- whole package
@@ -187,7 +190,7 @@ TEST_P(WholePackageFault, FailsTheUrlWithItsText) {
   serve_package(server_, package_bytes_);
   EXPECT_EQ(download({url(server_)}), fail("127.0.0.1: " + GetParam().text));
   EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +226,7 @@ TEST_F(PackageDownload, AnArchiveOfUnstatedSizeNeverGrowsPastTheLimit) {
     auto t = target({url(server)});
     t.unstated_size_limit = package_bytes_.size() - 1;
     EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
-              fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
+              fail("127.0.0.1: download: Сервер отправил больше данных, чем разрешено"));
     const fs::path partial = client_dir_ / "client-9.zip.download";
     EXPECT_LT(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
     EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
@@ -244,6 +247,39 @@ TEST_F(PackageDownload, NoRoomForTheAnnouncedArchiveRefusesItBeforeAByteIsWritte
   const fs::path partial = client_dir_ / "client-9.zip.download";
   EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0, 0u);
 }
+
+// The room asked for before a byte is written: the announced length, else what the signed size
+// leaves, else, with nothing stated anywhere, all the bound allows.
+struct RoomCase {
+  const char* name;
+  Fault fault;
+  bool signed_size;
+  bool bound;  // the room asked for is the bound's
+};
+
+class PackageDownloadRoom : public PackageDownload, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(PackageDownloadRoom, IsAskedForWhatMayStillCome) {
+  const auto& c = GetParam();
+  server_.fault_rule([fault = c.fault](std::size_t) { return fault; });
+  serve_package(server_, package_bytes_);
+  auto t = target({url(server_)});
+  if (c.signed_size) t.size = package_bytes_.size();
+  t.unstated_size_limit = 10 * package_bytes_.size();
+  std::vector<std::uint64_t> asked;
+  t.ensure_space = [&](std::uint64_t needed) -> Status {
+    asked.push_back(needed);
+    return {};
+  };
+  ASSERT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())), Ended::done);
+  EXPECT_THAT(asked, ElementsAre(c.bound ? t.unstated_size_limit : package_bytes_.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackageDownloadRoom,
+                         ::testing::Values(RoomCase{"announced", Fault::none, false, false},
+                                           RoomCase{"signed_size", Fault::chunked, true, false},
+                                           RoomCase{"nothing_stated", Fault::chunked, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
   server_.fault_rule([](std::size_t) { return Fault::status_503; });
@@ -297,7 +333,7 @@ TEST_F(PackageDownload, EmptyRangedListFetchesNothing) {
   EXPECT_EQ(download({url(server_)}, RangedFetch{index_.packageSize, {}}), Ended::done);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_THAT(percents_, IsEmpty());
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 TEST_F(PackageDownload, EmptyStoredEntryIsWrittenWithoutARequest) {
@@ -334,7 +370,7 @@ TEST_P(RangedEntryFault, FailsAfterThreeAttempts) {
   EXPECT_THAT(result.error(), StartsWith("127.0.0.1: download: " + GetParam().text));
   EXPECT_EQ(server_.request_count(), 3u);
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,8 +427,7 @@ class DownloadAndInstall : public PackageDownload {
       return selection_(files);
     };
     s.ensure_game_closed = [this] { return game_closed_; };
-    s.install_staged_client = [this](const fs::path& staging, const fs::path& client,
-                                     std::uint64_t build) -> Status {
+    s.install_staged_client = [this](int staging, const fs::path& client, std::uint64_t build) -> Status {
       installs_.push_back({staging, client, build});
       return install_result_;
     };
@@ -400,7 +435,8 @@ class DownloadAndInstall : public PackageDownload {
   }
 
   struct Install {
-    fs::path staging, client;
+    int staging;
+    fs::path client;
     std::uint64_t build;
   };
   std::function<Result<std::optional<std::vector<IndexedFile>>>(const std::vector<IndexedFile>&)> selection_ =
@@ -419,7 +455,7 @@ TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder
   ASSERT_EQ(count, index_.files.size());
   EXPECT_EQ(quick_seen_, true);
   ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0].staging, staging());
+  EXPECT_EQ(installs_[0].staging, staging_folder_.get());
   EXPECT_EQ(installs_[0].client, client_dir_);
   EXPECT_EQ(installs_[0].build, 9u);
 }
@@ -438,7 +474,7 @@ TEST_F(DownloadAndInstall, SelectedFilesAreCountedAndAnEmptySelectionInstallsNot
   };
   EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 2u);
   EXPECT_EQ(installs_.size(), 1u);
-  fs::remove_all(staging());
+  for (const auto& entry : fs::directory_iterator(staging())) fs::remove_all(entry.path());
   selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
     return std::vector<IndexedFile>{};
   };
