@@ -9,7 +9,6 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
-#include "mpclient/staged_install.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
 
@@ -297,8 +296,7 @@ Status clear_staging(const PackageTarget& target) {
 
 // Tries each package address until one gives a verified staging folder.
 CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, const PackageTarget& target,
-                                     const ClientProgressSink& sink, std::stop_token cancel,
-                                     const Sleeper& sleep) {
+                                     const PercentSink& sink, std::stop_token cancel, const Sleeper& sleep) {
   if (ranged && ranged->files.empty()) return {};
   PercentReporter progress(sink, 0);
   std::vector<std::string> failures;
@@ -322,10 +320,6 @@ CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, c
 }
 
 }  // namespace
-
-ClientProgressSink download_progress_event(EventSink& events) {
-  return [&events](std::uint8_t percent) { events.emit(events::client_download_progress, percent); };
-}
 
 PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls) {
@@ -361,35 +355,11 @@ Result<OwnFolder> claim_staging_folder(const fs::path& client_dir, std::uint64_t
 }
 
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
-                                          const PackageTarget& target, const ClientProgressSink& progress,
+                                          const PackageTarget& target, const PercentSink& progress,
                                           std::stop_token cancel, Sleeper sleep) {
   auto downloaded = download_from_urls(ranged, target, progress, cancel, sleep);
   if (cancel.stop_requested()) return cancelled();
   return downloaded;
-}
-
-Cancellable<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
-                                                       const ClientInstallSteps& steps) {
-  std::optional<RangedFetch> ranged;
-  if (request.file_index) {
-    auto selected = steps.select_files_to_fetch(request.file_index->files, request.client_dir, request.quick);
-    if (request.cancel.stop_requested()) return cancelled();
-    if (!selected) return fail("scan: " + selected.error());
-    if (*selected) ranged = RangedFetch{request.file_index->packageSize, std::move(**selected)};
-  }
-  auto downloaded =
-      download_client_package(ranged, request.target, request.progress, request.cancel, request.sleep);
-  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  if (auto closed = steps.ensure_game_closed(); !closed) return fail(closed.error());
-  // An empty selection fetched nothing, so there is nothing to install.
-  if (!ranged || !ranged->files.empty()) {
-    if (auto installed = steps.install_staged_client(request.target.staging_folder, request.client_dir,
-                                                     request.target.build);
-        !installed)
-      return fail(map_install_error(installed.error()));
-  }
-  if (ranged) return static_cast<std::uint64_t>(ranged->files.size());
-  return request.file_index ? static_cast<std::uint64_t>(request.file_index->files.size()) : 0;
 }
 
 }  // namespace kavesk::mpclient

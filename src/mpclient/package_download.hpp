@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "core/cancel.hpp"
-#include "core/events.hpp"
 #include "core/files.hpp"
+#include "core/progress.hpp"
 #include "core/result.hpp"
 #include "mpclient/client_folder.hpp"
 #include "mpclient/manifest.hpp"
 
 namespace kavesk::mpclient {
-
-// Receives a whole percent, 0 to 100, each time it changes.
-using ClientProgressSink = std::function<void(std::uint8_t percent)>;
-
-// The page's "redm:download:progress" event.
-ClientProgressSink download_progress_event(EventSink& events);
 
 // The files to fetch by range, with the archive length every ranged reply must name.
 struct RangedFetch {
@@ -72,36 +66,7 @@ Result<OwnFolder> claim_staging_folder(const std::filesystem::path& client_dir, 
 // Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
 // staging folder. A cancel ends it where it stands, as Cancelled.
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
-                                          const PackageTarget& target, const ClientProgressSink& progress,
+                                          const PackageTarget& target, const PercentSink& progress,
                                           std::stop_token cancel = {}, Sleeper sleep = sleep_for);
-
-// The steps around the download that belong to other parts of the update, passed in by its caller.
-struct ClientInstallSteps {
-  // The index entries to fetch for the client folder (none: the whole package).
-  std::function<Result<std::optional<std::vector<IndexedFile>>>(
-      const std::vector<IndexedFile>& files, const std::filesystem::path& client_dir, bool quick)>
-      select_files_to_fetch;
-  // A refusal text when the game or the client runs.
-  std::function<Status()> ensure_game_closed;
-  // Installs the open staging folder.
-  std::function<Status(int staging, const std::filesystem::path& client_dir, std::uint64_t build)>
-      install_staged_client;
-};
-
-struct ClientInstallRequest {
-  std::optional<FileIndex> file_index;
-  bool quick = false;  // fetch only missing files
-  std::filesystem::path client_dir;
-  PackageTarget target;
-  ClientProgressSink progress;
-  std::stop_token cancel;
-  Sleeper sleep = sleep_for;
-};
-
-// The install, verify and background update's download: chooses what to fetch, downloads, then
-// installs the staging folder once the game is closed. Gives the number of files fetched by range, or
-// the index's entry count for a whole package. A cancel ends it as Cancelled.
-Cancellable<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
-                                                       const ClientInstallSteps& steps);
 
 }  // namespace kavesk::mpclient

@@ -37,6 +37,7 @@ using kavesk::test::LocalHttpServer;
 using kavesk::test::read_file;
 using kavesk::test::write_file;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::uint64_t BUILD = 9;
@@ -441,6 +442,83 @@ TEST_F(ClientUpdate, ALocalBuildGetsOnlyItsMissingFilesAndKeepsTheRecordedBuild)
   EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "locally built exe");
   EXPECT_EQ(read_file(client_dir() / "sticky.dll"), host_.content("sticky.dll"));
   EXPECT_EQ(recorded_build(), 0u);
+}
+
+// What the update counts and installs: a whole package counts the index's entries, a package
+// without an index none, files fetched by range themselves; an empty selection fetches and installs
+// nothing and still records the build.
+struct CountCase {
+  const char* name;
+  bool with_index;
+  std::vector<std::string> removed;  // from an installed client; none: a first install
+  std::uint64_t replaced;
+  std::size_t package_requests;
+};
+
+class ClientUpdateCount : public ClientUpdate, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(ClientUpdateCount, IsWhatWasFetchedAndInstalled) {
+  const auto& c = GetParam();
+  const DownloadHost host(dir.path(), c.with_index);
+  host.point(platform);
+  const bool first = c.removed.empty() && c.package_requests > 0;
+  if (!first) {
+    ASSERT_EQ(reply("redm_download")["ok"], true);
+    for (const auto& name : c.removed) fs::remove(client_dir() / name);
+    set_recorded_build(3);
+  }
+  const auto requests_before = host.package_ranges().size();
+  const auto client_before = first ? std::string() : read_file(client_dir() / "KAVESK_MP.exe");
+
+  EXPECT_EQ(reply(first ? "redm_download" : "redm_verify"), ok_replaced(c.replaced));
+  EXPECT_EQ(host.package_ranges().size() - requests_before, c.package_requests);
+  for (const auto& item : host.items)
+    EXPECT_EQ(read_file(client_dir() / item.name), item.content) << item.name;
+  if (c.package_requests == 0) {
+    EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), client_before);
+  }
+  EXPECT_EQ(recorded_build(), BUILD);
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientUpdateCount,
+    ::testing::Values(CountCase{"whole_package", true, {}, 7, 1},
+                      CountCase{"without_an_index", false, {}, 0, 1},
+                      CountCase{"two_files_by_range", true, {"sticky.dll", "citizen/ui.zip"}, 2, 2},
+                      CountCase{"empty_selection", true, {}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A game started while the package was on its way stops the update before the install, with the
+// game check's own text; an install that fails keeps its step's context in the player's details.
+TEST_F(ClientUpdate, AGameStartedDuringTheDownloadStopsTheUpdateBeforeTheInstall) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  host_.on_package_request = [this] {
+    std::lock_guard lock(platform.mutex);
+    platform.processes = {{.pid = 4242, .parent_pid = 1, .threads = 3, .exe_name = "KAVESK_MP.exe"}};
+  };
+  EXPECT_EQ(
+      reply("redm_download"),
+      (json::Json{{"ok", false}, {"error", "Закройте игру перед обновлением клиента (KAVESK_MP.exe)"}}));
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  EXPECT_EQ(recorded_build(), 2u);
+  expect_no_leftovers();
+}
+
+TEST_F(ClientUpdate, AFailedInstallKeepsItsStepInTheDetailsAndTheOldClient) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  test::HeldFile held(client_dir() / "KAVESK_MP.exe");
+  const auto answer = reply("redm_download");
+  held.release();
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_THAT(answer["error"].get<std::string>(), StartsWith("Не удалось обновить мультиплеер. "));
+  EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("Подробности: install: backup current file: "));
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  EXPECT_EQ(recorded_build(), 2u);
 }
 
 // --- the launch's update step

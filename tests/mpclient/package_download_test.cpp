@@ -85,7 +85,7 @@ class PackageDownload : public ::testing::Test {
     return fetch;
   }
 
-  ClientProgressSink progress_sink() {
+  PercentSink progress_sink() {
     return [this](std::uint8_t percent) { percents_.push_back(percent); };
   }
   Sleeper sleeper() {
@@ -403,103 +403,6 @@ TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
                                     }));
   EXPECT_EQ(result, Ended::cancelled);
   EXPECT_EQ(server_.request_count(), 1u);
-}
-
-// ---- the install road around the download
-
-class DownloadAndInstall : public PackageDownload {
- protected:
-  ClientInstallRequest request(std::optional<FileIndex> index, bool quick = false) {
-    ClientInstallRequest r;
-    r.file_index = std::move(index);
-    r.quick = quick;
-    r.client_dir = client_dir_;
-    r.target = target({url(server_)});
-    r.progress = progress_sink();
-    r.sleep = sleeper();
-    return r;
-  }
-
-  ClientInstallSteps steps() {
-    ClientInstallSteps s;
-    s.select_files_to_fetch = [this](const std::vector<IndexedFile>& files, const fs::path&, bool quick) {
-      quick_seen_ = quick;
-      return selection_(files);
-    };
-    s.ensure_game_closed = [this] { return game_closed_; };
-    s.install_staged_client = [this](int staging, const fs::path& client, std::uint64_t build) -> Status {
-      installs_.push_back({staging, client, build});
-      return install_result_;
-    };
-    return s;
-  }
-
-  struct Install {
-    int staging;
-    fs::path client;
-    std::uint64_t build;
-  };
-  std::function<Result<std::optional<std::vector<IndexedFile>>>(const std::vector<IndexedFile>&)> selection_ =
-      [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return std::nullopt;
-  };
-  std::optional<bool> quick_seen_;
-  Status game_closed_;
-  Status install_result_;
-  std::vector<Install> installs_;
-};
-
-TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder) {
-  serve_package(server_, package_bytes_);
-  auto count = kavesk::test::as_result(download_and_install_client(request(index_, true), steps()));
-  ASSERT_EQ(count, index_.files.size());
-  EXPECT_EQ(quick_seen_, true);
-  ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0].staging, staging_folder_.get());
-  EXPECT_EQ(installs_[0].client, client_dir_);
-  EXPECT_EQ(installs_[0].build, 9u);
-}
-
-TEST_F(DownloadAndInstall, WithoutAnIndexTheWholePackageIsFetchedWithoutSelection) {
-  serve_package(server_, package_bytes_);
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())), 0u);
-  EXPECT_FALSE(quick_seen_);
-  EXPECT_EQ(installs_.size(), 1u);
-}
-
-TEST_F(DownloadAndInstall, SelectedFilesAreCountedAndAnEmptySelectionInstallsNothing) {
-  serve_package(server_, package_bytes_);
-  selection_ = [](const std::vector<IndexedFile>& files) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return std::vector<IndexedFile>{files[0], files[3]};
-  };
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 2u);
-  EXPECT_EQ(installs_.size(), 1u);
-  for (const auto& entry : fs::directory_iterator(staging())) fs::remove_all(entry.path());
-  selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return std::vector<IndexedFile>{};
-  };
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 0u);
-  EXPECT_EQ(installs_.size(), 1u);
-}
-
-TEST_F(DownloadAndInstall, StepFailuresKeepTheirTextsOrContexts) {
-  serve_package(server_, package_bytes_);
-  selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return fail("Permission denied (os error 13)");
-  };
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())),
-            fail("scan: Permission denied (os error 13)"));
-  EXPECT_EQ(server_.request_count(), 0u);
-
-  game_closed_ = fail("Закройте игру перед обновлением клиента");
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())),
-            fail("Закройте игру перед обновлением клиента"));
-  EXPECT_THAT(installs_, IsEmpty());
-
-  game_closed_ = {};
-  install_result_ = fail("install client file: Device or resource busy (os error 16)");
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())),
-            fail("install: install client file: Device or resource busy (os error 16)"));
 }
 
 }  // namespace
