@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr int ATTEMPTS = 20;
 constexpr auto RETRY_WAIT = 100ms;
+// Beside the client folder: "KAVESK_MP.backup-{build}", and an install's own backup with a random tail.
+constexpr std::string_view BACKUP_PREFIX = "KAVESK_MP.backup-";
 constexpr std::string_view STAGING_REPLACED = "Папка загрузки клиента перемещена или подменена";
 
 // The one failure worth waiting out: access denied, which a scanner or a closing game gives while it
@@ -136,7 +138,7 @@ Status list_below(int folder, const fs::path& relative, std::vector<fs::path>& o
 }  // namespace
 
 fs::path backup_folder(const fs::path& client_dir, std::uint64_t build) {
-  return client_dir.parent_path() / ("KAVESK_MP.backup-" + std::to_string(build));
+  return client_dir.parent_path() / (std::string(BACKUP_PREFIX) + std::to_string(build));
 }
 
 Status list_staged_files(int folder, std::vector<fs::path>& out) {
@@ -189,7 +191,7 @@ Status install_staged_client(const OwnFolder& staging, const fs::path& client_di
   (void)remove_own_folder(staging);
   (void)retried([&] { return remove_own_folder(*backup); }, "remove backup", sleep);
   // The client is whole again: what the backups of interrupted installs hold is of no use now.
-  remove_own_folders_at(parent->get(), "KAVESK_MP.backup-");
+  remove_own_folders_at(parent->get(), BACKUP_PREFIX);
   return {};
 }
 
