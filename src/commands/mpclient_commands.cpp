@@ -17,8 +17,7 @@ Json install_client_command(App& app, bool verify, std::stop_token stop) {
   auto replaced = mpclient::install_client(app.client_services(), verify, stop);
   if (!replaced && is_cancelled(replaced.error()))
     return error_reply(std::string(mpclient::UPDATE_CANCELLED));
-  if (!replaced)
-    return error_reply(mpclient::client_update_error_text(std::get<std::string>(replaced.error())));
+  if (!replaced) return error_reply(std::get<std::string>(replaced.error()));
   return ok_reply({{"replaced", *replaced}});
 }
 

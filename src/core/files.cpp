@@ -53,6 +53,8 @@ std::unexpected<std::error_code> os_failure() {
   return std::unexpected(last_os_error());
 }
 
+std::error_code remove_contents(int folder, std::string_view keep = {});
+
 }  // namespace
 
 std::expected<std::vector<std::string>, std::error_code> names_at(int dir) {
@@ -64,6 +66,8 @@ std::expected<std::vector<std::string>, std::error_code> names_at(int dir) {
     ::close(copy);
     return std::unexpected(error);
   }
+  // The copy shares its position with `dir`, which an earlier listing left at the end.
+  ::rewinddir(listing);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(listing)) {
@@ -113,6 +117,20 @@ std::expected<std::string, std::error_code> make_private_folder_at(int dir, std:
   }
 }
 
+FolderResult make_folders_below(int dir, const std::filesystem::path& relative, bool follow_links) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return os_failure();
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return os_failure();
+    UniqueFd next(::openat(current.get(), part.c_str(), flags));
+    if (!next) return os_failure();
+    current = std::move(next);
+  }
+  return current;
+}
+
 std::error_code make_folder_at(int dir, const std::string& name, bool user_only) {
   if (::mkdirat(dir, name.c_str(), user_only ? 0700 : 0755) != 0) return last_os_error();
   return {};
@@ -141,11 +159,7 @@ std::error_code remove_tree_at(int dir, const std::string& name) {
     if (folder.error() == std::errc::no_such_file_or_directory) return {};
     return folder.error();
   }
-  auto names = names_at(folder->get());
-  if (!names) return names.error();
-  for (const auto& inner : *names) {
-    if (const auto error = remove_tree_at(folder->get(), inner)) return error;
-  }
+  if (const auto error = remove_contents(folder->get())) return error;
   if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
   return last_os_error();
 }
@@ -163,25 +177,87 @@ std::error_code rename_at(int from_dir, const std::string& from, int to_dir, con
   return last_os_error();
 }
 
-bool own_folder_at(int dir, const std::string& name) {
+bool same_object_at(int dir, const std::string& name, int fd) {
+  struct stat at {};
+  struct stat open {};
+  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
+}
+
+namespace {
+
+std::error_code remove_contents(int folder, std::string_view keep) {
+  auto names = names_at(folder);
+  if (!names) return names.error();
+  for (const auto& inner : *names) {
+    if (inner == keep) continue;
+    if (const auto error = remove_tree_at(folder, inner)) return error;
+  }
+  return {};
+}
+
+// Made by this user, writable by nobody else, and holding the mark that only its owner could have
+// put there.
+bool bears_own_mark(int folder) {
   struct stat info {};
-  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::geteuid();
+  struct stat mark {};
+  return ::fstat(folder, &info) == 0 && info.st_uid == ::geteuid() &&
+         (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+         ::fstatat(folder, std::string(OWN_FOLDER_MARK).c_str(), &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(mark.st_mode) && mark.st_uid == ::geteuid();
+}
+
+}  // namespace
+
+bool OwnFolder::in_place() const {
+  return same_object_at(parent.get(), name, folder.get());
+}
+
+std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix) {
+  auto name = make_private_folder_at(dir, prefix);
+  if (!name) return std::unexpected(name.error());
+  const auto marked = [&]() -> std::expected<OwnFolder, std::error_code> {
+    OwnFolder own{UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), *name, {}};
+    if (!own.parent) return os_failure();
+    auto folder = open_folder_at(dir, *name);
+    if (!folder) return std::unexpected(folder.error());
+    own.folder = std::move(*folder);
+    auto mark = create_file_at(own.folder.get(), std::string(OWN_FOLDER_MARK));
+    if (!mark) return std::unexpected(mark.error());
+    return own;
+  };
+  auto own = marked();
+  if (!own) (void)remove_tree_at(dir, *name);
+  return own;
+}
+
+std::error_code empty_own_folder(int folder) {
+  return remove_contents(folder, OWN_FOLDER_MARK);
+}
+
+std::error_code remove_own_folder(const OwnFolder& own) {
+  if (!own.in_place()) return {};
+  if (const auto error = remove_contents(own.folder.get())) return error;
+  if (::unlinkat(own.parent.get(), own.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return last_os_error();
+}
+
+std::error_code unmark_own_folder(const OwnFolder& own) {
+  if (::unlinkat(own.folder.get(), std::string(OWN_FOLDER_MARK).c_str(), 0) == 0) return {};
+  return last_os_error();
 }
 
 void remove_own_folders_at(int dir, std::string_view prefix) {
   auto names = names_at(dir);
   if (!names) return;
   for (const auto& name : *names) {
-    if (name.starts_with(prefix) && own_folder_at(dir, name)) (void)remove_tree_at(dir, name);
+    if (!name.starts_with(prefix)) continue;
+    auto folder = open_folder_at(dir, name);
+    if (!folder || !bears_own_mark(folder->get())) continue;
+    // Emptied through the descriptor that was checked; only the name's own empty folder can go after.
+    if (!remove_contents(folder->get()) && same_object_at(dir, name, folder->get()))
+      (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
   }
-}
-
-bool same_object_at(int dir, const std::string& name, int fd) {
-  struct stat at {};
-  struct stat open {};
-  return ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
-         at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
 }  // namespace kavesk

@@ -38,6 +38,9 @@ FolderResult open_folder(const std::filesystem::path& path);
 FolderResult open_folder_at(int dir, const std::string& name);
 // The folder `relative` below `dir`, one component at a time, never through a link.
 FolderResult open_folder_below(int dir, const std::filesystem::path& relative);
+// As open_folder_below, making each missing folder on the way. With `follow_links`, a link to a
+// folder on the way is followed (inside a folder only its owner can change).
+FolderResult make_folders_below(int dir, const std::filesystem::path& relative, bool follow_links = false);
 // A new folder readable by the user alone, named `prefix` and random characters that nobody can
 // guess; it never takes over anything already there. Gives its name.
 std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix);
@@ -57,12 +60,37 @@ std::error_code remove_tree(const std::filesystem::path& path);
 std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // The names in an open folder ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> names_at(int dir);
-// Whether the name in `dir` is a folder of the current user's own (a link is not).
-bool own_folder_at(int dir, const std::string& name);
-// Removes what an earlier run left in `dir` under names that start with `prefix`: the player's own
-// folders only, never a link or another user's folder. Best effort.
-void remove_own_folders_at(int dir, std::string_view prefix);
 // Whether the name in `dir` is, itself and not through a link, the object open as `fd`.
 bool same_object_at(int dir, const std::string& name, int fd);
+
+// --- the launcher's own folders beside the client folder
+// The update's staging and backup folders and a move's copy are made private, marked inside as this
+// launcher's, and worked through the descriptor held from their creation. Only a folder that bears
+// the mark is ever removed as a leftover: a folder someone renamed to such a name is not one.
+
+// The name of the mark inside each own folder; no client file bears it.
+inline constexpr std::string_view OWN_FOLDER_MARK = ".kavesk-own-folder";
+
+struct OwnFolder {
+  UniqueFd parent;
+  std::string name;
+  UniqueFd folder;
+
+  // Whether the name in the parent still holds the folder that was made.
+  bool in_place() const;
+};
+
+// A new private folder in `dir` named `prefix` and random characters, with the mark inside.
+std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix);
+// Everything inside the open folder but the mark goes.
+std::error_code empty_own_folder(int folder);
+// The folder and everything in it go, while its name still holds it; a name that holds something
+// else now is left alone.
+std::error_code remove_own_folder(const OwnFolder& own);
+// The mark goes: the folder becomes an ordinary one of the player's.
+std::error_code unmark_own_folder(const OwnFolder& own);
+// Removes the own folders (marked, the user's, writable by nobody else) that an earlier run left in
+// `dir` under names that start with `prefix`. Anything else there is left. Best effort.
+void remove_own_folders_at(int dir, std::string_view prefix);
 
 }  // namespace kavesk

@@ -28,7 +28,7 @@ constexpr std::uint64_t COPY_MARGIN = 256ull << 20;
 // The copy grows in a folder of its own beside the target, under this name and a random tail: a
 // fixed name is one another user of a shared parent could have put a link at.
 constexpr std::string_view TEMPORARY_PREFIX = "KAVESK_MP.moving-";
-// Leftover copies: this launcher's, and the fixed-name folder of earlier versions.
+// Leftover copies: this launcher's own, whatever their tail.
 constexpr std::string_view LEFTOVER_PREFIX = "KAVESK_MP.moving";
 
 bool one_inside_the_other(const fs::path& a, const fs::path& b) {
@@ -126,11 +126,13 @@ struct Mover {
   AppState& state;
   EventSink& events;
 
-  Status save_client_dir(const fs::path& to) const { return clientenv::save_client_dir(state, platform, to, true); }
+  Status save_client_dir(const fs::path& to) const {
+    return clientenv::save_client_dir(state, platform, to, true);
+  }
   // Nothing is shown before the first whole percent of a copy.
   PercentReporter progress() const {
-    return PercentReporter([&events = events](std::uint8_t percent) { events.emit(events::client_move_progress, percent); },
-                           0);
+    return PercentReporter(
+        [&events = events](std::uint8_t percent) { events.emit(events::client_move_progress, percent); }, 0);
   }
 };
 
@@ -171,23 +173,21 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
   if (!target) return fail(copy_failure("", target.error()));
   // Copies an earlier move left beside the target (the launcher ended during it) go first.
   remove_own_folders_at(target->folder.get(), LEFTOVER_PREFIX);
-  auto name = make_private_folder_at(target->folder.get(), TEMPORARY_PREFIX);
-  if (!name) return fail(copy_failure("", name.error()));
-  auto temporary = open_folder_at(target->folder.get(), *name);
-  if (!temporary) {
-    (void)remove_tree_at(target->folder.get(), *name);
-    return fail(copy_failure("", temporary.error()));
-  }
-  if (auto filled = fill_copy(from, temporary->get(), tree, total, progress); !filled) {
-    (void)remove_tree_at(target->folder.get(), *name);
+  auto temporary = make_own_folder_at(target->folder.get(), TEMPORARY_PREFIX);
+  if (!temporary) return fail(copy_failure("", temporary.error()));
+  if (auto filled = fill_copy(from, temporary->folder.get(), tree, total, progress); !filled) {
+    (void)remove_own_folder(*temporary);
     return filled;
   }
-  auto renamed = rename_at(target->folder.get(), *name, target->folder.get(), target->name);
+  // From here on the copy is to become the player's client folder: it loses the launcher's mark.
+  auto renamed = unmark_own_folder(*temporary);
+  if (!renamed)
+    renamed = rename_at(target->folder.get(), temporary->name, target->folder.get(), target->name);
   // Whatever now bears the target's name must be the copy itself, never something put in its place.
-  if (!renamed && !same_object_at(target->folder.get(), target->name, temporary->get()))
+  if (!renamed && !same_object_at(target->folder.get(), target->name, temporary->folder.get()))
     renamed = std::make_error_code(std::errc::file_exists);
   if (renamed) {
-    (void)remove_tree_at(target->folder.get(), *name);
+    (void)remove_own_folder(*temporary);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(renamed)}));
   }
   return {};

@@ -87,11 +87,12 @@ Cancellable<std::optional<PendingUpdate>> pending_update(const ClientServices& c
   return PendingUpdate{std::move(*manifest), std::move(client_dir), (*needed)->quick};
 }
 
-PackageTarget target_for(const ClientServices& client, const PendingUpdate& update) {
+PackageTarget target_for(const ClientServices& client, const PendingUpdate& update, int staging) {
   const auto build = update.manifest.build;
   PackageTarget target =
       package_target(update.client_dir, build, update.manifest.sha256,
                      client_package_urls(client.platform, build, client.options.manifest.hosts));
+  target.staging_folder = staging;
   if (const auto& index = update.manifest.fileIndex) {
     target.size = index->packageSize;
     target.unpacked_size = unpacked_size(*index);
@@ -103,11 +104,38 @@ PackageTarget target_for(const ClientServices& client, const PendingUpdate& upda
 }
 
 // Nothing of a download stays in or beside the client folder, whatever the download gave.
-void remove_download_leftovers(const PackageTarget& target) {
-  std::error_code ignored;
-  fs::remove(target.partial_file, ignored);
-  fs::remove(target.package_archive, ignored);
-  (void)remove_tree(target.staging_folder);
+struct DownloadLeftovers {
+  const PackageTarget& target;
+  const OwnFolder& staging;
+
+  ~DownloadLeftovers() {
+    std::error_code ignored;
+    fs::remove(target.partial_file, ignored);
+    fs::remove(target.package_archive, ignored);
+    (void)remove_own_folder(staging);
+  }
+};
+
+// The files to fetch by range; none: the whole package.
+Cancellable<std::optional<RangedFetch>> files_to_fetch(const PendingUpdate& update, std::stop_token cancel) {
+  const auto& index = update.manifest.fileIndex;
+  if (!index) return std::nullopt;
+  auto selected = select_files_to_fetch(index->files, update.client_dir, update.quick);
+  if (cancel.stop_requested()) return cancelled();
+  if (!selected) return fail("scan: " + selected.error());
+  if (!*selected) return std::nullopt;
+  return RangedFetch{index->packageSize, std::move(**selected)};
+}
+
+// An empty selection fetches nothing, so there is nothing to install.
+bool brings_files(const std::optional<RangedFetch>& ranged) {
+  return !ranged || !ranged->files.empty();
+}
+
+// The files fetched by range, or the index's entry count for a whole package.
+std::uint64_t fetched_count(const PendingUpdate& update, const std::optional<RangedFetch>& ranged) {
+  if (ranged) return ranged->files.size();
+  return update.manifest.fileIndex ? update.manifest.fileIndex->files.size() : 0;
 }
 
 Status record_build(const ClientServices& client, std::uint64_t build) {
@@ -115,52 +143,57 @@ Status record_build(const ClientServices& client, std::uint64_t build) {
                          [build](LauncherSettings& s) { s.clientBuild = build; });
 }
 
-ClientInstallSteps install_steps(const ClientServices& client) {
-  return {
-      .select_files_to_fetch = select_files_to_fetch,
-      .ensure_game_closed = [&client] { return clientenv::ensure_game_closed(client.platform); },
-      .install_staged_client =
-          [&client](const fs::path& staging, const fs::path& client_dir, std::uint64_t build) {
-            return install_staged_client(staging, client_dir, build, client.options.sleep);
-          },
-  };
-}
-
+// The update, in its order: the game closed, the files chosen, the download into a staging folder of
+// its own, the game still closed, the install, the build recorded.
 Cancellable<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update,
-                                      const ClientProgressSink& progress, std::stop_token cancel) {
+                                      const PercentSink& progress, std::stop_token cancel) {
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   progress(0);
-  PackageTarget target = target_for(client, update);
-  if (auto claimed = claim_staging_folder(target); !claimed) return fail(claimed.error());
+  auto ranged = files_to_fetch(update, cancel);
+  if (!ranged) return std::unexpected(std::move(ranged.error()));
+  const auto build = update.manifest.build;
+  auto staging = claim_staging_folder(update.client_dir, build);
+  if (!staging) return fail(staging.error());
+  const PackageTarget target = target_for(client, update, staging->folder.get());
+  const DownloadLeftovers leftovers{target, *staging};
 
-  const ClientInstallRequest request{
-      .file_index = update.manifest.fileIndex,
-      .quick = update.quick,
-      .client_dir = update.client_dir,
-      .target = target,
-      .progress = progress,
-      .cancel = cancel,
-      .sleep = client.options.sleep,
-  };
-  auto fetched = download_and_install_client(request, install_steps(client));
-  remove_download_leftovers(target);
-  if (!fetched) return fetched;
+  auto downloaded = download_client_package(*ranged, target, progress, cancel, client.options.sleep);
+  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+  if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
+  if (brings_files(*ranged)) {
+    if (auto installed = install_staged_client(*staging, update.client_dir, build, client.options.sleep);
+        !installed)
+      return fail(map_install_error(installed.error()));
+  }
   if (!update.quick) {
-    if (auto recorded = record_build(client, update.manifest.build); !recorded) return fail(recorded.error());
+    if (auto recorded = record_build(client, build); !recorded) return fail(recorded.error());
   }
   progress(100);
-  return *fetched;
+  return fetched_count(update, *ranged);
 }
 
-// Every caller's road: waits for the client gate (or the cancel), decides, updates.
-Cancellable<std::uint64_t> update_client(const ClientServices& client, bool verify,
-                                         const ClientProgressSink& progress, std::stop_token cancel) {
+// Waits for the client gate (or the cancel), decides, updates.
+Cancellable<std::uint64_t> decide_and_update(const ClientServices& client, bool verify,
+                                             const PercentSink& progress, std::stop_token cancel) {
   const auto permit = client.install_gate.acquire(cancel);
   if (!permit) return cancelled();
   auto update = pending_update(client, verify, cancel);
   if (!update) return std::unexpected(std::move(update.error()));
   if (!*update) return 0;
   return run_update(client, **update, progress, cancel);
+}
+
+// Every caller's road, its failure told in the player's words.
+Cancellable<std::uint64_t> update_client(const ClientServices& client, bool verify,
+                                         const PercentSink& progress, std::stop_token cancel) {
+  auto updated = decide_and_update(client, verify, progress, cancel);
+  if (!updated && !is_cancelled(updated.error()))
+    return fail(client_update_error_text(std::get<std::string>(updated.error())));
+  return updated;
+}
+
+PercentSink download_progress_event(EventSink& events) {
+  return [&events](std::uint8_t percent) { events.emit(events::client_download_progress, percent); };
 }
 
 }  // namespace
@@ -245,11 +278,10 @@ void background_client_update(const ClientServices& client, std::stop_token stop
 }
 
 CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
-                                     const ClientProgressSink& progress) {
+                                     const PercentSink& progress) {
   auto updated = update_client(client, false, progress, cancel);
-  if (updated) return {};
-  if (is_cancelled(updated.error())) return cancelled();
-  return fail(client_update_error_text(std::get<std::string>(updated.error())));
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 }  // namespace kavesk::mpclient

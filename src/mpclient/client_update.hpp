@@ -16,6 +16,7 @@
 #include "core/events.hpp"
 #include "core/gate.hpp"
 #include "core/json_record.hpp"
+#include "core/progress.hpp"
 #include "core/result.hpp"
 #include "mpclient/manifest.hpp"
 #include "mpclient/package_download.hpp"
@@ -65,6 +66,8 @@ struct ClientServices {
   const ClientUpdateOptions& options;
 };
 
+// Every road of the client update gives its failure as the player's text (client_update_error_text).
+
 // The install and verify commands and the background task: waits for the client gate (or the
 // cancel), decides, updates with "redm:download:progress" events. Gives the number of files fetched;
 // a cancel ends it as Cancelled.
@@ -78,9 +81,8 @@ void background_client_update(const ClientServices& client, std::stop_token stop
 
 // The launch's client update: the same road as the install command, with the launch's cancel raced
 // against the gate, the manifest and the download, and its percents going to the launch's status
-// instead of the download event. Fails with the player's text (client_update_error_text); a cancel
-// ends it as Cancelled.
+// instead of the download event. A cancel ends it as Cancelled.
 CancellableStatus client_update_step(const ClientServices& client, std::stop_token cancel,
-                                     const ClientProgressSink& progress);
+                                     const PercentSink& progress);
 
 }  // namespace kavesk::mpclient

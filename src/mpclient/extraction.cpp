@@ -1,8 +1,8 @@
 #include "mpclient/extraction.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/io_error.hpp"
+#include "core/files.hpp"
 #include "core/hex.hpp"
+#include "core/io_error.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "mpclient/output_file.hpp"
@@ -51,16 +52,26 @@ Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size
   }
 }
 
-Status create_parent_folders(const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return fail(io_error_text(ec));
-  return {};
+// A file's place in the staging folder: its folder, made as needed and never reached through a link,
+// and its name there.
+struct StagedPlace {
+  UniqueFd folder;
+  std::string name;
+};
+
+Result<StagedPlace> staged_place(int staging, const fs::path& relative) {
+  auto folder = make_folders_below(staging, relative.parent_path());
+  if (!folder) return fail(io_error_text(folder.error()));
+  return StagedPlace{std::move(*folder), relative.filename().string()};
 }
 
-Result<OutputFile> create_target_file(const fs::path& target) {
-  if (auto made = create_parent_folders(target); !made) return fail(made.error());
-  return OutputFile::create(target);
+// A new file at the place; one that an earlier attempt or a repeated entry wrote there goes first.
+Result<OutputFile> create_target_file(const StagedPlace& place) {
+  if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT)
+    return fail(os_error_text());
+  auto fd = create_file_at(place.folder.get(), place.name);
+  if (!fd) return fail(io_error_text(fd.error()));
+  return OutputFile(std::move(*fd));
 }
 
 struct ZipDeleter {
@@ -342,7 +353,7 @@ bool allowed_method(zip_int32_t method) {
   return method == ZIP_CM_STORE || method == ZIP_CM_DEFLATE;
 }
 
-Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging) {
+Status extract_entry(zip_t* archive, zip_uint64_t index, int staging) {
   zip_stat_t st;
   if (zip_stat_index(archive, index, 0, &st) != 0) return fail(zip_error_text(zip_get_error(archive)));
   if (!allowed_method(st.comp_method)) return fail(ZipErrorHolder(ZIP_ER_COMPNOTSUPP).text());
@@ -351,24 +362,29 @@ Status extract_entry(zip_t* archive, zip_uint64_t index, const fs::path& staging
   const std::string_view name = st.name != nullptr ? st.name : "";
   const auto relative = enclosed_entry_path(name);
   if (!relative) return fail("Пакет клиента содержит небезопасный путь");
-  const fs::path target = staging / *relative;
   if (names_a_folder(name)) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return fail(io_error_text(ec));
+    if (auto made = make_folders_below(staging, *relative); !made) return fail(io_error_text(made.error()));
     return {};
   }
   if (is_symbolic_link(archive, index)) return fail("Пакет клиента содержит символическую ссылку");
-  auto out = create_target_file(target);
+  auto place = staged_place(staging, *relative);
+  if (!place) return fail(place.error());
+  auto out = create_target_file(*place);
   if (!out) return fail(out.error());
   if (auto copied = copy_entry(entry.get(), st.size, *out); !copied) return copied;
   return out->close();
 }
 
-Status check_required_files(const fs::path& staging) {
+bool regular_file_below(int folder, const fs::path& relative) {
+  auto parent = open_folder_below(folder, relative.parent_path());
+  struct stat info {};
+  return parent && ::fstatat(parent->get(), relative.filename().c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(info.st_mode);
+}
+
+Status check_required_files(int staging) {
   for (const auto required : REQUIRED_CLIENT_FILES) {
-    std::error_code ec;
-    if (!fs::is_regular_file(staging / fs::path(required), ec))
+    if (!regular_file_below(staging, fs::path(required)))
       return fail(format_text("В пакете клиента отсутствует {}", {required}));
   }
   return {};
@@ -429,17 +445,13 @@ Result<std::uint64_t> copy_inflated(const UniqueFd& in, OutputFile& out, std::ui
   }
 }
 
-}  // namespace
-
-Result<std::string> sha256_file(const fs::path& path) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fail(fd.error());
+Result<std::string> sha256_of(const UniqueFd& fd) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail("SHA-256 is not available");
   std::vector<char> block(HASH_BLOCK);
   for (;;) {
-    auto n = read_some(*fd, block.data(), block.size());
+    auto n = read_some(fd, block.data(), block.size());
     if (!n) return fail(n.error());
     if (*n == 0) break;
     EVP_DigestUpdate(ctx.get(), block.data(), *n);
@@ -448,6 +460,14 @@ Result<std::string> sha256_file(const fs::path& path) {
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
   return hex_text(std::span<const unsigned char>(digest, length));
+}
+
+}  // namespace
+
+Result<std::string> sha256_file(const fs::path& path) {
+  auto fd = open_for_reading(path);
+  if (!fd) return fail(fd.error());
+  return sha256_of(*fd);
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
@@ -488,8 +508,7 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
   return path;
 }
 
-Status extract_client_package(const fs::path& archive_path, const fs::path& staging,
-                              std::uint64_t unpacked_limit) {
+Status extract_client_package(const fs::path& archive_path, int staging, std::uint64_t unpacked_limit) {
   auto archive = open_archive(archive_path);
   if (!archive) return fail(archive.error());
   const zip_int64_t entries = zip_get_num_entries(archive->get(), 0);
@@ -504,12 +523,12 @@ Status extract_client_package(const fs::path& archive_path, const fs::path& stag
   return check_required_files(staging);
 }
 
-Status extract_verified_zip_entry(const IndexedFile& entry, const fs::path& raw_data,
-                                  const fs::path& staging) {
+Status extract_verified_zip_entry(const IndexedFile& entry, const fs::path& raw_data, int staging) {
   const auto relative = enclosed_entry_path(entry.path);
   if (!relative) return fail("Пакет клиента содержит небезопасный путь");
-  const fs::path target = staging / *relative;
-  auto out = create_target_file(target);
+  auto place = staged_place(staging, *relative);
+  if (!place) return fail(place.error());
+  auto out = create_target_file(*place);
   if (!out) return fail(out.error());
   std::uint64_t count = 0;
   if (entry.compressedSize != 0) {
@@ -522,7 +541,10 @@ Status extract_verified_zip_entry(const IndexedFile& entry, const fs::path& raw_
   }
   if (auto closed = out->close(); !closed) return closed;
   if (count != entry.size) return fail(std::string(CONTENT_MISMATCH));
-  auto digest = sha256_file(target);
+  const UniqueFd written(
+      ::openat(place->folder.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!written) return fail(os_error_text());
+  auto digest = sha256_of(written);
   if (!digest) return fail(digest.error());
   if (!same_digest(*digest, entry.sha256)) return fail(std::string(CONTENT_MISMATCH));
   return {};

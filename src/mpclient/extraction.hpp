@@ -41,15 +41,18 @@ std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 // client is a small fraction of this; an archive made to fill the disk stops here, before writing.
 inline constexpr std::uint64_t MAX_UNPACKED_PACKAGE = std::uint64_t{8} << 30;
 
+// The staging folder is given open: everything is made inside it through its descriptor, and no link
+// in it is ever followed.
+
 // Unpacks the whole package into the staging folder and checks that the required files came out.
 // Refused before anything is written: more entries than allowed, entries whose local records overlap,
 // and a package whose entries state more than `unpacked_limit` bytes in all.
-Status extract_client_package(const std::filesystem::path& archive, const std::filesystem::path& staging,
+Status extract_client_package(const std::filesystem::path& archive, int staging,
                               std::uint64_t unpacked_limit = MAX_UNPACKED_PACKAGE);
 
 // Writes one indexed file into the staging folder from a file holding only that entry's compressed
 // data, and checks its size and digest against the index.
 Status extract_verified_zip_entry(const IndexedFile& entry, const std::filesystem::path& raw_data,
-                                  const std::filesystem::path& staging);
+                                  int staging);
 
 }  // namespace kavesk::mpclient

@@ -1,12 +1,10 @@
 #pragma once
-// A file the client update writes: created empty, written in full, and closed with its own check so
-// that a failure the system reports only on close is not lost. Closed with its owner otherwise.
+// A file the client update writes, created by its caller inside an opened folder: written in full,
+// and closed with its own check so that a failure the system reports only on close is not lost.
+// Closed with its owner otherwise.
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -19,11 +17,7 @@ namespace kavesk::mpclient {
 
 class OutputFile {
  public:
-  static Result<OutputFile> create(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(io_error_text(last_os_error()));
-    return OutputFile(fd);
-  }
+  explicit OutputFile(UniqueFd fd) : fd_(std::move(fd)) {}
 
   OutputFile(OutputFile&&) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;
@@ -46,7 +40,6 @@ class OutputFile {
   }
 
  private:
-  explicit OutputFile(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
 

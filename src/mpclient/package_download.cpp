@@ -9,7 +9,6 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
-#include "mpclient/staged_install.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
 
@@ -21,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A ranged entry is tried three times, whatever failed.
 constexpr std::chrono::milliseconds ENTRY_WAITS[] = {1s, 3s};
-// Beside the client folder: "KAVESK_MP.staging-{build}", and a run's own folder with a random tail.
+// Beside the client folder: a run's own staging folder, "KAVESK_MP.staging-{build}-" and a random tail.
 constexpr std::string_view STAGING_PREFIX = "KAVESK_MP.staging-";
 // The archive: after an attempt that brought bytes the wait is short and the count starts over; two
 // attempts in a row without bytes end the address.
@@ -95,6 +94,12 @@ std::string_view reason_phrase(long status) {
 std::string status_with_reason(long status) {
   const auto reason = reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
+}
+
+// A reply longer than the manifest's size, or, with none stated, than the bound.
+std::string_view too_much_text(const std::optional<std::uint64_t>& stated) {
+  return stated ? "Сервер отправил больше данных, чем указано в манифесте"
+                : "Сервер отправил больше данных, чем разрешено";
 }
 
 void remove_quietly(const fs::path& path) {
@@ -231,15 +236,12 @@ class WholeArchiveDownload {
     request.size = target_.size;
     request.byte_limit = target_.size.value_or(target_.unstated_size_limit);
     request.whole_reply_restarts = true;
-    // The room for what is still to come: the reply's stated length, else what the size leaves.
-    request.check_head = [this](const net::ReplyHead& head) -> std::optional<std::string> {
+    // The room for what is still to come: the reply's stated length, else what the size or, with no
+    // size stated, the bound leaves.
+    request.check_head =
+        [this, limit = *request.byte_limit](const net::ReplyHead& head) -> std::optional<std::string> {
       if (!target_.ensure_space) return std::nullopt;
-      std::uint64_t needed = 0;
-      if (head.length) {
-        needed = *head.length;
-      } else if (target_.size) {
-        needed = *target_.size - std::min(*target_.size, head.offset);
-      }
+      const std::uint64_t needed = head.length ? *head.length : limit - std::min(limit, head.offset);
       if (auto room = target_.ensure_space(needed); !room) return room.error();
       return std::nullopt;
     };
@@ -254,14 +256,15 @@ class WholeArchiveDownload {
     progress.percent = &progress_;
     auto fetched = net::transfer(client, request, file, retry, progress, cancel_);
     if (!fetched)
-      return failure_from(fetched.error(), [](const auto& failure) { return failure_text(failure); });
+      return failure_from(fetched.error(),
+                          [this](const auto& failure) { return failure_text(failure, target_); });
     if (auto closed = file.close(); !closed) return fail(closed.error());
     fs::rename(target_.partial_file, target_.package_archive, ec);
     if (ec) return fail(io_error_text(ec));
     return {};
   }
 
-  static std::string failure_text(const net::TransferFailure& failure) {
+  static std::string failure_text(const net::TransferFailure& failure, const PackageTarget& target) {
     using Kind = net::TransferFailure;
     switch (failure.kind) {
       case Kind::refused:
@@ -270,7 +273,7 @@ class WholeArchiveDownload {
       case Kind::status:
         return format_text("Сервер загрузки клиента вернул HTTP {}", {std::to_string(failure.http_status)});
       case Kind::too_much:
-        return "Сервер отправил больше данных, чем указано в манифесте";
+        return std::string(too_much_text(target.size));
       case Kind::cut_short:
         return "Загрузка клиента оборвалась";
       default:
@@ -285,21 +288,15 @@ class WholeArchiveDownload {
   const std::string& url_;
 };
 
-// What a failed package address left in the staging folder goes.
+// What a failed package address left in the staging folder goes; the folder itself stays, held open.
 Status clear_staging(const PackageTarget& target) {
-  if (const auto error = remove_tree(target.staging_folder)) return fail(io_error_text(error));
-  if (!target.private_staging) return {};
-  auto parent = open_folder(target.staging_folder.parent_path());
-  if (!parent) return fail(io_error_text(parent.error()));
-  if (const auto error = make_folder_at(parent->get(), target.staging_folder.filename().string(), true))
-    return fail(io_error_text(error));
+  if (const auto error = empty_own_folder(target.staging_folder)) return fail(io_error_text(error));
   return {};
 }
 
 // Tries each package address until one gives a verified staging folder.
 CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, const PackageTarget& target,
-                                     const ClientProgressSink& sink, std::stop_token cancel,
-                                     const Sleeper& sleep) {
+                                     const PercentSink& sink, std::stop_token cancel, const Sleeper& sleep) {
   if (ranged && ranged->files.empty()) return {};
   PercentReporter progress(sink, 0);
   std::vector<std::string> failures;
@@ -324,10 +321,6 @@ CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, c
 
 }  // namespace
 
-ClientProgressSink download_progress_event(EventSink& events) {
-  return [&events](std::uint8_t percent) { events.emit(events::client_download_progress, percent); };
-}
-
 PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls) {
   const std::string number = std::to_string(build);
@@ -339,63 +332,34 @@ PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, st
           std::move(urls),
           std::move(archive),
           std::move(partial),
-          client_dir.parent_path() / (std::string(STAGING_PREFIX) + number),
+          -1,
           std::nullopt,
           UNSTATED_PACKAGE_LIMIT,
           {},
-          std::nullopt,
-          false};
+          std::nullopt};
 }
 
-Status claim_staging_folder(PackageTarget& target) {
-  const fs::path fixed = target.staging_folder;
+Result<OwnFolder> claim_staging_folder(const fs::path& client_dir, std::uint64_t build) {
   std::error_code error;
-  fs::create_directories(fixed.parent_path(), error);
+  fs::create_directories(client_dir.parent_path(), error);
   if (error) return fail(io_error_text(error));
-  if (const auto removed = remove_tree(fixed)) return fail(io_error_text(removed));
-  auto parent = open_folder(fixed.parent_path());
+  auto parent = open_folder(client_dir.parent_path());
   if (!parent) return fail(io_error_text(parent.error()));
   // Staging folders of runs that ended without cleaning up (the launcher was closed or crashed during
   // an update) hold only downloaded files; every client change runs under the client gate, so none of
   // them is in use.
   remove_own_folders_at(parent->get(), STAGING_PREFIX);
-  auto name = make_private_folder_at(parent->get(), fixed.filename().string() + "-");
-  if (!name) return fail(io_error_text(name.error()));
-  target.staging_folder = fixed.parent_path() / *name;
-  target.private_staging = true;
-  return {};
+  auto made = make_own_folder_at(parent->get(), std::string(STAGING_PREFIX) + std::to_string(build) + "-");
+  if (!made) return fail(io_error_text(made.error()));
+  return std::move(*made);
 }
 
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
-                                          const PackageTarget& target, const ClientProgressSink& progress,
+                                          const PackageTarget& target, const PercentSink& progress,
                                           std::stop_token cancel, Sleeper sleep) {
   auto downloaded = download_from_urls(ranged, target, progress, cancel, sleep);
   if (cancel.stop_requested()) return cancelled();
   return downloaded;
-}
-
-Cancellable<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
-                                                       const ClientInstallSteps& steps) {
-  std::optional<RangedFetch> ranged;
-  if (request.file_index) {
-    auto selected = steps.select_files_to_fetch(request.file_index->files, request.client_dir, request.quick);
-    if (request.cancel.stop_requested()) return cancelled();
-    if (!selected) return fail("scan: " + selected.error());
-    if (*selected) ranged = RangedFetch{request.file_index->packageSize, std::move(**selected)};
-  }
-  auto downloaded =
-      download_client_package(ranged, request.target, request.progress, request.cancel, request.sleep);
-  if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-  if (auto closed = steps.ensure_game_closed(); !closed) return fail(closed.error());
-  std::error_code ec;
-  if (fs::is_directory(request.target.staging_folder, ec)) {
-    if (auto installed = steps.install_staged_client(request.target.staging_folder, request.client_dir,
-                                                     request.target.build);
-        !installed)
-      return fail(map_install_error(installed.error()));
-  }
-  if (ranged) return static_cast<std::uint64_t>(ranged->files.size());
-  return request.file_index ? static_cast<std::uint64_t>(request.file_index->files.size()) : 0;
 }
 
 }  // namespace kavesk::mpclient

@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "core/cancel.hpp"
-#include "core/events.hpp"
+#include "core/files.hpp"
+#include "core/progress.hpp"
 #include "core/result.hpp"
 #include "mpclient/client_folder.hpp"
 #include "mpclient/manifest.hpp"
 
 namespace kavesk::mpclient {
-
-// Receives a whole percent, 0 to 100, each time it changes.
-using ClientProgressSink = std::function<void(std::uint8_t percent)>;
-
-// The page's "redm:download:progress" event.
-ClientProgressSink download_progress_event(EventSink& events);
 
 // The files to fetch by range, with the archive length every ranged reply must name.
 struct RangedFetch {
@@ -43,64 +38,35 @@ struct PackageTarget {
   std::vector<std::string> urls;  // client_package_urls
   std::filesystem::path package_archive;
   std::filesystem::path partial_file;
-  std::filesystem::path staging_folder;
+  // The staging folder, open (claim_staging_folder): the package is unpacked into it through this
+  // descriptor, whatever its name holds meanwhile. Not owned.
+  int staging_folder = -1;
   // The archive's size as the signed manifest's file index gives it: the file never grows past it.
   std::optional<std::uint64_t> size;
-  // Without a stated size the file never grows past this.
+  // Without a stated size the file never grows past this, and the room for all of it is asked for
+  // when the reply does not announce its length.
   std::uint64_t unstated_size_limit = UNSTATED_PACKAGE_LIMIT;
   // Refuses, with the player's text, when the client folder's volume has no room for this many more
   // bytes; none: not checked.
   std::function<Status(std::uint64_t needed)> ensure_space;
   // The bytes the package unpacks to, as the file index's sizes add up: more is refused.
   std::optional<std::uint64_t> unpacked_size;
-  // The staging folder is this run's own private folder: between package addresses it is emptied
-  // and made again in place, never left free for someone else to put a link at.
-  bool private_staging = false;
 };
 
-// The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder,
-// the staging folder "KAVESK_MP.staging-{build}" beside it.
+// The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder.
 PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
                              std::vector<std::string> urls);
 
-// Gives the target a staging folder of its own: a new private folder beside the client folder named
-// "KAVESK_MP.staging-{build}-" and random characters, so that nothing another user put beside the
-// client folder is ever written through. A leftover at the fixed name of earlier versions goes first.
-Status claim_staging_folder(PackageTarget& target);
+// A staging folder of this update's own: a new private folder beside the client folder named
+// "KAVESK_MP.staging-{build}-" and random characters, held open from its creation, so that nothing
+// another user put or puts beside the client folder is ever written through. The staging folders
+// that interrupted updates left go first; anything else there, whatever its name, is left.
+Result<OwnFolder> claim_staging_folder(const std::filesystem::path& client_dir, std::uint64_t build);
 
 // Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
 // staging folder. A cancel ends it where it stands, as Cancelled.
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
-                                          const PackageTarget& target, const ClientProgressSink& progress,
+                                          const PackageTarget& target, const PercentSink& progress,
                                           std::stop_token cancel = {}, Sleeper sleep = sleep_for);
-
-// The steps around the download that belong to other parts of the update, passed in by its caller.
-struct ClientInstallSteps {
-  // The index entries to fetch for the client folder (none: the whole package).
-  std::function<Result<std::optional<std::vector<IndexedFile>>>(
-      const std::vector<IndexedFile>& files, const std::filesystem::path& client_dir, bool quick)>
-      select_files_to_fetch;
-  // A refusal text when the game or the client runs.
-  std::function<Status()> ensure_game_closed;
-  std::function<Status(const std::filesystem::path& staging, const std::filesystem::path& client_dir,
-                       std::uint64_t build)>
-      install_staged_client;
-};
-
-struct ClientInstallRequest {
-  std::optional<FileIndex> file_index;
-  bool quick = false;  // fetch only missing files
-  std::filesystem::path client_dir;
-  PackageTarget target;
-  ClientProgressSink progress;
-  std::stop_token cancel;
-  Sleeper sleep = sleep_for;
-};
-
-// The install, verify and background update's download: chooses what to fetch, downloads, then
-// installs the staging folder once the game is closed. Gives the number of files fetched by range, or
-// the index's entry count for a whole package. A cancel ends it as Cancelled.
-Cancellable<std::uint64_t> download_and_install_client(const ClientInstallRequest& request,
-                                                       const ClientInstallSteps& steps);
 
 }  // namespace kavesk::mpclient

@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 
-#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "platform/platform.hpp"
 
@@ -19,16 +20,14 @@ using namespace std::chrono_literals;
 
 constexpr int ATTEMPTS = 20;
 constexpr auto RETRY_WAIT = 100ms;
+// Beside the client folder: "KAVESK_MP.backup-{build}", and an install's own backup with a random tail.
+constexpr std::string_view BACKUP_PREFIX = "KAVESK_MP.backup-";
+constexpr std::string_view STAGING_REPLACED = "Папка загрузки клиента перемещена или подменена";
 
 // The one failure worth waiting out: access denied, which a scanner or a closing game gives while it
 // still holds the file. A sharing violation is not: whoever holds the file keeps it.
 bool access_denied(const std::error_code& error) {
   return error == std::errc::permission_denied || error == std::errc::operation_not_permitted;
-}
-
-std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  return last_os_error();
 }
 
 Status retried(const std::function<std::error_code()>& step, std::string_view context, const Sleeper& sleep) {
@@ -41,87 +40,117 @@ Status retried(const std::function<std::error_code()>& step, std::string_view co
   }
 }
 
-bool exists_at(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
+bool exists_at(int dir, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Status create_holding_folder(const fs::path& path) {
-  std::error_code error;
-  fs::create_directories(path.parent_path(), error);
-  if (error) return fail(io_error_text(error));
-  return {};
+// The three folders an install works in.
+struct InstallFolders {
+  int staging;
+  int client;
+  int backup;
+};
+
+// The folder that holds a relative path's file in the client folder. Inside the client folder, which
+// only its owner can change, a link the player made to a folder is followed as before.
+FolderResult client_folder_of(const InstallFolders& at, const fs::path& relative) {
+  return make_folders_below(at.client, relative.parent_path(), true);
 }
 
 // Puts a backed-up file back over whatever is at its place now (the new build's file). Replacing is
 // what makes the old file come back; a rename that refused an existing target would leave it behind.
-void restore_from_backup(const fs::path& backup, const fs::path& target, const Sleeper& sleep) {
-  (void)retried(
-      [&] {
-        std::error_code error;
-        fs::rename(backup, target, error);
-        return error;
-      },
-      "restore", sleep);
+void put_back(const fs::path& relative, bool installed, const InstallFolders& at, const Sleeper& sleep) {
+  const std::string name = relative.filename().string();
+  auto target = client_folder_of(at, relative);
+  if (!target) return;
+  auto backup = open_folder_below(at.backup, relative.parent_path());
+  if (backup && exists_at(backup->get(), name)) {
+    (void)retried(
+        [&] {
+          if (::renameat(backup->get(), name.c_str(), target->get(), name.c_str()) == 0)
+            return std::error_code();
+          return last_os_error();
+        },
+        "restore", sleep);
+  } else if (installed) {
+    (void)::unlinkat(target->get(), name.c_str(), 0);  // the build brought it: it was not there before
+  }
 }
 
-void roll_back(const std::vector<fs::path>& installed, const fs::path& failed, const fs::path& client_dir,
-               const fs::path& backup_dir, const Sleeper& sleep) {
-  if (exists_at(backup_dir / failed)) restore_from_backup(backup_dir / failed, client_dir / failed, sleep);
-  for (auto it = installed.rbegin(); it != installed.rend(); ++it) {
-    const fs::path target = client_dir / *it;
-    const fs::path backup = backup_dir / *it;
-    if (exists_at(backup)) {
-      restore_from_backup(backup, target, sleep);
-    } else {
-      std::error_code ignored;
-      fs::remove(target, ignored);  // the build brought it: it was not there before
+void roll_back(const std::vector<fs::path>& installed, const fs::path& failed, const InstallFolders& at,
+               const Sleeper& sleep) {
+  put_back(failed, false, at, sleep);
+  for (auto it = installed.rbegin(); it != installed.rend(); ++it) put_back(*it, true, at, sleep);
+}
+
+Status move_one(const fs::path& relative, const InstallFolders& at, const Sleeper& sleep) {
+  const std::string name = relative.filename().string();
+  auto source = open_folder_below(at.staging, relative.parent_path());
+  if (!source) return fail(io_error_text(source.error()));
+  auto target = client_folder_of(at, relative);
+  if (!target) return fail(io_error_text(target.error()));
+  auto backup = make_folders_below(at.backup, relative.parent_path());
+  if (!backup) return fail(io_error_text(backup.error()));
+  if (exists_at(target->get(), name)) {
+    if (auto saved =
+            rename_with_retry(target->get(), name, backup->get(), name, "backup current file", sleep);
+        !saved)
+      return saved;
+  }
+  return rename_with_retry(source->get(), name, target->get(), name, "install client file", sleep);
+}
+
+// Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder the
+// player made would be (it was private while it filled).
+Status become_client_folder(const OwnFolder& staging, int parent, const std::string& client_name) {
+  if (const auto error = unmark_own_folder(staging)) return fail(io_error_text(error));
+  (void)::fchmod(staging.folder.get(), 0755);
+  if (const auto moved = rename_at(staging.parent.get(), staging.name, parent, client_name))
+    return fail(io_error_text(moved));
+  // What the rename moved must be the staging folder itself, never something put at its name.
+  if (!same_object_at(parent, client_name, staging.folder.get())) {
+    (void)rename_at(parent, client_name, staging.parent.get(), staging.name);
+    return fail(std::string(STAGING_REPLACED));
+  }
+  return {};
+}
+
+Status list_below(int folder, const fs::path& relative, std::vector<fs::path>& out) {
+  auto names = names_at(folder);
+  if (!names) return fail(io_error_text(names.error()));
+  for (const auto& name : *names) {
+    if (relative.empty() && name == OWN_FOLDER_MARK) continue;
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(io_error_text(last_os_error()));
+    if (!S_ISDIR(info.st_mode)) {
+      out.push_back(relative / name);
+      continue;
     }
+    auto inner = open_folder_at(folder, name);
+    if (!inner) return fail(io_error_text(inner.error()));
+    if (auto walked = list_below(inner->get(), relative / name, out); !walked) return walked;
   }
-}
-
-Status move_one(const fs::path& relative, const fs::path& staging, const fs::path& client_dir,
-                const fs::path& backup_dir, const Sleeper& sleep) {
-  const fs::path target = client_dir / relative;
-  const fs::path backup = backup_dir / relative;
-  if (auto made = create_holding_folder(target); !made) return made;
-  if (auto made = create_holding_folder(backup); !made) return made;
-  if (exists_at(target)) {
-    if (auto saved = rename_with_retry(target, backup, "backup current file", sleep); !saved) return saved;
-  }
-  return rename_with_retry(staging / relative, target, "install client file", sleep);
+  return {};
 }
 
 }  // namespace
 
 fs::path backup_folder(const fs::path& client_dir, std::uint64_t build) {
-  return client_dir.parent_path() / ("KAVESK_MP.backup-" + std::to_string(build));
+  return client_dir.parent_path() / (std::string(BACKUP_PREFIX) + std::to_string(build));
 }
 
-Status list_staged_files(const fs::path& root, const fs::path& folder, std::vector<fs::path>& out) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return fail(io_error_text(error));
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return fail(io_error_text(error));
-    const bool is_folder = it->is_directory(error);
-    if (error) return fail(io_error_text(error));
-    if (is_folder) {
-      if (auto walked = list_staged_files(root, it->path(), out); !walked) return walked;
-    } else {
-      out.push_back(it->path().lexically_relative(root));
-    }
-  }
-  if (error) return fail(io_error_text(error));
-  return {};
+Status list_staged_files(int folder, std::vector<fs::path>& out) {
+  return list_below(folder, {}, out);
 }
 
-Status rename_with_retry(const fs::path& from, const fs::path& to, std::string_view context,
-                         const Sleeper& sleep) {
-  return retried([&] { return rename_no_replace(from, to); }, context, sleep);
+Status rename_with_retry(int from_dir, const std::string& from, int to_dir, const std::string& to,
+                         std::string_view context, const Sleeper& sleep) {
+  return retried([&] { return rename_at(from_dir, from, to_dir, to); }, context, sleep);
 }
 
-Status install_staged_client(const fs::path& staging, const fs::path& client_dir, std::uint64_t build,
+Status install_staged_client(const OwnFolder& staging, const fs::path& client_dir, std::uint64_t build,
                              const Sleeper& sleep) {
   // The backup folder goes beside the client folder and every file is renamed across to it; a
   // client folder that is a volume's root has its sibling on another volume, so nothing could move
@@ -132,43 +161,37 @@ Status install_staged_client(const fs::path& staging, const fs::path& client_dir
   std::error_code error;
   fs::create_directories(client_dir.parent_path(), error);
   if (error) return fail(io_error_text(error));
-
-  (void)fs::status(client_dir, error);
-  if (error) {
-    // Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder
-    // the player made would be (the staging folder was private while it filled).
-    (void)::chmod(staging.c_str(), 0755);
-    if (auto moved = rename_no_replace(staging, client_dir)) return fail(io_error_text(moved));
-    return {};
-  }
-
-  // A backup left under the fixed name of earlier versions goes (a link there is removed, never
-  // followed); this install's own backup is a new private folder nobody could have put anything at.
-  const fs::path old_backup = backup_folder(client_dir, build);
-  if (exists_at(old_backup)) {
-    if (auto removed = retried([&] { return remove_tree(old_backup); }, "remove old backup", sleep); !removed)
-      return removed;
-  }
   auto parent = open_folder(client_dir.parent_path());
   if (!parent) return fail(io_error_text(parent.error()));
-  auto backup_name = make_private_folder_at(parent->get(), old_backup.filename().string() + "-");
-  if (!backup_name) return fail(io_error_text(backup_name.error()));
-  const fs::path backup_dir = client_dir.parent_path() / *backup_name;
+  if (!staging.in_place()) return fail(std::string(STAGING_REPLACED));
+
+  // The player's client folder; a link the player made to it is followed, as everywhere else.
+  auto client = open_folder(client_dir);
+  if (!client && client.error() == std::errc::no_such_file_or_directory)
+    return become_client_folder(staging, parent->get(), client_dir.filename().string());
+  if (!client) return fail(io_error_text(client.error()));
+
+  const std::string backup_prefix = backup_folder(client_dir, build).filename().string() + "-";
+  auto backup = make_own_folder_at(parent->get(), backup_prefix);
+  if (!backup) return fail(io_error_text(backup.error()));
 
   std::vector<fs::path> staged;
-  if (auto listed = list_staged_files(staging, staging, staged); !listed) return listed;
+  if (auto listed = list_staged_files(staging.folder.get(), staged); !listed) return listed;
 
+  const InstallFolders at{staging.folder.get(), client->get(), backup->folder.get()};
   std::vector<fs::path> installed;
   for (const auto& relative : staged) {
-    if (auto moved = move_one(relative, staging, client_dir, backup_dir, sleep); !moved) {
-      roll_back(installed, relative, client_dir, backup_dir, sleep);
+    if (auto moved = move_one(relative, at, sleep); !moved) {
+      roll_back(installed, relative, at, sleep);
       return moved;
     }
     installed.push_back(relative);
   }
 
-  (void)remove_tree(staging);
-  (void)retried([&] { return remove_tree(backup_dir); }, "remove backup", sleep);
+  (void)remove_own_folder(staging);
+  (void)retried([&] { return remove_own_folder(*backup); }, "remove backup", sleep);
+  // The client is whole again: what the backups of interrupted installs hold is of no use now.
+  remove_own_folders_at(parent->get(), BACKUP_PREFIX);
   return {};
 }
 

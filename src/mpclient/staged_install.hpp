@@ -1,7 +1,8 @@
 #pragma once
 // Moving a staged client build into the client folder so that a failure half-way leaves the previous
 // client as it was: each replaced file goes to a backup folder first, and a failure puts back, in
-// reverse order, everything already moved.
+// reverse order, everything already moved. The staging and backup folders are the update's own
+// folders beside the client folder and are worked only through their descriptors.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,26 +11,29 @@
 #include <vector>
 
 #include "core/cancel.hpp"
+#include "core/files.hpp"
 #include "core/result.hpp"
 
 namespace kavesk::mpclient {
 
-// "KAVESK_MP.backup-{build}" beside the client folder: the name earlier versions used for the backup.
-// An install keeps its backup in a new private folder named this, '-' and random characters.
+// "KAVESK_MP.backup-{build}" beside the client folder. An install keeps its backup in a new own
+// folder named this, '-' and random characters.
 std::filesystem::path backup_folder(const std::filesystem::path& client_dir, std::uint64_t build);
 
-// Appends the paths, relative to the root, of every entry below the folder that is not a folder
-// (links to folders are walked), in the order the file system lists them.
-Status list_staged_files(const std::filesystem::path& root, const std::filesystem::path& folder,
-                         std::vector<std::filesystem::path>& out);
+// Appends the paths, relative to the open folder, of every entry below it that is not a folder, in
+// the order the file system lists them. A link is an entry like any other, never followed; the own
+// folder's mark is left out.
+Status list_staged_files(int folder, std::vector<std::filesystem::path>& out);
 
-// Renames without replacing. While the system answers access denied (an antivirus or the game
-// still letting go of a file) it tries again, 20 attempts 100 ms apart; any other failure ends it at
-// once. The failure is "{context}: {system text}".
-Status rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+// Renames `from` in one open folder to `to` in another without replacing. While the system answers
+// access denied (an antivirus or the game still letting go of a file) it tries again, 20 attempts
+// 100 ms apart; any other failure ends it at once. The failure is "{context}: {system text}".
+Status rename_with_retry(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          std::string_view context, const Sleeper& sleep = sleep_for);
 
-Status install_staged_client(const std::filesystem::path& staging, const std::filesystem::path& client_dir,
+// Installs the staging folder, refused when its name beside the client folder no longer holds it.
+// After a success the backups that interrupted installs left beside the client folder go too.
+Status install_staged_client(const OwnFolder& staging, const std::filesystem::path& client_dir,
                              std::uint64_t build, const Sleeper& sleep = sleep_for);
 
 // How the callers report an install failure.

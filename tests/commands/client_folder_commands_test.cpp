@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "clientenv/folders.hpp"
+#include "core/files.hpp"
 #include "core/settings.hpp"
 #include "mpclient/client_folder.hpp"
 #include "support/app_fixture.hpp"
@@ -150,9 +151,15 @@ TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   const OtherVolumeFolder other(dir);
   const fs::path& other_volume = other.path;
   const fs::path to = other_volume / "KAVESK_MP";
-  // Copies that earlier moves left behind, under this version's names and the fixed one before it.
-  write_file(other_volume / "KAVESK_MP.moving-ab12cd34ef56" / "KAVESK_MP.exe", "half");
-  write_file(other_volume / "KAVESK_MP.moving" / "citizen" / "ui.zip", "half");
+  // Copies that earlier moves left behind: folders the launcher made, marked as its own.
+  fs::create_directories(other_volume);
+  for (const auto* inside : {"KAVESK_MP.exe", "citizen/ui.zip"}) {
+    auto parent = open_folder(other_volume);
+    auto leftover =
+        parent ? make_own_folder_at(parent->get(), "KAVESK_MP.moving-") : std::unexpected(parent.error());
+    ASSERT_TRUE(leftover);
+    write_file(other_volume / leftover->name / inside, "half");
+  }
 
   EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
   EXPECT_FALSE(fs::exists(from));

@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <thread>
@@ -15,9 +20,11 @@
 #include "clientenv/folders.hpp"
 #include "core/settings.hpp"
 #include "mpclient/extraction.hpp"
+#include "mpclient/staged_install.hpp"
 #include "package_fixture.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/held_file.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signing.hpp"
 
@@ -30,6 +37,7 @@ using kavesk::test::LocalHttpServer;
 using kavesk::test::read_file;
 using kavesk::test::write_file;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::uint64_t BUILD = 9;
@@ -197,17 +205,153 @@ TEST_F(ClientUpdate, StagingFoldersOfInterruptedRunsGoButNothingBehindALink) {
   write_file(client_dir() / "KAVESK_MP.exe", "older exe");
   set_recorded_build(2);
   const fs::path games = dir / "games";
-  write_file(games / "KAVESK_MP.staging-9-a1B2c3" / "bin" / "libcef.dll", "half a download");
-  write_file(games / "KAVESK_MP.staging-7-zz9Yx8" / "KAVESK_MP.exe", "an older half");
+  // What interrupted runs left: folders the launcher made, marked as its own.
+  const fs::path interrupted = games / test::own_folder_in(games, "KAVESK_MP.staging-9-").name;
+  const fs::path older = games / test::own_folder_in(games, "KAVESK_MP.staging-7-").name;
+  write_file(interrupted / "bin" / "libcef.dll", "half a download");
+  write_file(older / "KAVESK_MP.exe", "an older half");
   write_file(dir / "elsewhere" / "kept.txt", "someone's file");
   fs::create_directory_symlink(dir / "elsewhere", games / "KAVESK_MP.staging-link");
+  // A folder of the player's that someone renamed to a staging folder's name.
+  write_file(games / "KAVESK_MP.staging-9-saves" / "save.dat", "the player's save");
 
   EXPECT_EQ(reply("redm_download")["ok"], true);
   expect_client_matches_build();
-  EXPECT_FALSE(fs::exists(games / "KAVESK_MP.staging-9-a1B2c3"));
-  EXPECT_FALSE(fs::exists(games / "KAVESK_MP.staging-7-zz9Yx8"));
+  EXPECT_FALSE(fs::exists(interrupted));
+  EXPECT_FALSE(fs::exists(older));
   EXPECT_EQ(read_file(dir / "elsewhere" / "kept.txt"), "someone's file");
   EXPECT_TRUE(fs::is_symlink(games / "KAVESK_MP.staging-link"));
+  EXPECT_EQ(read_file(games / "KAVESK_MP.staging-9-saves" / "save.dat"), "the player's save");
+}
+
+// Another user who can rename beside the client folder swaps the staging folder while the package
+// is on its way: the update fails, installs nothing, records nothing, and moves none of the player's
+// files anywhere.
+struct StagingSwap {
+  const char* name;
+  std::function<void(const fs::path& staging, const fs::path& home)> swap;
+};
+
+class ClientUpdateStagingSwap : public ClientUpdate, public ::testing::WithParamInterface<StagingSwap> {};
+
+TEST_P(ClientUpdateStagingSwap, FailsWithoutInstallingOrMovingAnything) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  write_file(dir / "home" / ".secret", "the player's");
+  write_file(dir / "home" / "KAVESK_MP.exe", "the player's own");
+  fs::permissions(dir / "home", fs::perms::owner_all);
+  std::atomic<bool> swapped{false};
+  host_.on_package_request = [&] {
+    for (const auto& entry : fs::directory_iterator(dir / "games")) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("KAVESK_MP.staging-9-") || swapped.exchange(true)) continue;
+      GetParam().swap(entry.path(), dir / "home");
+      return;
+    }
+  };
+
+  const auto answer = reply("redm_download");
+
+  ASSERT_TRUE(swapped);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  EXPECT_FALSE(fs::exists(client_dir() / ".secret"));
+  EXPECT_EQ(read_file(dir / "home" / ".secret"), "the player's");
+  EXPECT_EQ(read_file(dir / "home" / "KAVESK_MP.exe"), "the player's own");
+  EXPECT_EQ(recorded_build(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientUpdateStagingSwap,
+    ::testing::Values(StagingSwap{"link_to_the_players_home",
+                                  [](const fs::path& staging, const fs::path& home) {
+                                    fs::rename(staging, staging.parent_path() / "moved-away");
+                                    fs::create_directory_symlink(home, staging);
+                                  }},
+                      StagingSwap{"renamed_away",
+                                  [](const fs::path& staging, const fs::path&) {
+                                    fs::rename(staging, staging.parent_path() / "moved-away");
+                                  }},
+                      StagingSwap{"removed",
+                                  [](const fs::path& staging, const fs::path&) { fs::remove_all(staging); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Folders another user made beside the client folder at the names earlier versions used are not in
+// the way: the update leaves them and goes on, with the sticky bit on the shared folder or without.
+class ClientUpdateBesideOthers : public ClientUpdate, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientUpdateBesideOthers, LeavesTheirFoldersAndInstalls) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
+    GTEST_SKIP() << "acting as another user needs root and setpriv";
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  const fs::path games = dir / "games";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(games, fs::perms::all | (GetParam() ? fs::perms::sticky_bit : fs::perms::none));
+  const std::string script = "cd '" + games.string() +
+                             "' && mkdir KAVESK_MP.staging-9 KAVESK_MP.backup-9 && "
+                             "echo theirs > KAVESK_MP.staging-9/theirs.txt && "
+                             "echo theirs > KAVESK_MP.backup-9/theirs.txt";
+  ASSERT_EQ(
+      std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + script + "\"").c_str()),
+      0);
+
+  EXPECT_EQ(reply("redm_download")["ok"], true);
+  expect_client_matches_build();
+  EXPECT_EQ(recorded_build(), BUILD);
+  EXPECT_EQ(read_file(games / "KAVESK_MP.staging-9" / "theirs.txt"), "theirs\n");
+  EXPECT_EQ(read_file(games / "KAVESK_MP.backup-9" / "theirs.txt"), "theirs\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUpdateBesideOthers, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "sticky" : "not_sticky"; });
+
+// The launcher is killed while an install waits for a file the system holds; the next update installs
+// and leaves nothing of either run beside the client folder.
+TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) {
+  install_first();
+  for (const auto& item : host_.items) write_file(client_dir() / item.name, "older " + item.name);
+  set_recorded_build(2);
+  const fs::path games = dir / "games";
+  const auto staging = claim_staging_folder(client_dir(), BUILD);
+  ASSERT_TRUE(staging) << staging.error();
+  for (const auto& item : host_.items) write_file(games / staging->name / item.name, item.content);
+
+  {
+    test::HeldFile held(client_dir() / "sticky.dll");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)install_staged_client(*staging, client_dir(), BUILD,
+                                  [&](std::chrono::milliseconds, std::stop_token) {
+                                    const char waiting = 1;
+                                    (void)::write(ready[1], &waiting, 1);
+                                    ::pause();
+                                    return true;
+                                  });
+      ::_exit(0);
+    }
+    char waiting = 0;
+    ASSERT_EQ(::read(ready[0], &waiting, 1), 1);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(games)) beside.push_back(entry.path().filename().string());
+  ASSERT_EQ(beside.size(), 3u) << "the client, the killed run's staging and backup folders";
+
+  EXPECT_EQ(reply("redm_download")["ok"], true);
+  expect_client_matches_build();
+  beside.clear();
+  for (const auto& entry : fs::directory_iterator(games)) beside.push_back(entry.path().filename().string());
+  EXPECT_THAT(beside, ElementsAre("KAVESK_MP"));
 }
 
 TEST_F(ClientUpdate, AnUpToDateClientFetchesNothingAndSendsNoEvent) {
@@ -298,6 +442,83 @@ TEST_F(ClientUpdate, ALocalBuildGetsOnlyItsMissingFilesAndKeepsTheRecordedBuild)
   EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "locally built exe");
   EXPECT_EQ(read_file(client_dir() / "sticky.dll"), host_.content("sticky.dll"));
   EXPECT_EQ(recorded_build(), 0u);
+}
+
+// What the update counts and installs: a whole package counts the index's entries, a package
+// without an index none, files fetched by range themselves; an empty selection fetches and installs
+// nothing and still records the build.
+struct CountCase {
+  const char* name;
+  bool with_index;
+  std::vector<std::string> removed;  // from an installed client; none: a first install
+  std::uint64_t replaced;
+  std::size_t package_requests;
+};
+
+class ClientUpdateCount : public ClientUpdate, public ::testing::WithParamInterface<CountCase> {};
+
+TEST_P(ClientUpdateCount, IsWhatWasFetchedAndInstalled) {
+  const auto& c = GetParam();
+  const DownloadHost host(dir.path(), c.with_index);
+  host.point(platform);
+  const bool first = c.removed.empty() && c.package_requests > 0;
+  if (!first) {
+    ASSERT_EQ(reply("redm_download")["ok"], true);
+    for (const auto& name : c.removed) fs::remove(client_dir() / name);
+    set_recorded_build(3);
+  }
+  const auto requests_before = host.package_ranges().size();
+  const auto client_before = first ? std::string() : read_file(client_dir() / "KAVESK_MP.exe");
+
+  EXPECT_EQ(reply(first ? "redm_download" : "redm_verify"), ok_replaced(c.replaced));
+  EXPECT_EQ(host.package_ranges().size() - requests_before, c.package_requests);
+  for (const auto& item : host.items)
+    EXPECT_EQ(read_file(client_dir() / item.name), item.content) << item.name;
+  if (c.package_requests == 0) {
+    EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), client_before);
+  }
+  EXPECT_EQ(recorded_build(), BUILD);
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientUpdateCount,
+    ::testing::Values(CountCase{"whole_package", true, {}, 7, 1},
+                      CountCase{"without_an_index", false, {}, 0, 1},
+                      CountCase{"two_files_by_range", true, {"sticky.dll", "citizen/ui.zip"}, 2, 2},
+                      CountCase{"empty_selection", true, {}, 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A game started while the package was on its way stops the update before the install, with the
+// game check's own text; an install that fails keeps its step's context in the player's details.
+TEST_F(ClientUpdate, AGameStartedDuringTheDownloadStopsTheUpdateBeforeTheInstall) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  host_.on_package_request = [this] {
+    std::lock_guard lock(platform.mutex);
+    platform.processes = {{.pid = 4242, .parent_pid = 1, .threads = 3, .exe_name = "KAVESK_MP.exe"}};
+  };
+  EXPECT_EQ(
+      reply("redm_download"),
+      (json::Json{{"ok", false}, {"error", "Закройте игру перед обновлением клиента (KAVESK_MP.exe)"}}));
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  EXPECT_EQ(recorded_build(), 2u);
+  expect_no_leftovers();
+}
+
+TEST_F(ClientUpdate, AFailedInstallKeepsItsStepInTheDetailsAndTheOldClient) {
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  test::HeldFile held(client_dir() / "KAVESK_MP.exe");
+  const auto answer = reply("redm_download");
+  held.release();
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_THAT(answer["error"].get<std::string>(), StartsWith("Не удалось обновить мультиплеер. "));
+  EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("Подробности: install: backup current file: "));
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  EXPECT_EQ(recorded_build(), 2u);
 }
 
 // --- the launch's update step

@@ -52,12 +52,18 @@ class ExtractClientPackage : public ::testing::Test {
  protected:
   Status extract(const std::vector<ZipItem>& items) {
     write_zip(archive_, items);
-    return extract_client_package(archive_, staging_);
+    return extract_client_package(archive_, staging_folder_.get());
+  }
+
+  // Everything in the staging folder goes; the folder stays open.
+  void empty_staging() const {
+    for (const auto& entry : fs::directory_iterator(staging_)) fs::remove_all(entry.path());
   }
 
   TempDir dir_;
   fs::path archive_ = dir_ / "client.zip";
   fs::path staging_ = dir_ / "KAVESK_MP.staging-7";
+  test::HeldFolder staging_folder_{staging_};
 };
 
 TEST_F(ExtractClientPackage, UnpacksStoredAndDeflatedEntriesIntoFolders) {
@@ -95,7 +101,8 @@ TEST_F(ExtractClientPackage, RefusesANameCutShortByANulByte) {
     bytes[at + 1] = '\0';
   ASSERT_EQ(changed, 2);
   write_file(archive_, bytes);
-  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Пакет клиента содержит небезопасный путь"));
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()),
+            fail("Пакет клиента содержит небезопасный путь"));
   EXPECT_FALSE(fs::exists(staging_ / "bin/x nul#y.dll"));
 }
 
@@ -169,8 +176,8 @@ TEST_F(ExtractClientPackage, RefusesEntriesThatShareTheirBytes) {
   for (int i = 1; i < 64; ++i)
     parts.directory.push_back(ZipParts::renamed(zeros, "zeros-" + std::to_string(i)));
   write_file(archive_, parts.bytes());
-  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Zip archive inconsistent"));
-  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Zip archive inconsistent"));
+  EXPECT_TRUE(fs::is_empty(staging_));
 }
 
 TEST_F(ExtractClientPackage, RefusesAPackageThatUnpacksToMoreThanItsLimitBeforeWriting) {
@@ -179,10 +186,10 @@ TEST_F(ExtractClientPackage, RefusesAPackageThatUnpacksToMoreThanItsLimitBeforeW
   write_zip(archive_, items);
   std::uint64_t total = 0;
   for (const auto& item : items) total += item.content.size();
-  EXPECT_EQ(extract_client_package(archive_, staging_, total - 1),
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get(), total - 1),
             fail("Пакет клиента слишком велик после распаковки"));
-  EXPECT_FALSE(fs::exists(staging_));
-  EXPECT_TRUE(extract_client_package(archive_, staging_, total));
+  EXPECT_TRUE(fs::is_empty(staging_));
+  EXPECT_TRUE(extract_client_package(archive_, staging_folder_.get(), total));
 }
 
 TEST_F(ExtractClientPackage, AnEntryNeverGivesMoreThanItsStatedSize) {
@@ -194,7 +201,7 @@ TEST_F(ExtractClientPackage, AnEntryNeverGivesMoreThanItsStatedSize) {
   kavesk::test::put32(central, 24, 1000);
   kavesk::test::put32(parts.records, ZipParts::le(central, 42, 4) + 22, 1000);  // the local copy
   write_file(archive_, parts.bytes());
-  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Zip archive inconsistent"));
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Zip archive inconsistent"));
   EXPECT_LE(fs::file_size(staging_ / "zeros"), 1000u);
 }
 
@@ -211,7 +218,7 @@ TEST_F(ExtractClientPackage, RefusesOtherMethodsAndABrokenLocalHeader) {
   ZipParts parts(read_file(archive_));
   parts.records[ZipParts::le(parts.record_named("notes.txt"), 42, 4) + 3] = '\5';  // PK\3\4 -> PK\3\5
   write_file(archive_, parts.bytes());
-  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Zip archive inconsistent"));
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Zip archive inconsistent"));
   EXPECT_FALSE(fs::exists(staging_ / "notes.txt"));
 }
 
@@ -230,7 +237,8 @@ TEST_F(ExtractClientPackage, ALookAlikeDirectoryInTheCommentNeitherHidesNorInven
   record[47] = '\0';
   hidden.records[ZipParts::le(record, 42, 4) + 30 + 1] = '\0';
   write_file(archive_, hidden.with_look_alike(clean_directory));
-  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Пакет клиента содержит небезопасный путь"));
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()),
+            fail("Пакет клиента содержит небезопасный путь"));
   EXPECT_FALSE(fs::exists(staging_ / "x y.txt"));
 
   // The real directory is clean; a look-alike with as many entries names "b\0c.txt".
@@ -238,7 +246,7 @@ TEST_F(ExtractClientPackage, ALookAlikeDirectoryInTheCommentNeitherHidesNorInven
   std::vector<std::string> look_alike = real.directory;
   look_alike.back() = ZipParts::renamed(look_alike.back(), std::string("b\0c.txt", 7));
   write_file(archive_, real.with_look_alike(look_alike));
-  ASSERT_TRUE(extract_client_package(archive_, staging_));
+  ASSERT_TRUE(extract_client_package(archive_, staging_folder_.get()));
   EXPECT_EQ(read_file(staging_ / "x y.txt"), "spaced");
 }
 
@@ -255,6 +263,23 @@ TEST_F(ExtractClientPackage, RefusesSymbolicLinks) {
   EXPECT_EQ(extract(items), fail("Пакет клиента содержит символическую ссылку"));
 }
 
+// Links in the staging folder, at a folder an entry goes into or at an entry's own name, are never
+// written through: what they point at stays as it was.
+TEST_F(ExtractClientPackage, NeverWritesThroughALinkInTheStagingFolder) {
+  write_file(dir_ / "outside" / "libcef.dll", "the player's");
+  write_file(dir_ / "outside.exe", "the player's");
+  fs::create_directory_symlink(dir_ / "outside", staging_ / "bin");
+  EXPECT_FALSE(extract(required_items()));
+  EXPECT_EQ(read_file(dir_ / "outside" / "libcef.dll"), "the player's");
+
+  empty_staging();
+  fs::create_symlink(dir_ / "outside.exe", staging_ / "KAVESK_MP.exe");
+  ASSERT_TRUE(extract(required_items()));
+  EXPECT_EQ(read_file(dir_ / "outside.exe"), "the player's");
+  EXPECT_FALSE(fs::is_symlink(staging_ / "KAVESK_MP.exe"));
+  EXPECT_EQ(read_file(staging_ / "KAVESK_MP.exe"), required_items()[0].content);
+}
+
 TEST_F(ExtractClientPackage, NamesTheFirstMissingRequiredFileAfterWritingTheRest) {
   auto items = required_items();
   items.pop_back();
@@ -267,10 +292,10 @@ TEST_F(ExtractClientPackage, AcceptsTheEntryLimitAndRefusesOneMoreBeforeWriting)
   while (items.size() < MAX_PACKAGE_ENTRIES)
     items.push_back({"f/" + std::to_string(items.size()), "", ZipMethod::stored, {}});
   EXPECT_TRUE(extract(items));
-  fs::remove_all(staging_);
+  empty_staging();
   items.push_back({"one-more", "", ZipMethod::stored, {}});
   EXPECT_EQ(extract(items), fail("Пакет клиента содержит слишком много файлов"));
-  EXPECT_FALSE(fs::exists(staging_));
+  EXPECT_TRUE(fs::is_empty(staging_));
 }
 
 TEST_F(ExtractClientPackage, DamagedDataFailsTheChecksum) {
@@ -281,15 +306,15 @@ TEST_F(ExtractClientPackage, DamagedDataFailsTheChecksum) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'C';
   write_file(archive_, bytes);
-  EXPECT_EQ(extract_client_package(archive_, staging_), fail("Invalid checksum"));
+  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Invalid checksum"));
 }
 
 TEST_F(ExtractClientPackage, NotAnArchiveOrMissingGivesTheReadersText) {
-  auto missing = extract_client_package(archive_, staging_);
+  auto missing = extract_client_package(archive_, staging_folder_.get());
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), HasSubstr("(os error " + std::to_string(ENOENT) + ")"));
   write_file(archive_, "not a zip");
-  auto garbage = extract_client_package(archive_, staging_);
+  auto garbage = extract_client_package(archive_, staging_folder_.get());
   ASSERT_FALSE(garbage);
   EXPECT_THAT(garbage.error(), HasSubstr("Not a zip archive"));
 }
@@ -313,7 +338,7 @@ class ExtractVerifiedZipEntry : public ::testing::Test {
 
   Status place(const IndexedFile& entry, std::string_view raw) {
     write_file(raw_, raw);
-    return extract_verified_zip_entry(entry, raw_, staging_);
+    return extract_verified_zip_entry(entry, raw_, staging_folder_.get());
   }
 
   static IndexedFile entry_for(std::string path, std::string_view content, std::string_view data,
@@ -324,6 +349,7 @@ class ExtractVerifiedZipEntry : public ::testing::Test {
   TempDir dir_;
   fs::path raw_ = dir_ / "client-7.zip.download";
   fs::path staging_ = dir_ / "staging";
+  test::HeldFolder staging_folder_{staging_};
 };
 
 TEST_F(ExtractVerifiedZipEntry, WritesStoredAndDeflatedFilesThatMatchTheIndex) {
@@ -341,7 +367,7 @@ TEST_F(ExtractVerifiedZipEntry, EmptyEntryWritesAnEmptyFileWithoutReadingData) {
   fs::create_directories(staging_);
   write_file(staging_ / "empty.txt", "old content");
   const IndexedFile entry{"empty.txt", 0, std::string(EMPTY_SHA256), 0, 0, ZipMethod::stored};
-  EXPECT_TRUE(extract_verified_zip_entry(entry, dir_ / "no-such-file", staging_));
+  EXPECT_TRUE(extract_verified_zip_entry(entry, dir_ / "no-such-file", staging_folder_.get()));
   EXPECT_EQ(read_file(staging_ / "empty.txt"), "");
 }
 

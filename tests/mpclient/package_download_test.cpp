@@ -68,7 +68,9 @@ class PackageDownload : public ::testing::Test {
   std::string url(FaultServer& server, std::string_view path = "/client.zip") { return server.url(path); }
 
   PackageTarget target(std::vector<std::string> urls) {
-    return package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
+    auto t = package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
+    t.staging_folder = staging_folder_.get();
+    return t;
   }
 
   Result<Ended> download(std::vector<std::string> urls, std::optional<RangedFetch> ranged = std::nullopt,
@@ -83,7 +85,7 @@ class PackageDownload : public ::testing::Test {
     return fetch;
   }
 
-  ClientProgressSink progress_sink() {
+  PercentSink progress_sink() {
     return [this](std::uint8_t percent) { percents_.push_back(percent); };
   }
   Sleeper sleeper() {
@@ -103,6 +105,7 @@ class PackageDownload : public ::testing::Test {
   std::vector<std::uint8_t> percents_;
   std::vector<std::chrono::milliseconds> waits_;
   FaultServer server_;
+  test::HeldFolder staging_folder_{staging()};
 };
 
 // ---- whole package
@@ -187,7 +190,7 @@ TEST_P(WholePackageFault, FailsTheUrlWithItsText) {
   serve_package(server_, package_bytes_);
   EXPECT_EQ(download({url(server_)}), fail("127.0.0.1: " + GetParam().text));
   EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -223,7 +226,7 @@ TEST_F(PackageDownload, AnArchiveOfUnstatedSizeNeverGrowsPastTheLimit) {
     auto t = target({url(server)});
     t.unstated_size_limit = package_bytes_.size() - 1;
     EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
-              fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
+              fail("127.0.0.1: download: Сервер отправил больше данных, чем разрешено"));
     const fs::path partial = client_dir_ / "client-9.zip.download";
     EXPECT_LT(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
     EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
@@ -244,6 +247,39 @@ TEST_F(PackageDownload, NoRoomForTheAnnouncedArchiveRefusesItBeforeAByteIsWritte
   const fs::path partial = client_dir_ / "client-9.zip.download";
   EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0, 0u);
 }
+
+// The room asked for before a byte is written: the announced length, else what the signed size
+// leaves, else, with nothing stated anywhere, all the bound allows.
+struct RoomCase {
+  const char* name;
+  Fault fault;
+  bool signed_size;
+  bool bound;  // the room asked for is the bound's
+};
+
+class PackageDownloadRoom : public PackageDownload, public ::testing::WithParamInterface<RoomCase> {};
+
+TEST_P(PackageDownloadRoom, IsAskedForWhatMayStillCome) {
+  const auto& c = GetParam();
+  server_.fault_rule([fault = c.fault](std::size_t) { return fault; });
+  serve_package(server_, package_bytes_);
+  auto t = target({url(server_)});
+  if (c.signed_size) t.size = package_bytes_.size();
+  t.unstated_size_limit = 10 * package_bytes_.size();
+  std::vector<std::uint64_t> asked;
+  t.ensure_space = [&](std::uint64_t needed) -> Status {
+    asked.push_back(needed);
+    return {};
+  };
+  ASSERT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())), Ended::done);
+  EXPECT_THAT(asked, ElementsAre(c.bound ? t.unstated_size_limit : package_bytes_.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PackageDownloadRoom,
+                         ::testing::Values(RoomCase{"announced", Fault::none, false, false},
+                                           RoomCase{"signed_size", Fault::chunked, true, false},
+                                           RoomCase{"nothing_stated", Fault::chunked, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
   server_.fault_rule([](std::size_t) { return Fault::status_503; });
@@ -297,7 +333,7 @@ TEST_F(PackageDownload, EmptyRangedListFetchesNothing) {
   EXPECT_EQ(download({url(server_)}, RangedFetch{index_.packageSize, {}}), Ended::done);
   EXPECT_EQ(server_.request_count(), 0u);
   EXPECT_THAT(percents_, IsEmpty());
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 TEST_F(PackageDownload, EmptyStoredEntryIsWrittenWithoutARequest) {
@@ -334,7 +370,7 @@ TEST_P(RangedEntryFault, FailsAfterThreeAttempts) {
   EXPECT_THAT(result.error(), StartsWith("127.0.0.1: download: " + GetParam().text));
   EXPECT_EQ(server_.request_count(), 3u);
   EXPECT_THAT(waits_, ElementsAre(1s, 3s));
-  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_TRUE(fs::is_empty(staging()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,103 +403,6 @@ TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
                                     }));
   EXPECT_EQ(result, Ended::cancelled);
   EXPECT_EQ(server_.request_count(), 1u);
-}
-
-// ---- the install road around the download
-
-class DownloadAndInstall : public PackageDownload {
- protected:
-  ClientInstallRequest request(std::optional<FileIndex> index, bool quick = false) {
-    ClientInstallRequest r;
-    r.file_index = std::move(index);
-    r.quick = quick;
-    r.client_dir = client_dir_;
-    r.target = target({url(server_)});
-    r.progress = progress_sink();
-    r.sleep = sleeper();
-    return r;
-  }
-
-  ClientInstallSteps steps() {
-    ClientInstallSteps s;
-    s.select_files_to_fetch = [this](const std::vector<IndexedFile>& files, const fs::path&, bool quick) {
-      quick_seen_ = quick;
-      return selection_(files);
-    };
-    s.ensure_game_closed = [this] { return game_closed_; };
-    s.install_staged_client = [this](const fs::path& staging, const fs::path& client,
-                                     std::uint64_t build) -> Status {
-      installs_.push_back({staging, client, build});
-      return install_result_;
-    };
-    return s;
-  }
-
-  struct Install {
-    fs::path staging, client;
-    std::uint64_t build;
-  };
-  std::function<Result<std::optional<std::vector<IndexedFile>>>(const std::vector<IndexedFile>&)> selection_ =
-      [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return std::nullopt;
-  };
-  std::optional<bool> quick_seen_;
-  Status game_closed_;
-  Status install_result_;
-  std::vector<Install> installs_;
-};
-
-TEST_F(DownloadAndInstall, WholePackageCountsTheIndexAndInstallsTheStagingFolder) {
-  serve_package(server_, package_bytes_);
-  auto count = kavesk::test::as_result(download_and_install_client(request(index_, true), steps()));
-  ASSERT_EQ(count, index_.files.size());
-  EXPECT_EQ(quick_seen_, true);
-  ASSERT_EQ(installs_.size(), 1u);
-  EXPECT_EQ(installs_[0].staging, staging());
-  EXPECT_EQ(installs_[0].client, client_dir_);
-  EXPECT_EQ(installs_[0].build, 9u);
-}
-
-TEST_F(DownloadAndInstall, WithoutAnIndexTheWholePackageIsFetchedWithoutSelection) {
-  serve_package(server_, package_bytes_);
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())), 0u);
-  EXPECT_FALSE(quick_seen_);
-  EXPECT_EQ(installs_.size(), 1u);
-}
-
-TEST_F(DownloadAndInstall, SelectedFilesAreCountedAndAnEmptySelectionInstallsNothing) {
-  serve_package(server_, package_bytes_);
-  selection_ = [](const std::vector<IndexedFile>& files) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return std::vector<IndexedFile>{files[0], files[3]};
-  };
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 2u);
-  EXPECT_EQ(installs_.size(), 1u);
-  fs::remove_all(staging());
-  selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return std::vector<IndexedFile>{};
-  };
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())), 0u);
-  EXPECT_EQ(installs_.size(), 1u);
-}
-
-TEST_F(DownloadAndInstall, StepFailuresKeepTheirTextsOrContexts) {
-  serve_package(server_, package_bytes_);
-  selection_ = [](const std::vector<IndexedFile>&) -> Result<std::optional<std::vector<IndexedFile>>> {
-    return fail("Permission denied (os error 13)");
-  };
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(index_), steps())),
-            fail("scan: Permission denied (os error 13)"));
-  EXPECT_EQ(server_.request_count(), 0u);
-
-  game_closed_ = fail("Закройте игру перед обновлением клиента");
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())),
-            fail("Закройте игру перед обновлением клиента"));
-  EXPECT_THAT(installs_, IsEmpty());
-
-  game_closed_ = {};
-  install_result_ = fail("install client file: Device or resource busy (os error 16)");
-  EXPECT_EQ(kavesk::test::as_result(download_and_install_client(request(std::nullopt), steps())),
-            fail("install: install client file: Device or resource busy (os error 16)"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/files.hpp"
 #include "mpclient/extraction.hpp"
 
 namespace kavesk::mpclient::test {
@@ -76,6 +77,21 @@ std::string sha256_text(std::string_view bytes) {
     text += HEX[digest[i] & 0x0F];
   }
   return text;
+}
+
+OwnFolder own_folder_in(const std::filesystem::path& parent, std::string_view prefix) {
+  auto dir = open_folder(parent);
+  if (!dir) throw std::runtime_error("cannot open " + parent.string());
+  auto own = make_own_folder_at(dir->get(), prefix);
+  if (!own) throw std::runtime_error("cannot make a folder in " + parent.string());
+  return std::move(*own);
+}
+
+HeldFolder::HeldFolder(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  auto folder = open_folder(path);
+  if (!folder) throw std::runtime_error("cannot open " + path.string());
+  fd_ = std::move(*folder);
 }
 
 }  // namespace kavesk::mpclient::test

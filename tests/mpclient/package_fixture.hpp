@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "mpclient/manifest.hpp"
 
 namespace kavesk::mpclient::test {
@@ -30,5 +32,19 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipItem>& it
 FileIndex index_of(const std::string& archive_bytes, const std::vector<ZipItem>& items);
 
 std::string sha256_text(std::string_view bytes);
+
+// A folder the launcher makes beside the client folder for its own use, made in `parent` as the
+// update makes its staging and backup folders.
+OwnFolder own_folder_in(const std::filesystem::path& parent, std::string_view prefix);
+
+// A folder made at the path (with its parents) and held open, as the update holds its staging folder.
+class HeldFolder {
+ public:
+  explicit HeldFolder(const std::filesystem::path& path);
+  int get() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
 
 }  // namespace kavesk::mpclient::test

@@ -5,6 +5,7 @@
 
 #include <map>
 
+#include "package_fixture.hpp"
 #include "support/held_file.hpp"
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +19,7 @@ using kavesk::test::read_file;
 using kavesk::test::TempDir;
 using kavesk::test::write_file;
 using test::HeldFile;
+using test::own_folder_in;
 using ::testing::Each;
 using ::testing::Eq;
 using ::testing::SizeIs;
@@ -43,10 +45,10 @@ void write_tree(const fs::path& root, const Tree& files) {
 class StagedInstall : public ::testing::Test {
  protected:
   fs::path client() const { return dir_ / "KAVESK_MP"; }
-  fs::path staging() const { return dir_ / "KAVESK_MP.staging-7"; }
+  fs::path staging() const { return dir_ / staging_.name; }
   fs::path backup() const { return dir_ / "KAVESK_MP.backup-7"; }
 
-  Status install() { return install_staged_client(staging(), client(), 7, sleeper()); }
+  Status install() { return install_staged_client(staging_, client(), 7, sleeper()); }
 
   Sleeper sleeper() {
     return [this](std::chrono::milliseconds wait, std::stop_token) {
@@ -57,6 +59,7 @@ class StagedInstall : public ::testing::Test {
   }
 
   TempDir dir_;
+  OwnFolder staging_ = own_folder_in(dir_.path(), "KAVESK_MP.staging-7-");
   std::vector<std::chrono::milliseconds> waits_;
   std::function<void(std::size_t)> on_wait_;
 };
@@ -77,7 +80,8 @@ TEST_F(StagedInstall, AFirstInstallIsOneRenameWithoutBackup) {
 TEST_F(StagedInstall, ReplacesTheBuildsFilesKeepsOthersAndCleansUp) {
   write_tree(client(), OLD_CLIENT);
   write_tree(staging(), NEW_BUILD);
-  write_tree(backup(), {{"stale", "from an earlier failed install"}});
+  const OwnFolder stale = own_folder_in(dir_.path(), "KAVESK_MP.backup-7-");
+  write_tree(dir_ / stale.name, {{"stale", "from an earlier failed install"}});
 
   ASSERT_TRUE(install());
 
@@ -100,7 +104,7 @@ TEST_F(StagedInstall, AStagingFolderWithOnlyEmptyFoldersInstallsNothing) {
 }
 
 TEST_F(StagedInstall, AClientFolderWithoutParentIsRefused) {
-  EXPECT_EQ(install_staged_client(staging(), "/", 7, sleeper()), fail("Некорректный путь установки клиента"));
+  EXPECT_EQ(install_staged_client(staging_, "/", 7, sleeper()), fail("Некорректный путь установки клиента"));
 }
 
 TEST_F(StagedInstall, AClientFolderThatIsAMountedVolumesRootIsRefusedLeavingNothingBeside) {
@@ -127,7 +131,7 @@ class StagedInstallRollback : public StagedInstall, public ::testing::WithParamI
   // it have to come back from the backup.
   fs::path held_path() const {
     std::vector<fs::path> order;
-    EXPECT_TRUE(list_staged_files(staging(), staging(), order));
+    EXPECT_TRUE(list_staged_files(staging_.folder.get(), order));
     const bool in_client = std::string(GetParam().held) == "client";
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
       if (!in_client) return staging() / *it;
@@ -171,7 +175,7 @@ TEST_F(StagedInstall, AFileReleasedWithinTheRetriesIsInstalled) {
   EXPECT_THAT(waits_, SizeIs(3));
 }
 
-// A failure other than access denied (here: the staged file lies on another volume) is final.
+// A failure other than access denied (here: the staging folder lies on another volume) is final.
 TEST_F(StagedInstall, AFailureOtherThanAccessDeniedIsNotRetried) {
   const fs::path other_volume = fs::path("/dev/shm") / dir_.path().filename();
   fs::create_directories(other_volume);
@@ -179,17 +183,89 @@ TEST_F(StagedInstall, AFailureOtherThanAccessDeniedIsNotRetried) {
     fs::path path;
     ~Remove() { fs::remove_all(path); }
   } cleanup{other_volume};
-  write_file(other_volume / "libcef.dll", "new cef");
+  const OwnFolder elsewhere = own_folder_in(other_volume, "KAVESK_MP.staging-7-");
+  write_file(other_volume / elsewhere.name / "KAVESK_MP.exe", "new exe");
   write_tree(client(), OLD_CLIENT);
-  write_tree(staging(), {{"KAVESK_MP.exe", "new exe"}});
-  fs::create_directory_symlink(other_volume, staging() / "bin");
 
-  const auto result = install();
+  const auto result = install_staged_client(elsewhere, client(), 7, sleeper());
 
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "install client file: Invalid cross-device link (os error 18)");
   EXPECT_TRUE(waits_.empty());
   EXPECT_EQ(tree_of(client()), OLD_CLIENT);
+}
+
+// What another user who can rename beside the client folder leaves at the staging folder's name after
+// it was filled: the install refuses, and nothing of the player's elsewhere moves.
+struct SwapCase {
+  const char* name;
+  bool client_there;
+  std::function<void(const fs::path& at, const fs::path& players)> swap;
+};
+
+class StagedInstallSwap : public StagedInstall, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(StagedInstallSwap, IsRefusedAndMovesNothing) {
+  const Tree players = {{".secret", "the player's"}, {"KAVESK_MP.exe", "the player's own"}};
+  write_tree(dir_ / "home", players);
+  fs::permissions(dir_ / "home", fs::perms::owner_all);
+  if (GetParam().client_there) write_tree(client(), OLD_CLIENT);
+  write_tree(staging(), NEW_BUILD);
+  fs::rename(staging(), dir_ / "moved-away");
+  GetParam().swap(staging(), dir_ / "home");
+
+  EXPECT_EQ(install(), fail("Папка загрузки клиента перемещена или подменена"));
+  EXPECT_EQ(tree_of(dir_ / "home"), players);
+  EXPECT_EQ(tree_of(client()), GetParam().client_there ? OLD_CLIENT : Tree{});
+  Tree staged = NEW_BUILD;  // where the staging folder went, untouched
+  staged[std::string(OWN_FOLDER_MARK)] = "";
+  EXPECT_EQ(tree_of(dir_ / "moved-away"), staged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , StagedInstallSwap,
+    ::testing::Values(SwapCase{"link_to_a_private_folder", true,
+                               [](const fs::path& at, const fs::path& players) {
+                                 fs::create_directory_symlink(players, at);
+                               }},
+                      SwapCase{"link_on_a_first_install", false,
+                               [](const fs::path& at, const fs::path& players) {
+                                 fs::create_directory_symlink(players, at);
+                               }},
+                      SwapCase{"another_folder", true,
+                               [](const fs::path& at, const fs::path&) { fs::create_directory(at); }},
+                      SwapCase{"nothing", true, [](const fs::path&, const fs::path&) {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// After a success the backups that interrupted installs left go, of any build; a folder of the
+// player's that someone renamed to such a name, and a link, stay.
+TEST_F(StagedInstall, OnlyTheLaunchersOwnBackupsGo) {
+  write_tree(client(), OLD_CLIENT);
+  write_tree(staging(), NEW_BUILD);
+  const OwnFolder interrupted = own_folder_in(dir_.path(), "KAVESK_MP.backup-5-");
+  write_tree(dir_ / interrupted.name, {{"KAVESK_MP.exe", "older exe"}});
+  write_tree(dir_ / "KAVESK_MP.backup-7-saves", {{"save.dat", "the player's save"}});
+  write_tree(dir_ / "elsewhere", {{"kept.txt", "someone's file"}});
+  fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "KAVESK_MP.backup-7-link");
+
+  ASSERT_TRUE(install());
+
+  EXPECT_FALSE(fs::exists(dir_ / interrupted.name));
+  EXPECT_EQ(tree_of(dir_ / "KAVESK_MP.backup-7-saves"), (Tree{{"save.dat", "the player's save"}}));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "KAVESK_MP.backup-7-link"));
+  EXPECT_EQ(tree_of(dir_ / "elsewhere"), (Tree{{"kept.txt", "someone's file"}}));
+}
+
+// A link inside the staging folder is a file like any other: installed as the link, never followed.
+TEST_F(StagedInstall, ALinkInTheStagingFolderIsNeverFollowed) {
+  write_tree(client(), OLD_CLIENT);
+  write_tree(dir_ / "home", {{"private.txt", "the player's"}});
+  write_tree(staging(), {{"KAVESK_MP.exe", "new exe"}});
+  fs::create_directory_symlink(dir_ / "home", staging() / "bin");
+
+  ASSERT_TRUE(install());
+  EXPECT_TRUE(fs::is_symlink(client() / "bin"));
+  EXPECT_EQ(tree_of(dir_ / "home"), (Tree{{"private.txt", "the player's"}}));
 }
 
 TEST(MapInstallError, PrefixesTheStep) {

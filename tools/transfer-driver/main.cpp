@@ -36,8 +36,15 @@ int run_game(char** argv) {
 
 int run_client(char** argv) {
   const std::filesystem::path dir = argv[4];
-  const auto target = mpclient::package_target(dir, 1, argv[3], {argv[2]});
+  auto target = mpclient::package_target(dir, 1, argv[3], {argv[2]});
+  const auto staging = mpclient::claim_staging_folder(dir, 1);
+  if (!staging) {
+    report(staging.error());
+    return 1;
+  }
+  target.staging_folder = staging->folder.get();
   const auto done = mpclient::download_client_package(std::nullopt, target, {}, {});
+  (void)remove_own_folder(*staging);
   if (!done) {
     report(done.error());
     return 1;

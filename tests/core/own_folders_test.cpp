@@ -1,0 +1,131 @@
+// The launcher's own folders beside the client folder, and the rule that removes leftovers: only a
+// folder this launcher made goes, whatever else bears a leftover's name.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavesk {
+namespace {
+
+namespace fs = std::filesystem;
+using kavesk::test::read_file;
+using kavesk::test::TempDir;
+using kavesk::test::write_file;
+
+constexpr std::string_view PREFIX = "KAVESK_MP.moving";
+constexpr uid_t OTHER_USER = 65534;
+
+UniqueFd opened(const fs::path& path) {
+  auto folder = open_folder(path);
+  EXPECT_TRUE(folder) << path;
+  return folder ? std::move(*folder) : UniqueFd();
+}
+
+// Makes an own folder with a file inside and gives its path.
+fs::path own_leftover(const fs::path& parent, std::string_view prefix) {
+  auto own = make_own_folder_at(opened(parent).get(), prefix);
+  EXPECT_TRUE(own);
+  if (!own) return {};
+  write_file(parent / own->name / "part" / "file.bin", "half a copy");
+  return parent / own->name;
+}
+
+struct LeftoverCase {
+  const char* name;
+  bool removed;
+  // Puts the entry in `parent` and gives its path.
+  std::function<fs::path(const fs::path& parent)> plant;
+  bool needs_root = false;
+};
+
+class OwnLeftovers : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(OwnLeftovers, GoOnlyWhenTheLauncherMadeThem) {
+  const auto& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  TempDir dir;
+  write_file(dir / "elsewhere" / "kept.txt", "someone's file");
+  const fs::path planted = c.plant(dir.path());
+
+  remove_own_folders_at(opened(dir.path()).get(), PREFIX);
+
+  EXPECT_EQ(fs::exists(fs::symlink_status(planted)), !c.removed) << planted;
+  EXPECT_EQ(read_file(dir / "elsewhere" / "kept.txt"), "someone's file");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , OwnLeftovers,
+    ::testing::Values(LeftoverCase{"own_folder", true,
+                                   [](const fs::path& p) { return own_leftover(p, "KAVESK_MP.moving-"); }},
+                      // A folder of the player's that someone renamed to a leftover's name.
+                      LeftoverCase{"players_folder", false,
+                                   [](const fs::path& p) {
+                                     write_file(p / "KAVESK_MP.moving-saves" / "save.dat",
+                                                "the player's save");
+                                     return p / "KAVESK_MP.moving-saves";
+                                   }},
+                      // Anyone could have written the mark into a folder that anyone can write to.
+                      LeftoverCase{"open_to_others", false,
+                                   [](const fs::path& p) {
+                                     const fs::path own = own_leftover(p, "KAVESK_MP.moving-");
+                                     fs::permissions(own, fs::perms::others_write, fs::perm_options::add);
+                                     return own;
+                                   }},
+                      LeftoverCase{"link_to_an_own_folder", false,
+                                   [](const fs::path& p) {
+                                     const fs::path own = own_leftover(p / "elsewhere", "KAVESK_MP.moving-");
+                                     fs::create_directory_symlink(own, p / "KAVESK_MP.moving-link");
+                                     return p / "KAVESK_MP.moving-link";
+                                   }},
+                      LeftoverCase{"another_prefix", false,
+                                   [](const fs::path& p) { return own_leftover(p, "KAVESK_MP.kept-"); }},
+                      LeftoverCase{"another_users", false,
+                                   [](const fs::path& p) {
+                                     const fs::path own = own_leftover(p, "KAVESK_MP.moving-");
+                                     for (const auto& entry : fs::recursive_directory_iterator(own))
+                                       EXPECT_EQ(::lchown(entry.path().c_str(), OTHER_USER, OTHER_USER), 0);
+                                     EXPECT_EQ(::chown(own.c_str(), OTHER_USER, OTHER_USER), 0);
+                                     return own;
+                                   },
+                                   true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OwnFolder, IsPrivateMarkedAndKnowsWhetherItsNameStillHoldsIt) {
+  TempDir dir;
+  const UniqueFd parent = opened(dir.path());
+  auto own = make_own_folder_at(parent.get(), "KAVESK_MP.staging-9-");
+  ASSERT_TRUE(own);
+  const fs::path path = dir / own->name;
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_regular_file(path / std::string(OWN_FOLDER_MARK)));
+  EXPECT_TRUE(own->in_place());
+
+  write_file(path / "a" / "b.txt", "staged");
+  ASSERT_FALSE(empty_own_folder(own->folder.get()));
+  EXPECT_EQ(fs::directory_iterator(path)->path().filename(), OWN_FOLDER_MARK);
+
+  // Renamed away and something else put at its name: it is no longer in place, and removing it
+  // leaves both alone.
+  fs::rename(path, dir / "moved");
+  write_file(path / "other.txt", "someone's");
+  EXPECT_FALSE(own->in_place());
+  EXPECT_FALSE(remove_own_folder(*own));
+  EXPECT_EQ(read_file(path / "other.txt"), "someone's");
+  EXPECT_TRUE(fs::exists(dir / "moved"));
+
+  fs::remove_all(path);
+  fs::rename(dir / "moved", path);
+  EXPECT_TRUE(own->in_place());
+  EXPECT_FALSE(remove_own_folder(*own));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace kavesk
