@@ -8,8 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -43,6 +45,30 @@ UniqueFd listening_socket(const fs::path& path) {
   ::chmod(path.c_str(), 0600);
   if (::listen(fd.get(), 8) != 0) return {};
   return fd;
+}
+
+constexpr std::string_view show_request = "show\n";
+// How long the first launcher waits for a second start to say what it wants once it has connected.
+constexpr int request_wait_ms = 2000;
+
+// Reads the request before the connection closes: closing first would make the second start's
+// send fail with a broken pipe whenever it had not sent yet, and it would take the first launcher
+// for gone.
+bool asks_to_show(int client, int wake) {
+  char request[show_request.size()];
+  std::size_t got = 0;
+  while (got < sizeof request) {
+    pollfd ready[2] = {{client, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int polled = ::poll(ready, 2, request_wait_ms);
+    if (polled < 0 && errno == EINTR) continue;
+    // The launcher is ending: nobody is left to show.
+    if (polled <= 0 || ready[1].revents != 0) return false;
+    const auto n = ::recv(client, request + got, sizeof request - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return std::string_view(request, got) == show_request;
 }
 
 }  // namespace
@@ -104,8 +130,8 @@ bool SingleInstance::ask_first_to_show() const {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return false;
-  const char request[] = "show\n";
-  return ::send(fd.get(), request, sizeof request - 1, MSG_NOSIGNAL) == sizeof request - 1;
+  return ::send(fd.get(), show_request.data(), show_request.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(show_request.size());
 }
 
 void SingleInstance::listen(std::function<void()> on_show) {
@@ -125,7 +151,7 @@ void SingleInstance::listen(std::function<void()> on_show) {
           }
           if (fds[1].revents != 0) return;
           UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-          if (client) on_show();
+          if (client && asks_to_show(client.get(), wake)) on_show();
         }
       });
 }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "app/context_thread.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/temp_dir.hpp"
 
@@ -24,6 +29,10 @@ class ShowRequests {
       ++count_;
       changed_.notify_all();
     };
+  }
+  int count() {
+    std::lock_guard lock(mutex_);
+    return count_;
   }
   bool wait_for(int count) {
     std::unique_lock lock(mutex_);
@@ -48,6 +57,36 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstToShowItself) {
   EXPECT_TRUE(second.ask_first_to_show());
   EXPECT_TRUE(SingleInstance::claim(dir.path()).ask_first_to_show());
   EXPECT_TRUE(shown.wait_for(2));
+}
+
+// A second start that the system holds back between its connect and its send (a busy machine) is
+// still heard, and a connection that says nothing is no request to show.
+TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
+  test::TempDir dir;
+  SingleInstance first = SingleInstance::claim(dir.path());
+  ShowRequests shown;
+  first.listen(shown.callback());
+
+  const auto connected = [&] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (dir.path() / "KAVESK-Launcher-Instance.sock").string();
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  connected().reset();
+  {
+    UniqueFd late = connected();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(::send(late.get(), "show\n", 5, MSG_NOSIGNAL), 5);
+  }
+  EXPECT_TRUE(shown.wait_for(1));
+  EXPECT_TRUE(SingleInstance::claim(dir.path()).ask_first_to_show());
+  EXPECT_TRUE(shown.wait_for(2));
+  first.stop_listening();
+  EXPECT_EQ(shown.count(), 2);
 }
 
 TEST(SingleInstance, AFirstStartThatDoesNotListenYetLeavesNobodyToAsk) {
