@@ -1,5 +1,6 @@
 #include "commands/dispatch.hpp"
 
+#include <array>
 #include <exception>
 #include <unordered_map>
 
@@ -9,11 +10,16 @@
 namespace kavesk::commands {
 namespace {
 
+const auto& groups() {
+  static const std::array all{shell_commands(), state_commands(),    clientenv_commands(), account_commands(),
+                              game_commands(),  mpclient_commands(), launch_commands()};
+  return all;
+}
+
 const std::unordered_map<std::string_view, const Command*>& table() {
   static const auto commands = [] {
     std::unordered_map<std::string_view, const Command*> map;
-    for (auto group : {shell_commands(), state_commands(), clientenv_commands(), account_commands(),
-                       game_commands(), mpclient_commands(), launch_commands()}) {
+    for (auto group : groups()) {
       for (const Command& c : group) map.emplace(c.name, &c);
     }
     return map;
@@ -31,6 +37,14 @@ CallResult run_guarded(const Command& command, Call& call) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> names;
+  for (auto group : groups()) {
+    for (const Command& c : group) names.push_back(c.name);
+  }
+  return names;
+}
 
 bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond) {
   const auto it = table().find(name);

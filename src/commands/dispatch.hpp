@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "commands/app.hpp"
 #include "commands/glue.hpp"
@@ -16,5 +17,9 @@ using Responder = std::function<void(CallResult)>;
 // A name that is not a command fails the call with "Command {name} not found". Gives whether the
 // name was one of the launcher's commands.
 bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond);
+
+// Every command's name, group by group (a name that two groups give appears twice): what the page
+// may call, read from the table itself so that no list of names is kept by hand beside it.
+std::vector<std::string_view> command_names();
 
 }  // namespace kavesk::commands

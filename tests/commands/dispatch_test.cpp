@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "commands/dispatch.hpp"
 #include "commands/glue.hpp"
 #include "support/app_fixture.hpp"
 
@@ -32,41 +35,22 @@ TEST_F(Dispatch, NamesMatchExactly) {
 }
 
 TEST_F(Dispatch, EveryCommandOfTheTableIsHandled) {
-  for (const char* name : {"app_get_state",
-                           "settings_set_dev_mode",
-                           "settings_set_developer_mode",
-                           "cache_set_clear_on_launch",
-                           "open_url",
-                           "window_close",
-                           "window_minimize",
-                           "auth_invite_code",
-                           "graphics_set_api",
-                           "graphics_set_nv_overlay",
-                           "mp_set_setting",
-                           "redm_clear_server_cache",
-                           "auth_login",
-                           "auth_logout",
-                           "auth_resend_verification",
-                           "auth_register",
-                           "auth_captcha_cancel",
-                           "game_detect",
-                           "game_locate",
-                           "game_use",
-                           "game_pick_download_dir",
-                           "game_download",
-                           "game_pause_download",
-                           "redm_verify",
-                           "redm_download",
-                           "client_pick_dir",
-                           "client_set_dir",
-                           "client_move",
-                           "launch_connect",
-                           "launch_cancel"}) {
+  const auto names = commands::command_names();
+  ASSERT_FALSE(names.empty());
+  for (const auto name : names) {
     auto r = call(name);
     if (!r) {
       EXPECT_THAT(r.error(), ::testing::Not(HasSubstr("not found"))) << name;
     }
   }
+}
+
+TEST(CommandTable, NamesEachCommandOnce) {
+  auto names = commands::command_names();
+  std::ranges::sort(names);
+  const auto twice = std::ranges::adjacent_find(names);
+  EXPECT_TRUE(twice == names.end()) << *twice
+                                    << " is the name of two commands; only one of them is ever called";
 }
 
 struct UrlCase {

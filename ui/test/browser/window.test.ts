@@ -28,6 +28,32 @@ async function openSettings(page: Page) {
   await page.getByRole("dialog", { name: "Настройки" }).waitFor();
 }
 
+/** The elements (and their ::before and ::after) whose shadows or filters ask for a blur, by class. */
+function blurredElements(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    // "rgba(0, 0, 0, 0.07) 0px 18px 0px 5px, …": the third length of each shadow is its blur.
+    const shadowBlurs = (value: string) =>
+      value === "none"
+        ? []
+        : value
+            .replace(/\([^)]*\)/g, "")
+            .split(",")
+            .map((layer) => layer.match(/-?[\d.]+px/g)?.[2] ?? "0px");
+    const asksForBlur = (style: CSSStyleDeclaration) =>
+      [style.boxShadow, style.textShadow].some((v) => shadowBlurs(v).some((b) => parseFloat(b) !== 0)) ||
+      [style.filter, style.backdropFilter].some((v) => /blur|drop-shadow/.test(v));
+    const found: string[] = [];
+    for (const element of document.querySelectorAll("*")) {
+      for (const pseudo of [null, "::before", "::after"]) {
+        if (asksForBlur(getComputedStyle(element, pseudo))) {
+          found.push(`${element.tagName.toLowerCase()}.${[...element.classList].join(".")}${pseudo ?? ""}`);
+        }
+      }
+    }
+    return found;
+  });
+}
+
 interface SheetCase {
   name: string;
   script: Script;
@@ -252,6 +278,24 @@ describe("small things a player sees", () => {
     await page.keyboard.press("Tab");
     expect(await row.evaluate((e) => e === document.activeElement && e.matches(":focus-visible"))).toBe(true);
     expect(await row.evaluate((e) => getComputedStyle(e).outlineColor)).toBe(RED_RING);
+  });
+
+  // A renderer without a graphics card sets a blur up as it first draws one and stalls every frame
+  // meanwhile: the menu, a sheet or the account screen that brought the page's first blur came a
+  // second or two late, with nothing moving.
+  it("draws the account menu, the settings sheet and the account screen after a sign-out without a blur", async () => {
+    const { page } = await harness.open({ ...base, auth_logout: { reply: { ok: true } } });
+    await page.locator(".account-chip").click();
+    await page.getByRole("menu").waitFor();
+    expect(await blurredElements(page)).toEqual([]);
+    await page.keyboard.press("Escape");
+    await openSettings(page);
+    expect(await blurredElements(page)).toEqual([]);
+    await page.keyboard.press("Escape");
+    await page.locator(".account-chip").click();
+    await page.getByRole("menuitem", { name: "Выйти" }).click();
+    await page.locator(".auth-card").waitFor();
+    expect(await blurredElements(page)).toEqual([]);
   });
 
   it("keeps the graphics API's label on one line", async () => {
