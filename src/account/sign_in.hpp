@@ -30,6 +30,7 @@ Result<std::string> sign_in(platform::Platform& platform, AppState& state, const
 void sign_out(platform::Platform& platform, AppState& state);
 
 // Asks the site to send the e-mail confirmation again, with the cookie kept after a registration.
-Status resend_verification(const platform::Platform& platform, const AppState& state, std::stop_token cancel = {});
+Status resend_verification(const platform::Platform& platform, const AppState& state,
+                           std::stop_token cancel = {});
 
 }  // namespace kavesk::account

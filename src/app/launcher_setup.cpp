@@ -65,12 +65,14 @@ update::UpdateContext self_update_context(App& app) {
 void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
   // On the task runner rather than a thread of its own, so closing the launcher waits for it instead
   // of ending the process under a half-done removal.
-  app.tasks.spawn([&platform = app.platform](std::stop_token) { clean_launcher_data_dir(app_data_dir(platform)); });
+  app.tasks.spawn(
+      [&platform = app.platform](std::stop_token) { clean_launcher_data_dir(app_data_dir(platform)); });
   // The launcher's own update first, then the client's background update, each repeating on its own.
   app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
     update::run_launcher_update(self_update_context(app), self_update, stop);
   });
-  app.tasks.spawn([&app](std::stop_token stop) { mpclient::background_client_update(app.client_services(), stop); });
+  app.tasks.spawn(
+      [&app](std::stop_token stop) { mpclient::background_client_update(app.client_services(), stop); });
 }
 
 }  // namespace kavesk

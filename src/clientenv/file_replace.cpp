@@ -42,7 +42,6 @@ class TempFile {
   bool committed_ = false;
 };
 
-
 // A settings file reached through a link is changed where it really lives; renaming over the link
 // would replace the link with a plain file.
 fs::path real_target(const fs::path& path) {

@@ -49,7 +49,6 @@ bool metadata_readable(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-
 }  // namespace
 
 void store_client_dir(std::optional<fs::path> dir) {

@@ -22,7 +22,8 @@ CallResult auth_logout(Call& call) {
 }
 
 CallResult auth_resend_verification(Call& call) {
-  if (auto sent = account::resend_verification(call.app.platform, call.app.state, call.stop); !sent) return error_reply(sent.error());
+  if (auto sent = account::resend_verification(call.app.platform, call.app.state, call.stop); !sent)
+    return error_reply(sent.error());
   return ok_reply();
 }
 
@@ -35,8 +36,7 @@ Json registration_reply(const account::RegistrationOutcome& outcome) {
   if (const auto* created = std::get_if<account::Registered>(&outcome)) {
     return ok_reply(Json{{"promo", promo_reply(created->promo)}});
   }
-  if (std::holds_alternative<Cancelled>(outcome))
-    return Json{{"cancelled", true}, {"ok", false}};
+  if (std::holds_alternative<Cancelled>(outcome)) return Json{{"cancelled", true}, {"ok", false}};
   return error_reply(std::get<account::RegistrationRefused>(outcome).text);
 }
 

@@ -12,7 +12,7 @@
 
 namespace kavesk::commands {
 
-nlohmann::json run_game_download(App& app, const std::filesystem::path& requested, const game::GameSource& source,
-                                 std::stop_token shutdown = {});
+nlohmann::json run_game_download(App& app, const std::filesystem::path& requested,
+                                 const game::GameSource& source, std::stop_token shutdown = {});
 
 }  // namespace kavesk::commands

@@ -70,7 +70,9 @@ CallResult client_move(Call& call) {
   if (auto refusal = launch_running(call.app)) return error_reply(*refusal);
   auto permit = call.app.client_install_gate.try_acquire();
   if (!permit) return error_reply(CLIENT_GATE_BUSY_TEXT);
-  auto moved = run_blocking([&] { return mpclient::move_client_folder(call.app.platform, call.app.state, call.app.shell, fs::path(*dir)); });
+  auto moved = run_blocking([&] {
+    return mpclient::move_client_folder(call.app.platform, call.app.state, call.app.shell, fs::path(*dir));
+  });
   if (!moved) return error_reply(moved.error());
   return ok_reply({{"cleaned", *moved}});
 }

@@ -5,7 +5,8 @@ namespace kavesk {
 CancelScope::CancelScope(std::initializer_list<std::stop_token> joined) {
   for (const auto& token : joined) {
     // A callback on a token that already fired runs at once, here, which cancels this scope too.
-    if (token.stop_possible()) links_.push_back(std::make_unique<std::stop_callback<Forward>>(token, Forward{&source_}));
+    if (token.stop_possible())
+      links_.push_back(std::make_unique<std::stop_callback<Forward>>(token, Forward{&source_}));
   }
 }
 

@@ -24,7 +24,6 @@ using Json = nlohmann::json;
 constexpr std::string_view GAME_NAME = "Red Dead Redemption 2";
 constexpr std::string_view MACHINE_HIVE = "HKEY_LOCAL_MACHINE\\";
 
-
 // The title list is encrypted whole with AES-256-CBC without padding; its first block acts as the
 // real initialisation vector, so decrypting with a zero one garbles only that block.
 std::optional<std::string> decrypt_title_list(std::string_view data, const TitleListKey& key) {
@@ -42,7 +41,8 @@ std::optional<std::string> decrypt_title_list(std::string_view data, const Title
     const std::size_t piece = std::min(PIECE, data.size() - at);
     int written = 0;
     if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data() + length), &written,
-                          reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(piece)) != 1)
+                          reinterpret_cast<const unsigned char*>(data.data() + at),
+                          static_cast<int>(piece)) != 1)
       return std::nullopt;
     length += static_cast<std::size_t>(written);
   }
@@ -135,7 +135,6 @@ fs::path canonical_or_self(const fs::path& path) {
   auto canonical = fs::canonical(path, ec);
   return ec ? path : canonical;
 }
-
 
 // A detected folder must hold the game's data too, not only its executable.
 std::vector<fs::path> accepted_candidates(const std::vector<fs::path>& candidates) {

@@ -21,7 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 Status write_marker(const fs::path& marker, std::string_view token) {
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return fail(save_error_text(marker, io_error_text(last_os_error())));
@@ -205,7 +204,8 @@ Cancellable<fs::path> download_game_reporting(const platform::Platform& platform
       }
     });
   };
-  auto folder = download_game(requested, counters, DownloadRun{platform, source, std::move(pause), start_ticks});
+  auto folder =
+      download_game(requested, counters, DownloadRun{platform, source, std::move(pause), start_ticks});
   if (ticker.joinable()) {
     ticker.request_stop();
     ticker.join();

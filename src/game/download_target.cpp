@@ -24,7 +24,6 @@ constexpr std::string_view UNAVAILABLE_FOLDER_TEXT = "Выберите дост�
 constexpr std::string_view OCCUPIED_TEXT =
     "В этом месте уже есть папка игры. Выберите другую папку для загрузки";
 
-
 // A directory that is itself no link.
 bool real_folder_at(const fs::path& path) {
   std::error_code ec;

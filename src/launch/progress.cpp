@@ -1,6 +1,5 @@
 #include "launch/progress.hpp"
 
-
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -44,7 +43,6 @@ constexpr std::array<WaitMessage, 5> WAIT_MESSAGES = {{
 }};
 
 std::atomic<std::uint64_t> launch_dir_counter{0};
-
 
 bool regular_file_exists(const fs::path& path) {
   std::error_code ec;

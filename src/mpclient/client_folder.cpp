@@ -76,7 +76,8 @@ Status validate_client_folder(const platform::Platform& platform, const fs::path
   const auto ancestor = is_root(dir) ? std::nullopt : clientenv::nearest_existing_ancestor(dir.parent_path());
   if (!ancestor) return fail(std::string(DRIVE_MISSING));
   std::error_code ec;
-  if (!can_write_in_folder(platform, *ancestor) || (fs::is_directory(dir, ec) && !can_write_in_folder(platform, dir)))
+  if (!can_write_in_folder(platform, *ancestor) ||
+      (fs::is_directory(dir, ec) && !can_write_in_folder(platform, dir)))
     return fail(std::string(NOT_WRITABLE));
   return {};
 }

@@ -110,13 +110,14 @@ void FileSink::start_writeback(bool final) {
   if (!final && on_file_ - handed_ < WRITEBACK_WINDOW) return;
   // Waits for the window handed over last time, then starts the new one without waiting.
   if (handed_ > settled_) {
-    ::sync_file_range(fd_.get(), static_cast<off_t>(offset_ + settled_), static_cast<off_t>(handed_ - settled_),
+    ::sync_file_range(fd_.get(), static_cast<off_t>(offset_ + settled_),
+                      static_cast<off_t>(handed_ - settled_),
                       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
     settled_ = handed_;
   }
   if (on_file_ > handed_) {
-    ::sync_file_range(fd_.get(), static_cast<off_t>(offset_ + handed_), static_cast<off_t>(on_file_ - handed_),
-                      SYNC_FILE_RANGE_WRITE);
+    ::sync_file_range(fd_.get(), static_cast<off_t>(offset_ + handed_),
+                      static_cast<off_t>(on_file_ - handed_), SYNC_FILE_RANGE_WRITE);
     handed_ = on_file_;
   }
 }

@@ -73,10 +73,10 @@ class FileSink final : public Sink {
   UniqueFd fd_;
   Opener open_;
   std::uint64_t offset_ = 0;
-  std::uint64_t written_ = 0;   // bytes given to write() since the offset
-  std::uint64_t on_file_ = 0;   // of those, bytes written to the file
-  std::uint64_t handed_ = 0;    // file bytes already handed to the disk
-  std::uint64_t settled_ = 0;   // of those, bytes known to be on the disk
+  std::uint64_t written_ = 0;  // bytes given to write() since the offset
+  std::uint64_t on_file_ = 0;  // of those, bytes written to the file
+  std::uint64_t handed_ = 0;   // file bytes already handed to the disk
+  std::uint64_t settled_ = 0;  // of those, bytes known to be on the disk
   std::string buffer_;
   Options options_;
 };

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
 #include "core/data_folders.hpp"
+#include "core/result.hpp"
 
 namespace kavesk::platform {
 

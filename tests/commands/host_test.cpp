@@ -71,8 +71,9 @@ TEST(Host, ALineNestedFarTooDeepIsRefusedAndTheHostGoesOn) {
   // Copying the arguments of such a line once ran the stack out.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   const auto lines = run_host(dir,
-                              "{\"id\": 1, \"cmd\": \"open_url\", \"args\": {\"url\": " + deep + "}}\n"
-                              "{\"id\": 2, \"cmd\": \"auth_invite_code\"}\n",
+                              "{\"id\": 1, \"cmd\": \"open_url\", \"args\": {\"url\": " + deep +
+                                  "}}\n"
+                                  "{\"id\": 2, \"cmd\": \"auth_invite_code\"}\n",
                               (dir / "s.json").string());
   EXPECT_THAT(lines, Contains(Json{{"input", "recursion limit exceeded"}}));
   EXPECT_THAT(lines, Contains(Json{{"id", 2}, {"reply", nullptr}}));

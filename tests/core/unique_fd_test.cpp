@@ -8,9 +8,13 @@
 namespace kavesk {
 namespace {
 
-bool open_descriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool open_descriptor(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
-int fresh_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+int fresh_descriptor() {
+  return ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
 TEST(UniqueFd, ClosesWhatItOwnsOnceAndOnlyThat) {
   const int fd = fresh_descriptor();
@@ -55,7 +59,7 @@ TEST(UniqueFd, CloseReportsTheSystemsError) {
   EXPECT_FALSE(owner.close());
   EXPECT_FALSE(owner.valid());
   EXPECT_FALSE(owner.close());  // nothing held: nothing to fail
-  UniqueFd stale(1 << 20);     // a number no descriptor has
+  UniqueFd stale(1 << 20);      // a number no descriptor has
   const auto error = stale.close();
   EXPECT_EQ(error.value(), EBADF);
 }

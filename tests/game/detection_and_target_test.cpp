@@ -123,9 +123,10 @@ TEST_F(Detection, ReadsALargeTitleListThroughAllOfIt) {
   make_game(game);
   TitleListKey key{};
   key.fill(7);
-  const std::string list =
-      R"({"tl":[{"ti":"gta5","il":")" + std::string(5 << 20, 'x') + R"("},{"ti":"rdr2","il":")" + game.string() + R"("}]})";
-  write_file(dir / "ProgramData" / "Rockstar Games" / "Launcher" / "titles.dat", encrypt_title_list(list, key));
+  const std::string list = R"({"tl":[{"ti":"gta5","il":")" + std::string(5 << 20, 'x') +
+                           R"("},{"ti":"rdr2","il":")" + game.string() + R"("}]})";
+  write_file(dir / "ProgramData" / "Rockstar Games" / "Launcher" / "titles.dat",
+             encrypt_title_list(list, key));
   EXPECT_EQ(detect_game_copies(platform, {}, key), (std::vector<GameCopy>{{game.string(), false, false}}));
 }
 

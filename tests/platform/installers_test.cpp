@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -97,22 +97,22 @@ std::string minimal_program() {
   put32(0x3C, 0x40);
   pe.replace(0x40, 4, std::string("PE\0\0", 4));
   const std::size_t coff = 0x44;
-  put16(coff, 0x14C);              // i386
-  put16(coff + 2, 1);              // one section
-  put16(coff + 16, 224);           // optional header size
-  put16(coff + 18, 0x0102);        // executable, 32-bit
+  put16(coff, 0x14C);        // i386
+  put16(coff + 2, 1);        // one section
+  put16(coff + 16, 224);     // optional header size
+  put16(coff + 18, 0x0102);  // executable, 32-bit
   const std::size_t opt = coff + 20;
-  put16(opt, 0x10B);               // PE32
-  put32(opt + 16, 0x1000);         // entry point
-  put32(opt + 28, 0x400000);       // image base
-  put32(opt + 32, 0x1000);         // section alignment
-  put32(opt + 36, 0x200);          // file alignment
+  put16(opt, 0x10B);          // PE32
+  put32(opt + 16, 0x1000);    // entry point
+  put32(opt + 28, 0x400000);  // image base
+  put32(opt + 32, 0x1000);    // section alignment
+  put32(opt + 36, 0x200);     // file alignment
   put16(opt + 40, 4);
   put16(opt + 48, 4);
-  put32(opt + 56, 0x2000);         // image size
-  put32(opt + 60, 0x200);          // headers size
-  put16(opt + 68, 3);              // console
-  put32(opt + 92, 16);             // data directories
+  put32(opt + 56, 0x2000);  // image size
+  put32(opt + 60, 0x200);   // headers size
+  put16(opt + 68, 3);       // console
+  put32(opt + 92, 16);      // data directories
   const std::size_t section = opt + 224;
   pe.replace(section, 5, ".text");
   put32(section + 8, 0x1000);
@@ -137,8 +137,9 @@ std::optional<SignedProgram> signed_program(const test::TempDir& dir, const std:
   const auto program = dir / "signed.exe";
   test::write_file(unsigned_program, minimal_program());
   const std::string make_certificate =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout '" + key.string() + "' -out '" +
-      certificate.string() + "' -subj '" + subject + "' -addext extendedKeyUsage=codeSigning >/dev/null 2>&1";
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout '" +
+      key.string() + "' -out '" + certificate.string() + "' -subj '" + subject +
+      "' -addext extendedKeyUsage=codeSigning >/dev/null 2>&1";
   const std::string sign = "/usr/bin/osslsigncode sign -certs '" + certificate.string() + "' -key '" +
                            key.string() + "' -in '" + unsigned_program.string() + "' -out '" +
                            program.string() + "' >/dev/null 2>&1";

@@ -241,8 +241,8 @@ void FaultServer::answer(int client) {
     const std::string piece(64 * 1024, 'e');
     for (std::uint64_t left = object.endless; left > 0;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      if (!send_all(client, hex(n) + "\r\n") || !send_all(client, std::string_view(piece).substr(0, n), true) ||
-          !send_all(client, "\r\n"))
+      if (!send_all(client, hex(n) + "\r\n") ||
+          !send_all(client, std::string_view(piece).substr(0, n), true) || !send_all(client, "\r\n"))
         return;
       left -= n;
     }
@@ -298,8 +298,8 @@ void FaultServer::answer(int client) {
   }
   HeaderList headers;
   if (ranged) {
-    headers.emplace_back("Content-Range", "bytes " + std::to_string(named_from) + "-" + std::to_string(to) + "/" +
-                                              std::to_string(total));
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(named_from) + "-" + std::to_string(to) +
+                                              "/" + std::to_string(total));
   }
   const int status = ranged ? 206 : 200;
   if (fault == Fault::chunked) {
@@ -317,7 +317,8 @@ void FaultServer::answer(int client) {
   headers.emplace_back("Content-Length", std::to_string(body.size()));
   if (fault == Fault::drop_half || fault == Fault::drop_at_start || fault == Fault::whole_halved) {
     const std::size_t sent = fault == Fault::drop_at_start ? 0 : body.size() / 2;
-    if (send_all(client, head(status, with_tag(headers)))) send_all(client, std::string_view(body).substr(0, sent), true);
+    if (send_all(client, head(status, with_tag(headers))))
+      send_all(client, std::string_view(body).substr(0, sent), true);
     return;
   }
   if (send_all(client, head(status, with_tag(headers)))) send_all(client, body, true);

@@ -42,7 +42,6 @@ class SpawnSetup {
   posix_spawnattr_t attributes;
 };
 
-
 std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
 }
@@ -150,9 +149,9 @@ std::optional<std::string> signer_display_name(const std::string& der) {
       d2i_PKCS7(nullptr, &bytes, static_cast<long>(der.size())), PKCS7_free);
   if (!signature || !PKCS7_type_is_signed(signature.get())) return std::nullopt;
   // The stack is ours, the certificates in it stay the signature's.
-  const auto free_stack = [](STACK_OF(X509)* stack) { sk_X509_free(stack); };
-  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> signers(PKCS7_get0_signers(signature.get(), nullptr, 0),
-                                                                 free_stack);
+  const auto free_stack = [](STACK_OF(X509) * stack) { sk_X509_free(stack); };
+  std::unique_ptr<STACK_OF(X509), decltype(free_stack)> signers(
+      PKCS7_get0_signers(signature.get(), nullptr, 0), free_stack);
   if (!signers || sk_X509_num(signers.get()) < 1) return std::nullopt;
   X509_NAME* subject = X509_get_subject_name(sk_X509_value(signers.get(), 0));
   for (const int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName}) {
@@ -205,7 +204,8 @@ Result<std::unique_ptr<InstallerFile>> PosixPlatform::create_installer_file(std:
   }
   std::string folder = (parent / "KAVESK-XXXXXX").string();
   if (::mkdtemp(folder.data()) == nullptr) return fail(errno_text(errno));
-  auto file = DescriptorInstallerFile::create(folder, name, true, DescriptorInstallerFile::Naming::descriptor);
+  auto file =
+      DescriptorInstallerFile::create(folder, name, true, DescriptorInstallerFile::Naming::descriptor);
   if (!file) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);

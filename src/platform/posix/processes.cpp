@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <optional>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "core/files.hpp"
@@ -16,7 +16,9 @@ namespace kavesk::platform {
 namespace {
 
 // A process that ended meanwhile reads as empty, which the callers treat as "not listed".
-std::string read_file(const fs::path& path) { return read_whole_file(path).value_or(""); }
+std::string read_file(const fs::path& path) {
+  return read_whole_file(path).value_or("");
+}
 
 // The executable's name as a process list shows it: the last component of argv[0], split on either
 // separator so that programs run through a Windows compatibility layer keep their .exe names.
