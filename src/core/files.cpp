@@ -196,6 +196,15 @@ std::error_code remove_contents(int folder, std::string_view keep) {
   return {};
 }
 
+// Empties the folder through the descriptor that was checked, then takes its name away only while the
+// name still holds it: whatever someone put at the name meanwhile is left.
+std::error_code remove_held_folder(int dir, const std::string& name, int folder) {
+  if (const auto error = remove_contents(folder)) return error;
+  if (!same_object_at(dir, name, folder)) return {};
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
+  return last_os_error();
+}
+
 // Made by this user, writable by nobody else, and holding the mark that only its owner could have
 // put there.
 bool bears_own_mark(int folder) {
@@ -236,10 +245,9 @@ std::error_code empty_own_folder(int folder) {
 }
 
 std::error_code remove_own_folder(const OwnFolder& own) {
+  // A folder moved away from its name is left whole where it went.
   if (!own.in_place()) return {};
-  if (const auto error = remove_contents(own.folder.get())) return error;
-  if (::unlinkat(own.parent.get(), own.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return {};
-  return last_os_error();
+  return remove_held_folder(own.parent.get(), own.name, own.folder.get());
 }
 
 std::error_code unmark_own_folder(const OwnFolder& own) {
@@ -254,9 +262,7 @@ void remove_own_folders_at(int dir, std::string_view prefix) {
     if (!name.starts_with(prefix)) continue;
     auto folder = open_folder_at(dir, name);
     if (!folder || !bears_own_mark(folder->get())) continue;
-    // Emptied through the descriptor that was checked; only the name's own empty folder can go after.
-    if (!remove_contents(folder->get()) && same_object_at(dir, name, folder->get()))
-      (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+    (void)remove_held_folder(dir, name, folder->get());
   }
 }
 

@@ -122,9 +122,8 @@ Cancellable<std::optional<RangedFetch>> files_to_fetch(const PendingUpdate& upda
   if (!index) return std::nullopt;
   auto selected = select_files_to_fetch(index->files, update.client_dir, update.quick);
   if (cancel.stop_requested()) return cancelled();
-  if (!selected) return fail("scan: " + selected.error());
-  if (!*selected) return std::nullopt;
-  return RangedFetch{index->packageSize, std::move(**selected)};
+  if (!selected) return std::nullopt;
+  return RangedFetch{index->packageSize, std::move(*selected)};
 }
 
 // An empty selection fetches nothing, so there is nothing to install.
@@ -228,9 +227,8 @@ bool any_required_client_file_missing(const fs::path& client_dir) {
   return false;
 }
 
-Result<std::optional<std::vector<IndexedFile>>> select_files_to_fetch(const std::vector<IndexedFile>& files,
-                                                                      const fs::path& client_dir,
-                                                                      bool quick) {
+std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<IndexedFile>& files,
+                                                              const fs::path& client_dir, bool quick) {
   std::vector<IndexedFile> kept;
   for (const auto& entry : files) {
     const bool fetch = quick ? !regular_file_at(client_dir / fs::path(entry.path))

@@ -42,10 +42,11 @@ bool any_indexed_file_missing(const std::vector<IndexedFile>& files, const std::
 bool any_required_client_file_missing(const std::filesystem::path& client_dir);
 
 // The index entries to fetch: with `quick`, the files that are not there; otherwise also those whose
-// size or digest is wrong. None when every entry needs fetching: then the whole package is cheaper.
-Result<std::optional<std::vector<IndexedFile>>> select_files_to_fetch(const std::vector<IndexedFile>& files,
-                                                                      const std::filesystem::path& client_dir,
-                                                                      bool quick);
+// size or digest is wrong (a file that cannot be read is one to fetch, so the choice never fails).
+// None when every entry needs fetching: then the whole package is cheaper.
+std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<IndexedFile>& files,
+                                                              const std::filesystem::path& client_dir,
+                                                              bool quick);
 
 // What the decision asks for: none when the client is fine as it is, else an update that fetches
 // everything out of date (quick false, the build is recorded afterwards) or only what is missing.
