@@ -106,6 +106,29 @@ enum class ShowCommand { show, restore };
 // (links resolved). Depends on the machine's volumes only, so it needs no backend object.
 bool is_volume_root(const fs::path& path);
 
+// --- whether a folder is the user's own
+// The launcher installs the client into its folder and starts the client from there as the player,
+// so that folder must be one nobody else can change: owned by this user and writable by no one else,
+// that is not by all and not by a group other than the user's own (a folder made under a umask of 002,
+// whose group is the user's own group, passes). Windows reads the same from the folder's owner and
+// its access list.
+
+// Whether the open folder (opened as core/files.hpp opens folders) is the user's own. Judges the
+// object the descriptor holds, whatever its name leads to now, so a caller that holds the folder open
+// from its check to its use works on what was checked.
+bool is_own_folder(int folder);
+
+enum class FolderOwnership {
+  // Nothing is at the path (or a link of the user's there leads nowhere): a folder the launcher makes
+  // there is the user's.
+  missing,
+  // A folder of the user's that nobody else can change, or a link of the user's leading to one.
+  own,
+  // Anything else: another user's folder, one others may write to, a link another user made, a
+  // thing that is not a folder, or one that cannot be examined.
+  foreign,
+};
+
 class Platform : public DataFolders {
  public:
   // --- environment and folders
@@ -125,6 +148,10 @@ class Platform : public DataFolders {
   // Bytes free for the calling user on the volume that holds the path; none when the query fails.
   virtual std::optional<std::uint64_t> free_space(const fs::path& path) const = 0;
   virtual bool is_network_drive(const fs::path& path) const = 0;
+  // Whether the folder at the path is the user's own (is_own_folder). The last name is judged as it
+  // stands, never through a link: a link there counts only when the user made it, and then the
+  // folder it leads to is judged. Folders on the way to it are followed as the path names them.
+  virtual FolderOwnership folder_ownership(const fs::path& path) const = 0;
 
   // --- processes
   virtual Result<std::vector<ProcessEntry>> process_snapshot() const = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/posix/installer_file.hpp"
+#include "platform/posix/ownership.hpp"
 #include "platform/posix/spawn.hpp"
 
 namespace kavesk::platform {
@@ -100,6 +101,10 @@ std::optional<std::uint64_t> FakePlatform::free_space(const fs::path& path) cons
 
 bool FakePlatform::is_network_drive(const fs::path&) const {
   return network_drive;
+}
+
+FolderOwnership FakePlatform::folder_ownership(const fs::path& path) const {
+  return folder_ownership_on_disk(path);
 }
 
 Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {

@@ -25,6 +25,8 @@ class FakePlatform : public Platform {
 
   std::optional<std::uint64_t> free_space(const fs::path& path) const override;
   bool is_network_drive(const fs::path& path) const override;
+  // Judged on the disk, as the backend judges it: the folders the tests make are real.
+  FolderOwnership folder_ownership(const fs::path& path) const override;
 
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;

@@ -17,6 +17,7 @@ class PosixPlatform : public Platform {
 
   std::optional<std::uint64_t> free_space(const fs::path& path) const override;
   bool is_network_drive(const fs::path& path) const override;
+  FolderOwnership folder_ownership(const fs::path& path) const override;
 
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
