@@ -19,7 +19,7 @@ using Responder = std::function<void(CallResult)>;
 bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond);
 
 // Every command's name, group by group (a name that two groups give appears twice): what the page
-// may call, read from the table itself so that no list of names is kept by hand beside it.
+// may call, read from the table itself (the tests hold it against the protocol's own list).
 std::vector<std::string_view> command_names();
 
 }  // namespace kavesk::commands

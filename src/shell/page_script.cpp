@@ -8,11 +8,11 @@ namespace {
 // Called with the channel names and the page's own names, and the backend's way to open a channel.
 constexpr std::string_view SCRIPT = R"JS((names, open) => {
   'use strict';
-  const invokeChannel = open(names.invoke);
-  if (!invokeChannel || window[names.global]) return;
-  const dragChannel = open(names.drag);
-  const listeningChannel = open(names.listening);
-  const paintedChannel = open(names.painted);
+  const channels = names.channels.map((c) => ({ use: c.use, entry: c.entry, post: open(c.name) }));
+  const callChannel = channels.find((c) => c.use === 'call');
+  if (!callChannel || !callChannel.post || window[names.global]) return;
+  const post = callChannel.post;
+  const dragChannel = channels.find((c) => c.use === 'drag');
   const listeners = new Map();
 
   const asError = (reason) =>
@@ -26,7 +26,7 @@ constexpr std::string_view SCRIPT = R"JS((names, open) => {
     } catch (e) {
       return Promise.reject(asError(e));
     }
-    return invokeChannel(message).catch((reason) => { throw asError(reason); });
+    return post(message).catch((reason) => { throw asError(reason); });
   };
 
   const listen = (event, handler) => {
@@ -46,37 +46,36 @@ constexpr std::string_view SCRIPT = R"JS((names, open) => {
     }
   };
 
-  const listening = () => { listeningChannel(''); };
-  const painted = () => { paintedChannel(''); };
-
   const bridge = Object.create(null);
-  Object.defineProperty(bridge, 'invoke', { value: invoke, enumerable: true });
+  Object.defineProperty(bridge, callChannel.entry, { value: invoke, enumerable: true });
   Object.defineProperty(bridge, 'listen', { value: listen, enumerable: true });
-  Object.defineProperty(bridge, 'listening', { value: listening, enumerable: true });
-  Object.defineProperty(bridge, 'painted', { value: painted, enumerable: true });
+  for (const notice of channels.filter((c) => c.use === 'notice')) {
+    const tell = notice.post;
+    Object.defineProperty(bridge, notice.entry, { value: () => { if (tell) tell(''); }, enumerable: true });
+  }
   Object.defineProperty(bridge, names.emit, { value: emit });
   Object.freeze(bridge);
   Object.defineProperty(window, names.global, { value: bridge, writable: false, configurable: false });
 
+  const drag = dragChannel && dragChannel.post;
+  if (!drag) return;
   const NO_DRAG = '[data-no-drag], button, a, input, textarea, select, [contenteditable]';
   document.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     if (!e.target.closest('[data-drag-region]') || e.target.closest(NO_DRAG)) return;
     e.preventDefault();
-    dragChannel('start');
+    drag('start');
   }, true);
 })JS";
 
-std::string_view key(PageChannel channel) {
-  switch (channel) {
-    case PageChannel::invoke:
-      return "invoke";
-    case PageChannel::drag:
+constexpr std::string_view use_name(ChannelUse use) {
+  switch (use) {
+    case ChannelUse::call:
+      return "call";
+    case ChannelUse::notice:
+      return "notice";
+    case ChannelUse::drag:
       return "drag";
-    case PageChannel::listening:
-      return "listening";
-    case PageChannel::painted:
-      return "painted";
   }
   return "";
 }
@@ -84,8 +83,12 @@ std::string_view key(PageChannel channel) {
 }  // namespace
 
 std::string page_script(std::string_view open_channel) {
-  nlohmann::json names{{"global", PAGE_GLOBAL}, {"emit", PAGE_EVENT_ENTRY}};
-  for (const auto& channel : PAGE_CHANNELS) names[std::string(key(channel.channel))] = channel.name;
+  nlohmann::json names{
+      {"global", PAGE_GLOBAL}, {"emit", PAGE_EVENT_ENTRY}, {"channels", nlohmann::json::array()}};
+  for (const auto& channel : PAGE_CHANNELS) {
+    names["channels"].push_back(
+        {{"name", channel.name}, {"use", use_name(channel.use)}, {"entry", channel.entry}});
+  }
   return "(" + std::string(SCRIPT) + ")(" + names.dump() + "," + std::string(open_channel) + ");";
 }
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/launcher_setup.hpp"
 #include "deployment.hpp"
 #include "shell/page_assets.hpp"
+#include "support/app_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -119,7 +121,6 @@ TEST(AppContext, TheWindowLayerGetsTheWindowThePlayerIsPromised) {
   PageFixture fixture;
   const AppContext context = build_app_context(fixture.page(), {});
   EXPECT_EQ(context.product_name, "KAVESK");
-  EXPECT_EQ(context.version, deployment::product_version);
   const WindowConfig* found = find_main_window(context);
   ASSERT_NE(found, nullptr);
   const ShellConfig shell = shell_config(context, *found);
@@ -137,6 +138,21 @@ TEST(AppContext, TheWindowLayerGetsTheWindowThePlayerIsPromised) {
   EXPECT_TRUE(main.closable);
   EXPECT_FALSE(main.file_drop);
   EXPECT_EQ(main.background, (std::array<std::uint8_t, 4>{0, 0, 0, 255}));
+}
+
+// The version the page shows in its header is the build's, and it is the one the launcher's own update
+// holds its feed against: a page that showed one version while the update compared another would
+// offer the player an update that never comes, or hide one that does.
+class LauncherVersion : public test::AppFixture {};
+
+TEST_F(LauncherVersion, ThePageGetsTheVersionTheLaunchersUpdateComparesWith) {
+  PageFixture fixture;
+  const AppContext context = build_app_context(fixture.page(), {});
+  EXPECT_EQ(context.version, deployment::product_version);
+  EXPECT_EQ(self_update_settings(context).current_version, context.version);
+  const auto state = call("app_get_state");
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(state->value("version", ""), context.version);
 }
 
 TEST(AppContext, UpdaterAsksTheDownloadHostThenTheFallback) {

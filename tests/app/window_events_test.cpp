@@ -170,10 +170,5 @@ TEST(HeadlessShellClose, AsksTheWindowEventHandlerFirst) {
   EXPECT_EQ(lines.back(), (nlohmann::json{{"shell", "close"}}));
 }
 
-TEST(TrayRules, TheWindowGoesToTheTrayOnlyWhereAHostCanShowTheIcon) {
-  EXPECT_EQ(send_away(true), SendAway::to_tray);
-  EXPECT_EQ(send_away(false), SendAway::minimize);
-}
-
 }  // namespace
 }  // namespace kavesk

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+#include <utility>
 
 #include "commands/dispatch.hpp"
 #include "commands/glue.hpp"
@@ -34,14 +39,72 @@ TEST_F(Dispatch, NamesMatchExactly) {
   }
 }
 
-TEST_F(Dispatch, EveryCommandOfTheTableIsHandled) {
-  const auto names = commands::command_names();
-  ASSERT_FALSE(names.empty());
-  for (const auto name : names) {
-    auto r = call(name);
-    if (!r) {
-      EXPECT_THAT(r.error(), ::testing::Not(HasSubstr("not found"))) << name;
+// The commands the page's protocol has, and how each answers: an inline one on the caller's thread
+// before the call returns, a task on a worker of its own. Written out here, not read from the table,
+// so that a command the table loses, misspells or runs the other way fails by name.
+enum class Answers { inline_call, from_a_worker };
+struct ProtocolCommand {
+  const char* name;
+  Answers answers;
+};
+constexpr ProtocolCommand PROTOCOL[] = {
+    {"app_get_state", Answers::from_a_worker},
+    {"settings_set_dev_mode", Answers::from_a_worker},
+    {"settings_set_developer_mode", Answers::from_a_worker},
+    {"cache_set_clear_on_launch", Answers::from_a_worker},
+    {"open_url", Answers::inline_call},
+    {"window_close", Answers::inline_call},
+    {"window_minimize", Answers::inline_call},
+    {"auth_invite_code", Answers::inline_call},
+    {"graphics_set_api", Answers::from_a_worker},
+    {"graphics_set_nv_overlay", Answers::from_a_worker},
+    {"mp_set_setting", Answers::from_a_worker},
+    {"redm_clear_server_cache", Answers::from_a_worker},
+    {"auth_login", Answers::from_a_worker},
+    {"auth_logout", Answers::from_a_worker},
+    {"auth_resend_verification", Answers::from_a_worker},
+    {"auth_register", Answers::from_a_worker},
+    {"auth_captcha_cancel", Answers::inline_call},
+    {"game_detect", Answers::from_a_worker},
+    {"game_locate", Answers::from_a_worker},
+    {"game_use", Answers::from_a_worker},
+    {"game_pick_download_dir", Answers::from_a_worker},
+    {"game_download", Answers::from_a_worker},
+    {"game_pause_download", Answers::inline_call},
+    {"redm_verify", Answers::from_a_worker},
+    {"redm_download", Answers::from_a_worker},
+    {"client_pick_dir", Answers::from_a_worker},
+    {"client_set_dir", Answers::from_a_worker},
+    {"client_move", Answers::from_a_worker},
+    {"launch_connect", Answers::from_a_worker},
+    {"launch_cancel", Answers::inline_call},
+};
+
+TEST_F(Dispatch, EveryCommandOfTheProtocolIsHandledAndAnswersAsItRuns) {
+  for (const auto& c : PROTOCOL) {
+    auto answer = std::make_shared<std::promise<std::pair<std::thread::id, commands::CallResult>>>();
+    auto answered = answer->get_future();
+    const bool found =
+        commands::dispatch_command(app, c.name, Json::object(), [answer](commands::CallResult r) {
+          answer->set_value({std::this_thread::get_id(), std::move(r)});
+        });
+    EXPECT_TRUE(found) << c.name;
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    const auto [thread, result] = answered.get();
+    if (!result) {
+      EXPECT_THAT(result.error(), ::testing::Not(HasSubstr("not found"))) << c.name;
     }
+    EXPECT_EQ(thread == std::this_thread::get_id(), c.answers == Answers::inline_call)
+        << c.name
+        << (c.answers == Answers::inline_call ? " should answer at once, on the caller's thread"
+                                              : " should answer from a worker of its own");
+  }
+}
+
+TEST(CommandTable, HasNoCommandBeyondTheProtocol) {
+  for (const auto name : commands::command_names()) {
+    EXPECT_TRUE(std::ranges::any_of(PROTOCOL, [name](const ProtocolCommand& c) { return c.name == name; }))
+        << "the table has a command " << name << " that the page's protocol does not name";
   }
 }
 

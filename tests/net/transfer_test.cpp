@@ -21,13 +21,6 @@ using test::Fault;
 using test::FaultServer;
 using ::testing::HasSubstr;
 
-TEST(DownloadClient, KeepsItsLimits) {
-  const HttpClient client(download_client_options());
-  EXPECT_EQ(client.options().connect_timeout, 15s);
-  EXPECT_EQ(client.options().read_timeout, 30s);
-  EXPECT_FALSE(client.options().total_timeout);
-}
-
 // ---- the strict readers
 
 struct CountCase {
@@ -225,6 +218,31 @@ TEST_F(Engine, ABodyOverTheLimitIsRefusedBeforeItIsStored) {
   EXPECT_EQ(result.error().kind, TransferFailure::too_much);
   EXPECT_LE(sink.held(), 1u << 20);
   EXPECT_LT(server.body_bytes_sent(), 64ull << 20);
+}
+
+// The client every download goes through (the fixture's): 15 s to connect and 30 s of silence end an
+// attempt, but nothing limits a download that keeps coming, however long it takes; what it may bring is
+// the transfer's own limit, not the cap of the small JSON replies.
+TEST_F(Engine, TheDownloadClientTakesWhatTheTransferAllowsAndRefusesAReplyOverIt) {
+  EXPECT_EQ(client.options().connect_timeout, 15s);
+  EXPECT_EQ(client.options().read_timeout, 30s);
+  EXPECT_FALSE(client.options().total_timeout);
+
+  const std::string file(JSON_BODY_CAP + (1u << 20), 'f');
+  server.put("/file", file);
+  MemorySink whole(file.size());
+  TransferRequest r = request("/file");
+  r.size = file.size();
+  ASSERT_TRUE(run(r, whole));
+  EXPECT_EQ(whole.held(), file.size());
+
+  MemorySink refused(file.size());
+  TransferRequest over = request("/file");
+  over.byte_limit = file.size() - 1;
+  const auto result = run(over, refused);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, TransferFailure::too_much);
+  EXPECT_EQ(refused.held(), 0u);
 }
 
 TEST_F(Engine, AnAnnouncedLengthOverTheLimitIsRefusedAtTheHead) {

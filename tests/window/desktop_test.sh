@@ -6,7 +6,8 @@
 # the window at its place as it stays once settled: never a black, blank or half-drawn window, and
 # never a page whose card has not come in yet. Under openbox, a close during a game download with no
 # tray on the desktop minimises the window (it comes back from the task bar); with a tray it hides it,
-# and a second start brings it back. Last, a page whose web process ends comes back, and its header's
+# and a second start brings it back: the window goes where the tray rule (shell/tray.hpp, send_away)
+# says, on a real desktop. Last, a page whose web process ends comes back, and its header's
 # minimise and close work. The frames of a failed run are kept in FRAMES_DIR.
 set -euo pipefail
 

@@ -91,7 +91,7 @@ GtkWidget* GtkShell::create_page_view() {
     const auto& channel = PAGE_CHANNELS[i];
     channel_links_[i] = ChannelLink{this, channel.channel};
     const std::string name(channel.name);
-    if (channel.answered) {
+    if (channel.answered()) {
       webkit_user_content_manager_register_script_message_handler_with_reply(content, name.c_str(), nullptr);
       g_signal_connect(content, ("script-message-with-reply-received::" + name).c_str(),
                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message,
@@ -175,6 +175,13 @@ GtkWidget* GtkShell::create_page_view() {
 }
 
 void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScriptMessageReply* reply) {
+  if (page_channel(channel).own_page_only && !from_own_page()) {
+    if (reply != nullptr) {
+      webkit_script_message_reply_return_error_message(
+          reply, "calls are accepted from the launcher's own page only");
+    }
+    return;
+  }
   switch (channel) {
     case PageChannel::invoke:
       receive_invoke(message, reply);
@@ -183,12 +190,11 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
       begin_drag();
       return;
     case PageChannel::listening:
-      if (!from_own_page()) return;
       trace("page listening");
       bridge_.page_listening();
       return;
     case PageChannel::painted:
-      if (from_own_page()) page_painted();
+      page_painted();
       return;
   }
 }
@@ -238,11 +244,6 @@ bool GtkShell::from_own_page() const {
 }
 
 void GtkShell::receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply) {
-  if (!from_own_page()) {
-    webkit_script_message_reply_return_error_message(reply,
-                                                     "calls are accepted from the launcher's own page only");
-    return;
-  }
   std::string text;
   if (jsc_value_is_string(message)) text = GText(jsc_value_to_string(message)).get();
   // The reply handle and its script context stay on the main thread with the bridge's waiting call.

@@ -164,6 +164,57 @@ describe("the window's own controls", () => {
   });
 });
 
+/**
+ * What the sheet's opening animation changes, and what the sheet and the overlay around it ask to keep
+ * a layer for. Read once the animation has ended: that is when a web view folds the layers of an
+ * animation back into the page's own unless they are asked to stay.
+ */
+function sheetLayers(page: Page, title: string) {
+  return page.evaluate((title) => {
+    const sheet = [...document.querySelectorAll<HTMLElement>("[role=dialog], [role=alertdialog]")].find(
+      (d) => d.querySelector("h2")?.textContent === title,
+    );
+    const overlay = sheet?.closest<HTMLElement>(".overlay");
+    if (!sheet || !overlay) return null;
+    const name = getComputedStyle(sheet).animationName;
+    const keyframes = [...document.styleSheets]
+      .flatMap((sheet) => [...sheet.cssRules])
+      .find((rule): rule is CSSKeyframesRule => rule instanceof CSSKeyframesRule && rule.name === name);
+    const animated = new Set<string>();
+    for (const frame of keyframes ? [...keyframes.cssRules] : []) {
+      const style = (frame as CSSKeyframeRule).style;
+      for (let i = 0; i < style.length; i++) animated.add(style[i]!);
+    }
+    const willChange = (e: HTMLElement) =>
+      getComputedStyle(e)
+        .willChange.split(",")
+        .map((v) => v.trim());
+    return {
+      animated: [...animated].sort(),
+      running: sheet.getAnimations().length,
+      sheet: willChange(sheet),
+      overlay: willChange(overlay),
+    };
+  }, title);
+}
+
+// A sheet's scroll area has a layer of its own for as long as it is up. Were the sheet's and the
+// overlay's layers dropped when the opening animation ends, the page's layer would have to be drawn
+// again with them in it, and until it is the scroll area's rows show on the screen as it was before
+// the sheet (seen on the first opening of the settings, for a frame).
+describe("sheet layers", () => {
+  it.each(SHEETS)("the $name sheet and its overlay keep their layers after the opening", async (c) => {
+    const { page, native } = await harness.open(c.script);
+    await c.bringUp?.(page, native);
+    await page.getByRole(c.role ?? "dialog", { name: c.title }).waitFor();
+    await expect.poll(async () => (await sheetLayers(page, c.title))?.running).toBe(0);
+    const layers = await sheetLayers(page, c.title);
+    expect(layers?.animated).toEqual(["opacity", "transform"]);
+    expect(layers?.sheet).toEqual(expect.arrayContaining(layers!.animated));
+    expect(layers?.overlay).toContain("opacity");
+  });
+});
+
 describe("Escape under a running operation", () => {
   it.each([
     {
