@@ -185,8 +185,10 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
   auto ranged = files_to_fetch(update, cancel);
   if (!ranged) return std::unexpected(std::move(ranged.error()));
   const auto build = update.manifest.build;
+  // What the install would find first (no parent, a volume's root, a parent that cannot be made) is
+  // found before anything is downloaded, and told as the install's.
   auto folder = open_client_folder(update.client_dir);
-  if (!folder) return fail(folder.error());
+  if (!folder) return fail(map_install_error(folder.error()));
   auto staging = claim_staging_folder(folder->parent.get(), build);
   if (!staging) return fail(staging.error());
   const PackageTarget target = target_for(client, update, staging->folder.get());

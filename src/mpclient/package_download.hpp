@@ -60,10 +60,10 @@ PackageTarget package_target(std::uint64_t build, std::string digest, std::vecto
 // left.
 Result<OwnFolder> claim_staging_folder(int parent, std::uint64_t build);
 
-// The archive and its part file live in the staging folder without a name: it is downloaded into a
-// file only its descriptor reaches, hashed through that descriptor and unpacked from it.
 // Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
-// staging folder. A cancel ends it where it stands, as Cancelled.
+// staging folder. What is fetched goes to a file in the staging folder that has no name: only its
+// descriptor reaches it, and the archive is hashed through that descriptor and unpacked from it. A
+// cancel ends it where it stands, as Cancelled.
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
                                           const PackageTarget& target, const PercentSink& progress,
                                           std::stop_token cancel = {}, Sleeper sleep = sleep_for);
