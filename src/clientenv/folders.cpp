@@ -77,6 +77,12 @@ Status save_client_dir(AppState& state, const Platform& platform, const fs::path
   return {};
 }
 
+Status ensure_players_client_folder(const Platform& platform, const fs::path& dir) {
+  if (platform.folder_ownership(dir) == platform::FolderOwnership::foreign)
+    return fail(std::string(NOT_THE_PLAYERS_FOLDER));
+  return {};
+}
+
 std::optional<fs::path> client_exe_path(const Platform& platform) {
   fs::path exe = current_client_dir(platform) / CLIENT_EXE;
   if (!regular_file_at(exe)) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "core/app_state.hpp"
 #include "core/result.hpp"
@@ -27,6 +28,16 @@ fs::path current_client_dir(const Platform& platform);
 // Sets clientDir in the settings (resetting clientBuild unless `keep_build`), writes config.json,
 // and publishes the folder; nothing changes when the write fails.
 Status save_client_dir(AppState& state, const Platform& platform, const fs::path& dir, bool keep_build);
+
+// --- whose the client folder is
+// What the player is told of a client folder that is not the player's own (platform::FolderOwnership).
+inline constexpr std::string_view NOT_THE_PLAYERS_FOLDER =
+    "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. Выберите другую папку";
+// The client is installed into this folder and started from it as the player, so it must be the
+// player's own: another user's folder, one others may write to, or a link another user put at its
+// name is refused with NOT_THE_PLAYERS_FOLDER. Nothing there yet passes: what the launcher makes there
+// is the player's.
+Status ensure_players_client_folder(const Platform& platform, const fs::path& dir);
 
 // --- inside a client folder
 // The client executable of the current folder, only when it is a regular file.

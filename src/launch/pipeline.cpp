@@ -85,6 +85,9 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   const LauncherSettings settings = settings_snapshot(state);
   auto exe = require_client_exe(clientenv::client_exe_path(platform));
   if (!exe) return shown_failure(exe.error());
+  // Nothing is run, written or cleared in a client folder someone else can change.
+  if (auto own = clientenv::ensure_players_client_folder(platform, exe->parent_path()); !own)
+    return shown_failure(own.error());
 
   reporter.message("Проверка компонентов Windows…");
   const fs::path client_dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
@@ -112,6 +115,9 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   auto launch_dir = create_launch_dir(platform);
   if (!launch_dir) return internal_failure(launch_dir.error());
   const LaunchProgressGuard progress_guard(*launch_dir);
+  // Once more as it starts: the folder may have been swapped while the launch got ready.
+  if (auto own = clientenv::ensure_players_client_folder(platform, exe->parent_path()); !own)
+    return shown_failure(own.error());
   auto client = run_blocking([&] {
     return start_client_process(platform, ClientStart{*exe, *launch_dir, std::string(token), *server,
                                                       settings.devMode, settings.developerMode});

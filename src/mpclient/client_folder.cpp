@@ -5,6 +5,7 @@
 
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/text.hpp"
 
@@ -57,6 +58,26 @@ bool free_for_client(const fs::path& dir) {
   return looks_like_client_folder(dir);
 }
 
+// The client folder the launcher makes is the player's, readable by all and writable by the player
+// alone (the umask may take more away, never add); folders above it are made as the system makes
+// them. A folder already there is kept as it is, for the ownership check to judge.
+Status make_client_folder(const fs::path& dir) {
+  const fs::path folder = dir.has_filename() ? dir : dir.parent_path();
+  std::error_code error;
+  fs::create_directories(folder.parent_path(), error);
+  if (!error) {
+    auto parent = open_folder(folder.parent_path());
+    if (!parent) {
+      error = parent.error();
+    } else if (const auto made = make_folder_at(parent->get(), folder.filename().string());
+               made && made != std::errc::file_exists) {
+      error = made;
+    }
+  }
+  if (error) return fail(format_text("Не удалось создать папку: {}", {io_error_text(error)}));
+  return {};
+}
+
 std::string gib_text(std::uint64_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
@@ -75,6 +96,8 @@ Status validate_client_folder(const platform::Platform& platform, const fs::path
   if (!free_for_client(dir)) return fail(std::string(OCCUPIED));
   const auto ancestor = is_root(dir) ? std::nullopt : clientenv::nearest_existing_ancestor(dir.parent_path());
   if (!ancestor) return fail(std::string(DRIVE_MISSING));
+  // Before the write probe, which would leave its trace in another user's folder.
+  if (auto own = clientenv::ensure_players_client_folder(platform, dir); !own) return own;
   std::error_code ec;
   if (!can_write_in_folder(platform, *ancestor) ||
       (fs::is_directory(dir, ec) && !can_write_in_folder(platform, dir)))
@@ -158,10 +181,9 @@ Status set_client_folder(const platform::Platform& platform, const fs::path& dir
   if (!clientenv::folder_has_client(dir)) {
     if (auto space = ensure_free_space(platform, dir, NEW_CLIENT_SPACE); !space) return space;
   }
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return fail(format_text("Не удалось создать папку: {}", {io_error_text(error)}));
-  return {};
+  if (auto made = make_client_folder(dir); !made) return made;
+  // Someone else may have taken the name since the validation: whatever stands there now is judged.
+  return clientenv::ensure_players_client_folder(platform, dir);
 }
 
 }  // namespace kavesk::mpclient

@@ -194,6 +194,8 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
                                 const fs::path& to) {
   const Mover mover{platform, state, events};
   const fs::path from = clientenv::current_client_dir(platform);
+  // A copy of what someone else could put there would become the player's own client.
+  if (auto own = clientenv::ensure_players_client_folder(platform, from); !own) return fail(own.error());
   if (auto valid = validate_client_folder(platform, to); !valid) return fail(valid.error());
   if (clientenv::game_running(platform)) return fail("Закройте игру, чтобы перенести KAVESK_MP");
   const fs::path from_text(normalize_path(from));

@@ -90,6 +90,8 @@ Cancellable<std::optional<PendingUpdate>> pending_update(const ClientServices& c
   auto manifest = fetch_manifest(client, cancel);
   if (!manifest) return std::unexpected(std::move(manifest.error()));
   fs::path client_dir = clientenv::current_client_dir(client.platform);
+  if (auto own = clientenv::ensure_players_client_folder(client.platform, client_dir); !own)
+    return fail(own.error());
   const auto recorded = settings_snapshot(client.state).clientBuild;
   auto needed = client_update_decision(*manifest, client_dir, recorded, verify);
   if (!needed) return fail(needed.error());

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <span>
 
+#include "clientenv/folders.hpp"
 #include "core/text.hpp"
 
 namespace kavesk::mpclient {
@@ -16,6 +17,7 @@ constexpr std::string_view PASS_THROUGH[] = {
     "Закройте игру перед обновлением клиента",
     "Игра всё ещё запущена",
     "Сервер обновлений временно отдаёт прошлую сборку",
+    clientenv::NOT_THE_PLAYERS_FOLDER,
 };
 
 // The operating-system codes behind the first three hints. The Windows program tests its own codes;

@@ -1,5 +1,8 @@
 // Picking, setting and moving the client folder, through the dispatcher.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +11,7 @@
 #include "core/settings.hpp"
 #include "mpclient/client_folder.hpp"
 #include "support/app_fixture.hpp"
+#include "support/other_user.hpp"
 #include "support/private_mount.hpp"
 
 namespace kavesk::commands {
@@ -17,6 +21,9 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 using ::testing::ElementsAre;
+
+constexpr std::string_view NOT_THE_PLAYERS =
+    "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. Выберите другую папку";
 
 class ClientFolderCommands : public test::AppFixture {
  protected:
@@ -128,6 +135,79 @@ TEST_F(ClientFolderCommands, SettingAFolderIsRefusedWithoutSpaceOrWhileTheGateIs
   auto permit = app.client_install_gate.try_acquire();
   EXPECT_EQ(reply("client_set_dir", {{"dir", (dir / "KAVESK_MP").string()}}),
             refused("Дождитесь окончания установки или обновления"));
+}
+
+// Another user of a shared folder (sticky, as /tmp is) makes the client folder's name first: an
+// empty folder open to all, or a link to a folder of theirs. Neither is taken as the client folder,
+// neither by a pick nor by a set, and nothing of the player's goes into it.
+struct ForeignFolder {
+  const char* name;
+  const char* script;  // run as the other user in the shared folder
+};
+
+class ClientFolderOfAnotherUser : public ClientFolderCommands,
+                                  public ::testing::WithParamInterface<ForeignFolder> {};
+
+TEST_P(ClientFolderOfAnotherUser, IsRefusedAtPickAndAtSet) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path shared = test::shared_sticky_folder(dir / "shared");
+  ASSERT_TRUE(test::as_other_user(shared, GetParam().script));
+  const fs::path taken = shared / "KAVESK_MP";
+  const auto before = settings_snapshot(state);
+
+  shell.queue_dialog_answer(shared);
+  EXPECT_EQ(reply("client_pick_dir"), refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(reply("client_set_dir", {{"dir", taken.string()}}), refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(settings_snapshot(state), before);
+  EXPECT_NE(clientenv::current_client_dir(platform), taken);
+  EXPECT_TRUE(names_in(shared / "theirs").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientFolderOfAnotherUser,
+                         ::testing::Values(ForeignFolder{"empty_folder_open_to_all",
+                                                         "mkdir -m 0777 theirs KAVESK_MP"},
+                                           ForeignFolder{"link_to_their_folder",
+                                                         "mkdir -m 0777 theirs && ln -s theirs KAVESK_MP"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A client folder that became another user's after it was set (their folder put at its name) is not
+// copied to a new place, where their program would become the player's own client.
+TEST_P(ClientFolderOfAnotherUser, IsNotMovedFrom) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path shared = test::shared_sticky_folder(dir / "shared");
+  ASSERT_TRUE(test::as_other_user(shared, GetParam().script));
+  const fs::path theirs = install_client(shared / "KAVESK_MP");
+  const OtherVolumeFolder other(dir);
+  const auto before = settings_snapshot(state);
+
+  EXPECT_EQ(reply("client_move", {{"dir", (other.path / "KAVESK_MP").string()}}), refused(NOT_THE_PLAYERS));
+  EXPECT_FALSE(fs::exists(other.path / "KAVESK_MP"));
+  EXPECT_EQ(read_file(theirs / "KAVESK_MP.exe"), "exe");
+  EXPECT_EQ(settings_snapshot(state), before);
+}
+
+// The player's own folder passes wherever its group may write, as long as that group is the
+// player's own (what a umask of 002 makes); the folder a set makes is the player's, 0755, whatever
+// the umask would let through.
+TEST_F(ClientFolderCommands, ThePlayersOwnFolderPassesAndASetMakesItThePlayers0755) {
+  const fs::path group_writable = dir / "group" / "KAVESK_MP";
+  fs::create_directories(group_writable);
+  ASSERT_EQ(::chmod(group_writable.c_str(), 0775), 0);
+  ASSERT_EQ(::chown(group_writable.c_str(), ::geteuid(), ::getegid()), 0);
+  shell.queue_dialog_answer(group_writable.parent_path());
+  EXPECT_EQ(reply("client_pick_dir")["ok"], true);
+  EXPECT_EQ(reply("client_set_dir", {{"dir", group_writable.string()}}), (Json{{"ok", true}}));
+
+  const fs::path made = dir / "made" / "KAVESK_MP";
+  const mode_t umask_before = ::umask(0);
+  const auto answer = reply("client_set_dir", {{"dir", made.string()}});
+  ::umask(umask_before);
+  EXPECT_EQ(answer, (Json{{"ok", true}}));
+  struct stat info {};
+  ASSERT_EQ(::stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(clientenv::current_client_dir(platform), made);
 }
 
 // --- client_move

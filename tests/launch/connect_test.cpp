@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 
 #include "account/session.hpp"
+#include "core/settings.hpp"
 #include "launch_fixture.hpp"
 #include "net/http.hpp"
+#include "support/other_user.hpp"
 
 namespace kavesk::test {
 namespace {
@@ -215,6 +217,81 @@ TEST_F(LaunchFixture, MissingGameFolderIsShown) {
   std::filesystem::remove(dir / "game" / "RDR2.exe");
   EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
             (Json{{"ok", false}, {"error", "Укажите папку Red Dead Redemption 2"}}));
+}
+
+// The client folder sits in a folder both users can write to, and what stands at its name is the
+// other user's: a folder of theirs open to all, or their link to such a folder, holding a program of
+// theirs named as the client. The launch refuses it whether the client update runs first or, in
+// developer mode, does not: no program is started, and the player is told why.
+struct ForeignClientAtLaunch {
+  const char* name;
+  const char* script;  // run as the other user in the shared folder
+  bool developer_mode;
+};
+
+class LaunchFromAnotherUsersFolder : public LaunchFixture,
+                                     public ::testing::WithParamInterface<ForeignClientAtLaunch> {};
+
+TEST_P(LaunchFromAnotherUsersFolder, StartsNothing) {
+  if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  const std::filesystem::path players = dir / "players-client";
+  std::filesystem::rename(client_dir(), players);
+  shared_sticky_folder(client_dir().parent_path());
+  ASSERT_TRUE(as_other_user(client_dir().parent_path(), GetParam().script));
+  // What an install into it left there, and their program at the client's name.
+  std::filesystem::copy(players, client_dir(), std::filesystem::copy_options::recursive);
+  install_client("echo started > '" + (dir / "started").string() + "'");
+  const bool developer_mode = GetParam().developer_mode;
+  ASSERT_TRUE(
+      update_settings(state, platform, [&](LauncherSettings& s) { s.developerMode = developer_mode; }));
+
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
+                   "Выберите другую папку"}}));
+  EXPECT_TRUE(platform.spawned.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "started"));
+  EXPECT_FALSE(state.active_launch.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , LaunchFromAnotherUsersFolder,
+    ::testing::Values(ForeignClientAtLaunch{"their_folder", "mkdir -m 0777 KAVESK_MP", false},
+                      ForeignClientAtLaunch{"their_link", "mkdir -m 0777 theirs && ln -s theirs KAVESK_MP",
+                                            false},
+                      ForeignClientAtLaunch{"their_folder_developer_mode", "mkdir -m 0777 KAVESK_MP", true},
+                      ForeignClientAtLaunch{"their_link_developer_mode",
+                                            "mkdir -m 0777 theirs && ln -s theirs KAVESK_MP", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where anyone may rename (a shared folder without the sticky bit), the other user swaps the player's
+// client folder for one of theirs while the launch asks the game server for its settings, after the
+// client was checked: the launch looks again as it starts the client and starts nothing.
+TEST_F(LaunchFixture, AClientFolderSwappedWhileTheLaunchGetsReadyStartsNothing) {
+  if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  install_client("exit 0");
+  const std::filesystem::path shared = shared_sticky_folder(client_dir().parent_path());
+  std::filesystem::permissions(shared, std::filesystem::perms::all);
+  const std::filesystem::path started = dir / "started";
+  LocalHttpServer swapping;
+  swapping.server().Get("/info.json", [&](const httplib::Request&, httplib::Response& res) {
+    EXPECT_TRUE(as_other_user(shared,
+                              "mv KAVESK_MP players && mkdir -m 0777 KAVESK_MP && "
+                              "printf '#!/bin/sh\necho started > " +
+                                  started.string() +
+                                  "\n' > KAVESK_MP/KAVESK_MP.exe && chmod 0755 KAVESK_MP/KAVESK_MP.exe"));
+    res.set_content(R"({"vars":{"sv_enforceGameBuild":"1436"}})", "application/json");
+  });
+  swapping.start();
+
+  EXPECT_EQ(call("launch_connect", {{"serverIp", "127.0.0.1:" + std::to_string(swapping.port())}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
+                   "Выберите другую папку"}}));
+  EXPECT_TRUE(platform.spawned.empty());
+  EXPECT_FALSE(std::filesystem::exists(started));
 }
 
 }  // namespace

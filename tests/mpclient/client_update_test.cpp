@@ -340,6 +340,39 @@ TEST_P(ClientUpdateBesideOthers, LeavesTheirFoldersAndInstalls) {
 INSTANTIATE_TEST_SUITE_P(, ClientUpdateBesideOthers, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "sticky" : "not_sticky"; });
 
+// Another user of the shared folder that holds the client folder made the client folder's name
+// before the player's first download: an empty folder open to all, or a link to a folder of theirs.
+// The update refuses it before it fetches anything: nothing goes into it, no build is recorded.
+class ClientUpdateIntoAnotherUsersFolder : public ClientUpdate,
+                                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ClientUpdateIntoAnotherUsersFolder, IsRefusedBeforeAnythingIsFetched) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path games = kavesk::test::shared_sticky_folder(dir / "games");
+  ASSERT_TRUE(kavesk::test::as_other_user(games, GetParam()));
+
+  for (const auto* command : {"redm_download", "redm_verify"}) {
+    EXPECT_EQ(reply(command),
+              (json::Json{{"ok", false},
+                          {"error",
+                           "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи "
+                           "другим. Выберите другую папку"}}))
+        << command;
+  }
+  EXPECT_TRUE(host_.package_ranges().empty());
+  EXPECT_TRUE(fs::is_empty(games / "KAVESK_MP"));
+  EXPECT_TRUE(fs::is_empty(games / "theirs"));
+  EXPECT_EQ(recorded_build(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUpdateIntoAnotherUsersFolder,
+                         ::testing::Values("mkdir -m 0777 theirs KAVESK_MP",
+                                           "mkdir -m 0777 theirs && ln -s theirs KAVESK_MP"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "empty_folder_open_to_all"
+                                                              : "link_to_their_folder");
+                         });
+
 // The launcher is killed while an install waits for a file the system holds; the next update installs
 // and leaves nothing of either run beside the client folder.
 TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) {
