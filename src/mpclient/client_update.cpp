@@ -191,6 +191,10 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
   // found before anything is downloaded, and told as the install's.
   auto folder = open_client_folder(update.client_dir);
   if (!folder) return fail(map_install_error(folder.error()));
+  // The folder the update works through is judged again as it was opened: a name swapped since the
+  // check above leads the install nowhere.
+  if (folder->folder && !platform::is_own_folder(folder->folder.get()))
+    return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
   auto staging = claim_staging_folder(folder->parent.get(), build);
   if (!staging) return fail(staging.error());
   const PackageTarget target = target_for(client, update, staging->folder.get());
