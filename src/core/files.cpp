@@ -87,8 +87,9 @@ FolderResult open_folder(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
-FolderResult open_folder_at(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+FolderResult open_folder_at(int dir, const std::string& name, bool follow_link) {
+  const int fd =
+      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
   if (fd < 0) return os_failure();
   return UniqueFd(fd);
 }
@@ -105,14 +106,25 @@ FolderResult open_folder_below(int dir, const std::filesystem::path& relative) {
   return current;
 }
 
-std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix) {
+namespace {
+
+// `prefix` and random characters that nobody can guess.
+std::expected<std::string, std::error_code> random_name(std::string_view prefix) {
   static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char random[12];
+  if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_failure();
+  std::string name(prefix);
+  for (const unsigned char byte : random) name += ALPHABET[byte % 36];
+  return name;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix) {
   for (int attempt = 0;; ++attempt) {
-    unsigned char random[12];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_failure();
-    std::string name(prefix);
-    for (const unsigned char byte : random) name += ALPHABET[byte % 36];
-    if (::mkdirat(dir, name.c_str(), 0700) == 0) return name;
+    auto name = random_name(prefix);
+    if (!name) return name;
+    if (::mkdirat(dir, name->c_str(), 0700) == 0) return name;
     if (errno != EEXIST || attempt == 8) return os_failure();
   }
 }
@@ -136,10 +148,31 @@ std::error_code make_folder_at(int dir, const std::string& name, bool user_only)
   return {};
 }
 
-FolderResult create_file_at(int dir, const std::string& name) {
-  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+FolderResult create_file_at(int dir, const std::string& name, bool read_too) {
+  const int access = read_too ? O_RDWR : O_WRONLY;
+  const int fd = ::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return os_failure();
   return UniqueFd(fd);
+}
+
+FolderResult create_unnamed_file_at(int dir) {
+  const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return UniqueFd(fd);
+  // File systems without unnamed files: a name nobody can guess, taken away at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR) return os_failure();
+  for (int attempt = 0;; ++attempt) {
+    auto name = random_name(".kavesk-part-");
+    if (!name) return std::unexpected(name.error());
+    auto file = create_file_at(dir, *name, true);
+    if (!file && file.error() == std::errc::file_exists && attempt < 8) continue;
+    if (!file) return file;
+    if (::unlinkat(dir, name->c_str(), 0) != 0) {
+      const auto error = last_os_error();
+      (void)::unlinkat(dir, name->c_str(), 0);
+      return std::unexpected(error);
+    }
+    return file;
+  }
 }
 
 std::error_code remove_empty_folder_at(int dir, const std::string& name) {
@@ -222,21 +255,41 @@ bool OwnFolder::in_place() const {
   return same_object_at(parent.get(), name, folder.get());
 }
 
+namespace {
+
+// What a new own folder's name opened to is the folder just made: this user's, a folder, open to
+// nobody else, and empty.
+bool just_made(int folder) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+      (info.st_mode & 077) != 0)
+    return false;
+  const auto names = names_at(folder);
+  return names && names->empty();
+}
+
+}  // namespace
+
 std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix) {
   auto name = make_private_folder_at(dir, prefix);
   if (!name) return std::unexpected(name.error());
-  const auto marked = [&]() -> std::expected<OwnFolder, std::error_code> {
-    OwnFolder own{UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), *name, {}};
-    if (!own.parent) return os_failure();
-    auto folder = open_folder_at(dir, *name);
-    if (!folder) return std::unexpected(folder.error());
-    own.folder = std::move(*folder);
-    auto mark = create_file_at(own.folder.get(), std::string(OWN_FOLDER_MARK));
-    if (!mark) return std::unexpected(mark.error());
-    return own;
-  };
-  auto own = marked();
-  if (!own) (void)remove_tree_at(dir, *name);
+  OwnFolder own{UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), *name, {}};
+  if (!own.parent) return os_failure();
+  auto folder = open_folder_at(dir, *name);
+  if (!folder) return std::unexpected(folder.error());
+  // Something else at the name already (the parent is open to others): it is not ours to touch.
+  if (!just_made(folder->get())) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  own.folder = std::move(*folder);
+  // A umask may have taken the owner's own rights; nobody else's were ever given.
+  if (::fchmod(own.folder.get(), 0700) != 0) {
+    const auto error = last_os_error();
+    (void)remove_own_folder(own);
+    return std::unexpected(error);
+  }
+  if (auto mark = create_file_at(own.folder.get(), std::string(OWN_FOLDER_MARK)); !mark) {
+    (void)remove_own_folder(own);
+    return std::unexpected(mark.error());
+  }
   return own;
 }
 
@@ -245,24 +298,43 @@ std::error_code empty_own_folder(int folder) {
 }
 
 std::error_code remove_own_folder(const OwnFolder& own) {
-  // A folder moved away from its name is left whole where it went.
-  if (!own.in_place()) return {};
+  if (!own.folder) return {};
   return remove_held_folder(own.parent.get(), own.name, own.folder.get());
 }
 
-std::error_code unmark_own_folder(const OwnFolder& own) {
-  if (::unlinkat(own.folder.get(), std::string(OWN_FOLDER_MARK).c_str(), 0) == 0) return {};
-  return last_os_error();
+std::expected<UniqueFd, std::error_code> become_players_folder(OwnFolder& own, int to_dir,
+                                                               const std::string& to, unsigned mode) {
+  if (const auto moved = rename_at(own.parent.get(), own.name, to_dir, to)) return std::unexpected(moved);
+  // What the rename moved must be the own folder itself, never something put at its name.
+  if (!same_object_at(to_dir, to, own.folder.get())) {
+    (void)rename_at(to_dir, to, own.parent.get(), own.name);
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  }
+  UniqueFd folder = std::move(own.folder);
+  // Failures from here on leave the folder in place and still the player's to use: a mark left
+  // behind is taken away by finish_own_folder.
+  (void)::unlinkat(folder.get(), std::string(OWN_FOLDER_MARK).c_str(), 0);
+  (void)::fchmod(folder.get(), static_cast<mode_t>(mode));
+  return folder;
+}
+
+void finish_own_folder(int folder, unsigned mode) {
+  if (!bears_own_mark(folder)) return;
+  if (::unlinkat(folder, std::string(OWN_FOLDER_MARK).c_str(), 0) == 0)
+    (void)::fchmod(folder, static_cast<mode_t>(mode));
+}
+
+void remove_own_folder_at(int dir, const std::string& name) {
+  auto folder = open_folder_at(dir, name);
+  if (!folder || !bears_own_mark(folder->get())) return;
+  (void)remove_held_folder(dir, name, folder->get());
 }
 
 void remove_own_folders_at(int dir, std::string_view prefix) {
   auto names = names_at(dir);
   if (!names) return;
   for (const auto& name : *names) {
-    if (!name.starts_with(prefix)) continue;
-    auto folder = open_folder_at(dir, name);
-    if (!folder || !bears_own_mark(folder->get())) continue;
-    (void)remove_held_folder(dir, name, folder->get());
+    if (name.starts_with(prefix)) remove_own_folder_at(dir, name);
   }
 }
 

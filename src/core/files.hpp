@@ -34,8 +34,8 @@ using FolderResult = std::expected<UniqueFd, std::error_code>;
 
 // The folder at the path, opened for work inside it (links on the way to it are followed).
 FolderResult open_folder(const std::filesystem::path& path);
-// The folder of that name in `dir`; a link there is refused.
-FolderResult open_folder_at(int dir, const std::string& name);
+// The folder of that name in `dir`; a link there is refused, unless `follow_link`.
+FolderResult open_folder_at(int dir, const std::string& name, bool follow_link = false);
 // The folder `relative` below `dir`, one component at a time, never through a link.
 FolderResult open_folder_below(int dir, const std::filesystem::path& relative);
 // As open_folder_below, making each missing folder on the way. With `follow_links`, a link to a
@@ -47,8 +47,12 @@ std::expected<std::string, std::error_code> make_private_folder_at(int dir, std:
 // A new folder of that name (anything already there, a link included, is a failure); with
 // `user_only`, readable by the user alone.
 std::error_code make_folder_at(int dir, const std::string& name, bool user_only = false);
-// A new file of that name, open for writing (anything already there is a failure).
-FolderResult create_file_at(int dir, const std::string& name);
+// A new file of that name, open for writing, and for reading too with `read_too` (anything already
+// there is a failure).
+FolderResult create_file_at(int dir, const std::string& name, bool read_too = false);
+// A new file in `dir`, open to read and write, whose name is gone at once: only the descriptor reaches
+// it, and the system frees it when the descriptor closes, a kill included.
+FolderResult create_unnamed_file_at(int dir);
 // Removes an empty folder; a file or a link of that name is refused, a missing name is no failure.
 std::error_code remove_empty_folder_at(int dir, const std::string& name);
 // Removes the name and, for a folder, everything below it; links are removed, never followed.
@@ -80,17 +84,33 @@ struct OwnFolder {
   bool in_place() const;
 };
 
-// A new private folder in `dir` named `prefix` and random characters, with the mark inside.
+// A new private folder in `dir` named `prefix` and random characters, with the mark inside. What the
+// name opens to must be what was made: a folder of this user's, private and empty; a half-made one
+// goes by the rule of remove_own_folder.
 std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix);
 // Everything inside the open folder but the mark goes.
 std::error_code empty_own_folder(int folder);
-// The folder and everything in it go, while its name still holds it; a name that holds something
-// else now is left alone.
+// Everything in the folder goes, through the descriptor held from its creation, wherever its name
+// now is; the name is taken away only while it still holds the folder (whatever someone put there
+// is left, and a folder moved away stays where it went, empty). A folder handed over to the player
+// (become_players_folder) is no longer held and is left.
 std::error_code remove_own_folder(const OwnFolder& own);
-// The mark goes: the folder becomes an ordinary one of the player's.
-std::error_code unmark_own_folder(const OwnFolder& own);
-// Removes the own folders (marked, the user's, writable by nobody else) that an earlier run left in
-// `dir` under names that start with `prefix`. Anything else there is left. Best effort.
+// The own folder takes the name `to` in `to_dir` (nothing there is replaced) and becomes an ordinary
+// folder of the player's with `mode`; it is given to the caller and `own` holds it no longer. It is
+// renamed while still marked, then unmarked through its descriptor: a kill in between leaves a marked
+// folder at the new name (finish_own_folder or remove_own_folder_at deal with it), never an unmarked
+// copy under a name that no sweep looks at. When the name it left held something else by then, that
+// is put back and the failure is "file exists".
+std::expected<UniqueFd, std::error_code> become_players_folder(OwnFolder& own, int to_dir,
+                                                               const std::string& to, unsigned mode);
+// A folder still marked as this launcher's, one whose hand-over was cut short after it took its
+// name, finishes becoming the player's: the mark goes and it gets `mode`. Any other folder is left.
+void finish_own_folder(int folder, unsigned mode);
+// Removes the name when it holds an own folder (marked, the user's, writable by nobody else), by the
+// rule of remove_own_folder; anything else there is left. Best effort.
+void remove_own_folder_at(int dir, const std::string& name);
+// remove_own_folder_at for every name in `dir` that starts with `prefix`: the own folders that an
+// earlier run left.
 void remove_own_folders_at(int dir, std::string_view prefix);
 
 }  // namespace kavesk

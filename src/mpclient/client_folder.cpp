@@ -120,8 +120,11 @@ bool looks_like_client_folder(const fs::path& dir) {
 Status ensure_free_space(const platform::Platform& platform, const fs::path& path, std::uint64_t needed) {
   const auto free = clientenv::free_space(platform, path);
   if (!free || *free >= needed) return {};
-  return fail(
-      format_text("Недостаточно места: нужно {} ГБ, свободно {} ГБ", {gib_text(needed), gib_text(*free)}));
+  return fail(not_enough_space_text(needed, *free));
+}
+
+std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free) {
+  return format_text("Недостаточно места: нужно {} ГБ, свободно {} ГБ", {gib_text(needed), gib_text(free)});
 }
 
 std::expected<void, std::error_code> list_folder_tree(const fs::path& root, const fs::path& folder,

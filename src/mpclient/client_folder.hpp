@@ -31,6 +31,8 @@ bool looks_like_client_folder(const std::filesystem::path& dir);
 // "Недостаточно места: ..." when the volume has less than `needed` free; passes when unknown.
 Status ensure_free_space(const platform::Platform& platform, const std::filesystem::path& path,
                          std::uint64_t needed);
+// That text, for the bytes needed and the bytes free.
+std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free);
 
 struct FolderTree {
   std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // relative path, length

@@ -114,10 +114,13 @@ Status fill_copy(const fs::path& from, int temporary, const FolderTree& tree, st
     copied += length;
   }
   if (auto linked = copy_links(temporary, tree); !linked) return linked;
-  // The folder was made private while it grew; the client folder gets the old folder's access.
-  struct stat old {};
-  if (::stat(from.c_str(), &old) == 0) (void)::fchmod(temporary, old.st_mode & 07777);
   return {};
+}
+
+// The copy grew private; as the client folder it gets the old folder's access.
+unsigned access_of(const fs::path& folder) {
+  struct stat old {};
+  return ::stat(folder.c_str(), &old) == 0 ? old.st_mode & 07777 : 0755;
 }
 
 // What a move works with.
@@ -179,16 +182,10 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
     (void)remove_own_folder(*temporary);
     return filled;
   }
-  // From here on the copy is to become the player's client folder: it loses the launcher's mark.
-  auto renamed = unmark_own_folder(*temporary);
-  if (!renamed)
-    renamed = rename_at(target->folder.get(), temporary->name, target->folder.get(), target->name);
-  // Whatever now bears the target's name must be the copy itself, never something put in its place.
-  if (!renamed && !same_object_at(target->folder.get(), target->name, temporary->folder.get()))
-    renamed = std::make_error_code(std::errc::file_exists);
-  if (renamed) {
+  auto moved = become_players_folder(*temporary, target->folder.get(), target->name, access_of(from));
+  if (!moved) {
     (void)remove_own_folder(*temporary);
-    return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(renamed)}));
+    return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(moved.error())}));
   }
   return {};
 }
@@ -212,8 +209,9 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   if (error) return fail(io_error_text(error));
   auto target = place_of(to);
   if (!target) return fail(io_error_text(target.error()));
-  // An empty folder at the target is in the way of the rename; anything else there (a link too) is
-  // someone's.
+  // A copy an interrupted move left at the target still bears the launcher's mark: it goes. An empty
+  // folder at the target is in the way of the rename; anything else there (a link too) is someone's.
+  remove_own_folder_at(target->folder.get(), target->name);
   if (remove_empty_folder_at(target->folder.get(), target->name))
     return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 

@@ -1,5 +1,10 @@
 #include "mpclient/client_update.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "clientenv/file_replace.hpp"
@@ -22,6 +27,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view SERVER_BEHIND = "Сервер обновлений временно отдаёт прошлую сборку";
 constexpr auto GAME_RUNNING_RECHECK = 60s;
 constexpr auto CHECK_INTERVAL = 1800s;
+
+bool regular_file_in(int folder, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+}
 
 bool file_matches_digest(const fs::path& path, std::string_view digest) {
   auto actual = sha256_file(path);
@@ -92,31 +102,54 @@ Cancellable<std::optional<PendingUpdate>> pending_update(const ClientServices& c
 PackageTarget target_for(const ClientServices& client, const PendingUpdate& update, int staging) {
   const auto build = update.manifest.build;
   PackageTarget target =
-      package_target(update.client_dir, build, update.manifest.sha256,
+      package_target(build, update.manifest.sha256,
                      client_package_urls(client.platform, build, client.options.manifest.hosts));
   target.staging_folder = staging;
   if (const auto& index = update.manifest.fileIndex) {
     target.size = index->packageSize;
     target.unpacked_size = unpacked_size(*index);
   }
-  target.ensure_space = [&platform = client.platform, dir = update.client_dir](std::uint64_t needed) {
-    return ensure_free_space(platform, dir, needed);
+  target.free_space = [&platform = client.platform, dir = update.client_dir] {
+    return clientenv::free_space(platform, dir);
   };
   return target;
 }
 
-// Nothing of a download stays in or beside the client folder, whatever the download gave.
-struct DownloadLeftovers {
-  const PackageTarget& target;
+// Nothing of an attempt stays, whatever it gave and wherever its staging folder's name went: what
+// is in the folder goes through the descriptor held from its creation.
+struct AttemptLeftovers {
   const OwnFolder& staging;
 
-  ~DownloadLeftovers() {
-    std::error_code ignored;
-    fs::remove(target.partial_file, ignored);
-    fs::remove(target.package_archive, ignored);
-    (void)remove_own_folder(staging);
-  }
+  ~AttemptLeftovers() { (void)remove_own_folder(staging); }
 };
+
+// "client-{build}.zip" and "client-{build}.zip.download": where earlier launchers kept the package
+// and its part file, in the client folder.
+bool earlier_package_file(std::string_view name) {
+  if (!name.starts_with("client-")) return false;
+  name.remove_prefix(7);
+  if (name.ends_with(".zip.download")) {
+    name.remove_suffix(13);
+  } else if (name.ends_with(".zip")) {
+    name.remove_suffix(4);
+  } else {
+    return false;
+  }
+  return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Once a build is installed, what earlier launchers left of their downloads in the client folder is of
+// no use (a download there was never resumed from an earlier run). Only files go, never a folder or
+// a link of that name.
+void remove_earlier_package_files(const ClientFolder& client) {
+  if (!client.folder) return;
+  const auto names = names_at(client.folder.get());
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (earlier_package_file(name) && regular_file_in(client.folder.get(), name))
+      (void)::unlinkat(client.folder.get(), name.c_str(), 0);
+  }
+}
 
 // The files to fetch by range; none: the whole package.
 Cancellable<std::optional<RangedFetch>> files_to_fetch(const PendingUpdate& update, std::stop_token cancel) {
@@ -145,7 +178,8 @@ Status record_build(const ClientServices& client, std::uint64_t build) {
 }
 
 // The update, in its order: the game closed, the files chosen, the download into a staging folder of
-// its own, the game still closed, the install, the build recorded.
+// its own, the game still closed, the install, the build recorded. The client folder and its parent
+// are opened once and worked through to the end.
 Cancellable<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update,
                                       const PercentSink& progress, std::stop_token cancel) {
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
@@ -153,19 +187,27 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
   auto ranged = files_to_fetch(update, cancel);
   if (!ranged) return std::unexpected(std::move(ranged.error()));
   const auto build = update.manifest.build;
-  auto staging = claim_staging_folder(update.client_dir, build);
+  // What the install would find first (no parent, a volume's root, a parent that cannot be made) is
+  // found before anything is downloaded, and told as the install's.
+  auto folder = open_client_folder(update.client_dir);
+  if (!folder) return fail(map_install_error(folder.error()));
+  // The folder the update works through is judged again as it was opened: a name swapped since the
+  // check above leads the install nowhere.
+  if (folder->folder && !platform::is_own_folder(folder->folder.get()))
+    return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  auto staging = claim_staging_folder(folder->parent.get(), build);
   if (!staging) return fail(staging.error());
   const PackageTarget target = target_for(client, update, staging->folder.get());
-  const DownloadLeftovers leftovers{target, *staging};
+  const AttemptLeftovers leftovers{*staging};
 
   auto downloaded = download_client_package(*ranged, target, progress, cancel, client.options.sleep);
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   if (brings_files(*ranged)) {
-    if (auto installed = install_staged_client(*staging, update.client_dir, build, client.options.sleep);
-        !installed)
+    if (auto installed = install_staged_client(*staging, *folder, build, client.options.sleep); !installed)
       return fail(map_install_error(installed.error()));
   }
+  remove_earlier_package_files(*folder);
   if (!update.quick) {
     if (auto recorded = record_build(client, build); !recorded) return fail(recorded.error());
   }

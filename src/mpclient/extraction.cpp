@@ -44,9 +44,9 @@ Result<UniqueFd> open_for_reading(const fs::path& path) {
 }
 
 // Reads up to `size` bytes; an interrupted read is tried again. Zero means end of file.
-Result<std::size_t> read_some(const UniqueFd& fd, char* buffer, std::size_t size) {
+Result<std::size_t> read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, size);
+    const ssize_t n = ::read(fd, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return fail(os_error_text());
   }
@@ -97,20 +97,23 @@ std::string zip_error_text(zip_error_t* error) {
   return zip_error_strerror(error);
 }
 
-Result<ZipArchive> open_archive(const fs::path& path) {
-  // Opened once by hand first: a file that cannot be opened reads as the system's error, not libzip's.
-  if (auto readable = open_for_reading(path); !readable) return fail(readable.error());
+// libzip reads the archive through a copy of the descriptor (from the file's first byte), so the file
+// the caller hashed is the file unpacked.
+Result<ZipArchive> open_archive(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail(os_error_text());
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* archive = zip_fdopen(copy.get(), 0, &code);
   if (archive == nullptr) return fail(ZipErrorHolder(code).text());
+  (void)copy.release();  // libzip closes it with the archive
   return ZipArchive(archive);
 }
 
 // --- entry names as the archive records them
 
-bool read_exactly_at(const UniqueFd& fd, std::uint64_t offset, char* buffer, std::size_t size) {
+bool read_exactly_at(int fd, std::uint64_t offset, char* buffer, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::pread(fd.get(), buffer, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     buffer += n;
@@ -167,7 +170,7 @@ bool take_zip64_values(std::string_view extra, RecordedEntry& entry) {
 // The central directory that an end record at `end_offset` leads to, read as libzip reads one: a
 // zip64 locator right before the end record takes its values from the zip64 end record, and the
 // entries must fill the directory's stated size exactly.
-std::optional<RecordedDirectory> directory_from_end_record(const UniqueFd& fd, std::uint64_t end_offset,
+std::optional<RecordedDirectory> directory_from_end_record(int fd, std::uint64_t end_offset,
                                                            const char* end) {
   std::uint64_t count = little_endian(end + 10, 2);
   std::uint64_t size = little_endian(end + 12, 4);
@@ -219,10 +222,10 @@ std::optional<RecordedDirectory> directory_from_end_record(const UniqueFd& fd, s
 // Every central directory that an end record in the archive's tail leads to. libzip takes one of
 // them by rules of its own (the first it finds, or another that looks more consistent); the caller
 // finds the ones libzip may have read by comparing them with what libzip reports.
-std::vector<RecordedDirectory> recorded_directories(const UniqueFd& fd) {
+std::vector<RecordedDirectory> recorded_directories(int fd) {
   std::vector<RecordedDirectory> found;
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || info.st_size < 22) return found;
+  if (::fstat(fd, &info) != 0 || info.st_size < 22) return found;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   // The end record sits in the last 22 bytes plus at most a 64 KiB comment.
   const std::uint64_t tail_size = std::min<std::uint64_t>(size, 22 + 0xFFFF);
@@ -266,7 +269,7 @@ std::string inconsistent_archive_text() {
 // Each entry's local header must begin with its signature, and the local records (header and data)
 // must neither overlap one another nor run into the directory: an archive whose entries share their
 // bytes unpacks to far more than it holds.
-Status check_local_records(const UniqueFd& fd, const RecordedDirectory& directory) {
+Status check_local_records(int fd, const RecordedDirectory& directory) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;  // [start, end) of each local record
   for (const RecordedEntry& entry : directory.entries) {
     char header[30];
@@ -289,17 +292,15 @@ Status check_local_records(const UniqueFd& fd, const RecordedDirectory& director
 // The checks libzip does not make, on the central directory that libzip reads: no name holds a NUL
 // byte, and the local records are sound. When the tail holds look-alike directories, every one that
 // matches what libzip reports must pass; an archive where none matches is refused.
-Status check_recorded_directory(const fs::path& path, zip_t* archive) {
-  auto fd = open_for_reading(path);
-  if (!fd) return fail(fd.error());
+Status check_recorded_directory(int fd, zip_t* archive) {
   bool found = false;
-  for (const RecordedDirectory& directory : recorded_directories(*fd)) {
+  for (const RecordedDirectory& directory : recorded_directories(fd)) {
     if (!agrees_with_libzip(archive, directory)) continue;
     found = true;
     for (const RecordedEntry& entry : directory.entries) {
       if (entry.name.find('\0') != std::string::npos) return fail("Пакет клиента содержит небезопасный путь");
     }
-    if (auto sound = check_local_records(*fd, directory); !sound) return sound;
+    if (auto sound = check_local_records(fd, directory); !sound) return sound;
   }
   if (!found) return fail(inconsistent_archive_text());
   return {};
@@ -307,7 +308,7 @@ Status check_recorded_directory(const fs::path& path, zip_t* archive) {
 
 // The bytes the package unpacks to, as its directory states them; an entry never gives more than
 // its stated size (copy_entry holds it to that).
-Status check_unpacked_total(zip_t* archive, std::uint64_t limit) {
+Status check_unpacked_total(zip_t* archive, std::uint64_t limit, const RoomCheck& room) {
   std::uint64_t total = 0;
   for (zip_int64_t i = 0, n = zip_get_num_entries(archive, 0); i < n; ++i) {
     zip_stat_t st;
@@ -316,6 +317,7 @@ Status check_unpacked_total(zip_t* archive, std::uint64_t limit) {
     if (st.size > limit - total) return fail("Пакет клиента слишком велик после распаковки");
     total += st.size;
   }
+  if (room) return room(total);
   return {};
 }
 
@@ -390,7 +392,7 @@ Status check_required_files(int staging) {
   return {};
 }
 
-Result<std::uint64_t> copy_stored(const UniqueFd& in, OutputFile& out) {
+Result<std::uint64_t> copy_stored(int in, OutputFile& out) {
   std::vector<char> buffer(COPY_BLOCK);
   std::uint64_t count = 0;
   for (;;) {
@@ -413,7 +415,7 @@ struct InflateStream {
 
 // Decodes raw Deflate and writes at most `limit` + 1 bytes: a stream that decodes to more than the
 // index says shows as one byte too many, without writing the rest of it.
-Result<std::uint64_t> copy_inflated(const UniqueFd& in, OutputFile& out, std::uint64_t limit) {
+Result<std::uint64_t> copy_inflated(int in, OutputFile& out, std::uint64_t limit) {
   InflateStream z;
   if (!z.ready) return fail("corrupt deflate stream");
   std::vector<unsigned char> input(INFLATE_INPUT_BLOCK);
@@ -445,16 +447,19 @@ Result<std::uint64_t> copy_inflated(const UniqueFd& in, OutputFile& out, std::ui
   }
 }
 
-Result<std::string> sha256_of(const UniqueFd& fd) {
+// Reads from the file's first byte with pread, which leaves the descriptor's position alone.
+Result<std::string> sha256_of(int fd) {
   const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return fail("SHA-256 is not available");
   std::vector<char> block(HASH_BLOCK);
-  for (;;) {
-    auto n = read_some(fd, block.data(), block.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), *n);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, block.data(), block.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error_text());
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
+    offset += n;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -467,7 +472,11 @@ Result<std::string> sha256_of(const UniqueFd& fd) {
 Result<std::string> sha256_file(const fs::path& path) {
   auto fd = open_for_reading(path);
   if (!fd) return fail(fd.error());
-  return sha256_of(*fd);
+  return sha256_of(fd->get());
+}
+
+Result<std::string> sha256_of_file(int fd) {
+  return sha256_of(fd);
 }
 
 bool same_digest(std::string_view a, std::string_view b) {
@@ -508,22 +517,23 @@ std::optional<fs::path> enclosed_entry_path(std::string_view name) {
   return path;
 }
 
-Status extract_client_package(const fs::path& archive_path, int staging, std::uint64_t unpacked_limit) {
-  auto archive = open_archive(archive_path);
+Status extract_client_package(int archive_fd, int staging, std::uint64_t unpacked_limit,
+                              const RoomCheck& room) {
+  auto archive = open_archive(archive_fd);
   if (!archive) return fail(archive.error());
   const zip_int64_t entries = zip_get_num_entries(archive->get(), 0);
   if (entries < 0) return fail(zip_error_text(zip_get_error(archive->get())));
   if (static_cast<std::uint64_t>(entries) > MAX_PACKAGE_ENTRIES)
     return fail("Пакет клиента содержит слишком много файлов");
-  if (auto sound = check_recorded_directory(archive_path, archive->get()); !sound) return sound;
-  if (auto bounded = check_unpacked_total(archive->get(), unpacked_limit); !bounded) return bounded;
+  if (auto sound = check_recorded_directory(archive_fd, archive->get()); !sound) return sound;
+  if (auto bounded = check_unpacked_total(archive->get(), unpacked_limit, room); !bounded) return bounded;
   for (zip_int64_t i = 0; i < entries; ++i) {
     if (auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(i), staging); !done) return done;
   }
   return check_required_files(staging);
 }
 
-Status extract_verified_zip_entry(const IndexedFile& entry, const fs::path& raw_data, int staging) {
+Status extract_verified_zip_entry(const IndexedFile& entry, int raw_data, int staging) {
   const auto relative = enclosed_entry_path(entry.path);
   if (!relative) return fail("Пакет клиента содержит небезопасный путь");
   auto place = staged_place(staging, *relative);
@@ -532,10 +542,9 @@ Status extract_verified_zip_entry(const IndexedFile& entry, const fs::path& raw_
   if (!out) return fail(out.error());
   std::uint64_t count = 0;
   if (entry.compressedSize != 0) {
-    auto in = open_for_reading(raw_data);
-    if (!in) return fail(in.error());
-    auto copied =
-        entry.method == ZipMethod::stored ? copy_stored(*in, *out) : copy_inflated(*in, *out, entry.size);
+    if (::lseek(raw_data, 0, SEEK_SET) != 0) return fail(os_error_text());
+    auto copied = entry.method == ZipMethod::stored ? copy_stored(raw_data, *out)
+                                                    : copy_inflated(raw_data, *out, entry.size);
     if (!copied) return fail(copied.error());
     count = *copied;
   }
@@ -544,7 +553,7 @@ Status extract_verified_zip_entry(const IndexedFile& entry, const fs::path& raw_
   const UniqueFd written(
       ::openat(place->folder.get(), place->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!written) return fail(os_error_text());
-  auto digest = sha256_of(written);
+  auto digest = sha256_of(written.get());
   if (!digest) return fail(digest.error());
   if (!same_digest(*digest, entry.sha256)) return fail(std::string(CONTENT_MISMATCH));
   return {};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ inline constexpr std::size_t MAX_PACKAGE_ENTRIES = 4096;
 
 // The SHA-256 of a file as 64 lower-case hexadecimal characters, or the I/O error's text.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same of an open file, from its first byte whatever the descriptor's position, which it leaves
+// as it was.
+Result<std::string> sha256_of_file(int fd);
 
 // Digest texts are equal when they have the same length and differ at most in ASCII letter case.
 bool same_digest(std::string_view a, std::string_view b);
@@ -42,17 +46,21 @@ std::optional<std::filesystem::path> enclosed_entry_path(std::string_view name);
 inline constexpr std::uint64_t MAX_UNPACKED_PACKAGE = std::uint64_t{8} << 30;
 
 // The staging folder is given open: everything is made inside it through its descriptor, and no link
-// in it is ever followed.
+// in it is ever followed. The data is given as an open file too and read from its first byte: the file
+// that was checked is the file that is read, whatever its name holds by then.
+
+// Asked, before anything is written, whether the volume has room for the bytes a package unpacks to;
+// the player's text when it has not.
+using RoomCheck = std::function<Status(std::uint64_t needed)>;
 
 // Unpacks the whole package into the staging folder and checks that the required files came out.
 // Refused before anything is written: more entries than allowed, entries whose local records overlap,
-// and a package whose entries state more than `unpacked_limit` bytes in all.
-Status extract_client_package(const std::filesystem::path& archive, int staging,
-                              std::uint64_t unpacked_limit = MAX_UNPACKED_PACKAGE);
+// a package whose entries state more than `unpacked_limit` bytes in all, and one `room` refuses.
+Status extract_client_package(int archive, int staging, std::uint64_t unpacked_limit = MAX_UNPACKED_PACKAGE,
+                              const RoomCheck& room = {});
 
 // Writes one indexed file into the staging folder from a file holding only that entry's compressed
 // data, and checks its size and digest against the index.
-Status extract_verified_zip_entry(const IndexedFile& entry, const std::filesystem::path& raw_data,
-                                  int staging);
+Status extract_verified_zip_entry(const IndexedFile& entry, int raw_data, int staging);
 
 }  // namespace kavesk::mpclient

@@ -102,11 +102,6 @@ std::string_view too_much_text(const std::optional<std::uint64_t>& stated) {
                 : "Сервер отправил больше данных, чем разрешено";
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // ---- changed files only: one ranged request per changed file of the archive
 
 class ChangedFilesDownload {
@@ -143,12 +138,6 @@ class ChangedFilesDownload {
     request.url = url_;
     request.size = fetch_.package_size;
     request.range = net::TransferRequest::Range{entry.offset, entry.compressedSize};
-    request.check_body = [&]() -> std::optional<std::string> {
-      if (auto placed = extract_verified_zip_entry(entry, target_.partial_file, target_.staging_folder);
-          !placed)
-        return entry.path + ": " + placed.error();
-      return std::nullopt;
-    };
     net::RetryPolicy retry;
     retry.waits.assign(std::begin(ENTRY_WAITS), std::end(ENTRY_WAITS));
     retry.retryable = [](const net::TransferFailure&) { return true; };
@@ -159,7 +148,14 @@ class ChangedFilesDownload {
       received += stored;
       progress_.report(done_ + received);
     };
-    net::FileSink part = net::FileSink::create(target_.partial_file, {});
+    auto file = create_unnamed_file_at(target_.staging_folder);
+    if (!file) return fail("download: " + io_error_text(file.error()));
+    net::FileSink part(file->release(), 0, {});
+    request.check_body = [&]() -> std::optional<std::string> {
+      if (auto placed = extract_verified_zip_entry(entry, part.fd(), target_.staging_folder); !placed)
+        return entry.path + ": " + placed.error();
+      return std::nullopt;
+    };
     // Each attempt counts the entry from its start again.
     retry.before_wait = [&] { received = 0; };
     auto fetched = net::transfer(client, request, part, retry, progress, cancel_);
@@ -199,25 +195,82 @@ class ChangedFilesDownload {
 
 // ---- the whole archive: one resumable download
 
+// The room a download asks for before it writes: what the reply announces, or what the signed size
+// still leaves, and the bytes the index says it unpacks to. A reply that states no length of an
+// archive whose size nothing states could be anything up to the bound, so then the room is asked as
+// the file grows instead: for each chunk before it is written, again once the file has taken half of
+// what the last answer gave (others may be filling the disk too).
+class RoomAskingSink final : public net::Sink {
+ public:
+  RoomAskingSink(net::FileSink& file, const PackageTarget& target) : file_(file), target_(target) {}
+
+  // Judges the reply's head: a refusal text, or none.
+  std::optional<std::string> check_head(const net::ReplyHead& head) {
+    stepwise_ = !head.length && !target_.size;
+    unasked_ = 0;
+    if (!target_.free_space || stepwise_) return std::nullopt;
+    const std::uint64_t archive =
+        head.length ? *head.length : *target_.size - std::min(*target_.size, head.offset);
+    const std::uint64_t needed = archive + target_.unpacked_size.value_or(0);
+    if (const auto free = target_.free_space(); free && *free < needed)
+      return not_enough_space_text(needed, *free);
+    return std::nullopt;
+  }
+
+  std::uint64_t held() const override { return file_.held(); }
+  Status begin(bool restart) override { return file_.begin(restart); }
+  Status write(std::string_view chunk) override {
+    if (stepwise_ && target_.free_space && chunk.size() > unasked_) {
+      if (auto room = ask_room(chunk.size()); !room) return room;
+    }
+    unasked_ -= std::min<std::uint64_t>(unasked_, chunk.size());
+    return file_.write(chunk);
+  }
+  Status flush() override { return file_.flush(); }
+  Status finish() override { return file_.finish(); }
+
+ private:
+  // The text counts what this file holds already on both sides: the room the archive needs so far
+  // against the room it had.
+  Status ask_room(std::uint64_t chunk) {
+    const auto free = target_.free_space();
+    if (!free) {
+      unasked_ = UNSTATED_PACKAGE_LIMIT;
+      return {};
+    }
+    if (*free < chunk) return fail(not_enough_space_text(held() + chunk, held() + *free));
+    unasked_ = *free / 2;
+    return {};
+  }
+
+  net::FileSink& file_;
+  const PackageTarget& target_;
+  bool stepwise_ = false;
+  std::uint64_t unasked_ = 0;  // bytes that may still be written before the room is asked again
+};
+
 class WholeArchiveDownload {
  public:
   WholeArchiveDownload(const PackageTarget& target, PercentReporter& progress, std::stop_token cancel,
                        const Sleeper& sleep, const std::string& url)
       : target_(target), progress_(progress), cancel_(std::move(cancel)), sleep_(sleep), url_(url) {}
 
+  // The archive is downloaded into a file without a name, hashed through its descriptor and unpacked
+  // from that same descriptor: what is unpacked is what was hashed.
   CancellableStatus run() {
-    auto fetched = fetch_archive();
-    if (!fetched) {
-      if (std::holds_alternative<std::string>(fetched.error()))
-        return fail("download: " + std::get<std::string>(fetched.error()));
-      return fetched;
+    auto archive = fetch_archive();
+    if (!archive) {
+      if (std::holds_alternative<std::string>(archive.error()))
+        return fail("download: " + std::get<std::string>(archive.error()));
+      return std::unexpected(std::move(archive.error()));
     }
-    auto digest = sha256_file(target_.package_archive);
+    auto digest = sha256_of_file(archive->get());
     if (!digest) return fail("hash: " + digest.error());
     if (!same_digest(*digest, target_.digest))
       return fail("Хэш загруженного клиента не совпадает с манифестом");
     const auto limit = target_.unpacked_size.value_or(MAX_UNPACKED_PACKAGE);
-    if (auto extracted = extract_client_package(target_.package_archive, target_.staging_folder, limit);
+    if (auto extracted =
+            extract_client_package(archive->get(), target_.staging_folder, limit, room_to_unpack());
         !extracted)
       return fail("extract: " + extracted.error());
     return {};
@@ -226,42 +279,42 @@ class WholeArchiveDownload {
  private:
   // Resumes after a broken reply; a server that answers a resume with the whole archive starts the
   // file over. Never more than the signed size is written.
-  CancellableStatus fetch_archive() {
-    std::error_code ec;
-    fs::create_directories(target_.partial_file.parent_path(), ec);
-    if (ec) return fail(io_error_text(ec));
+  Cancellable<UniqueFd> fetch_archive() {
+    auto part = create_unnamed_file_at(target_.staging_folder);
+    if (!part) return fail(io_error_text(part.error()));
+    net::FileSink file(part->release(), 0, {});
+    RoomAskingSink sink(file, target_);
     const net::HttpClient client(net::download_client_options());
     net::TransferRequest request;
     request.url = url_;
     request.size = target_.size;
     request.byte_limit = target_.size.value_or(target_.unstated_size_limit);
     request.whole_reply_restarts = true;
-    // The room for what is still to come: the reply's stated length, else what the size or, with no
-    // size stated, the bound leaves.
-    request.check_head =
-        [this, limit = *request.byte_limit](const net::ReplyHead& head) -> std::optional<std::string> {
-      if (!target_.ensure_space) return std::nullopt;
-      const std::uint64_t needed = head.length ? *head.length : limit - std::min(limit, head.offset);
-      if (auto room = target_.ensure_space(needed); !room) return room.error();
-      return std::nullopt;
-    };
+    request.check_head = [&sink](const net::ReplyHead& head) { return sink.check_head(head); };
     net::RetryPolicy retry;
     retry.waits.assign(std::begin(ARCHIVE_WAITS), std::end(ARCHIVE_WAITS));
     retry.progress_restarts_waits = true;
     retry.sleep = sleep_;
     progress_.reset(0);
     progress_.set_total(0);
-    net::FileSink file = net::FileSink::create(target_.partial_file, {});
     net::TransferProgress progress;
     progress.percent = &progress_;
-    auto fetched = net::transfer(client, request, file, retry, progress, cancel_);
+    auto fetched = net::transfer(client, request, sink, retry, progress, cancel_);
     if (!fetched)
       return failure_from(fetched.error(),
                           [this](const auto& failure) { return failure_text(failure, target_); });
-    if (auto closed = file.close(); !closed) return fail(closed.error());
-    fs::rename(target_.partial_file, target_.package_archive, ec);
-    if (ec) return fail(io_error_text(ec));
-    return {};
+    if (auto flushed = file.flush(); !flushed) return fail(flushed.error());
+    return UniqueFd(file.release());
+  }
+
+  // The room for the files the package unpacks to, asked before the first is written.
+  RoomCheck room_to_unpack() const {
+    if (!target_.free_space) return {};
+    return [this](std::uint64_t needed) -> Status {
+      if (const auto free = target_.free_space(); free && *free < needed)
+        return fail(not_enough_space_text(needed, *free));
+      return {};
+    };
   }
 
   static std::string failure_text(const net::TransferFailure& failure, const PackageTarget& target) {
@@ -308,7 +361,6 @@ CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, c
     if (result) return {};
     if (is_cancelled(result.error())) return result;
     failures.push_back(url_host_for_message(url) + ": " + std::get<std::string>(result.error()));
-    remove_quietly(target.package_archive);
     if (auto cleared = clear_staging(target); !cleared) return cleared;
     // The page shows the next address from zero, whatever it showed.
     progress.reset();
@@ -321,35 +373,20 @@ CancellableStatus download_from_urls(const std::optional<RangedFetch>& ranged, c
 
 }  // namespace
 
-PackageTarget package_target(const fs::path& client_dir, std::uint64_t build, std::string digest,
-                             std::vector<std::string> urls) {
-  const std::string number = std::to_string(build);
-  fs::path archive = client_dir / ("client-" + number + ".zip");
-  fs::path partial = archive;
-  partial.replace_extension("zip.download");
-  return {build,
-          std::move(digest),
-          std::move(urls),
-          std::move(archive),
-          std::move(partial),
-          -1,
-          std::nullopt,
-          UNSTATED_PACKAGE_LIMIT,
-          {},
-          std::nullopt};
+PackageTarget package_target(std::uint64_t build, std::string digest, std::vector<std::string> urls) {
+  PackageTarget target;
+  target.build = build;
+  target.digest = std::move(digest);
+  target.urls = std::move(urls);
+  return target;
 }
 
-Result<OwnFolder> claim_staging_folder(const fs::path& client_dir, std::uint64_t build) {
-  std::error_code error;
-  fs::create_directories(client_dir.parent_path(), error);
-  if (error) return fail(io_error_text(error));
-  auto parent = open_folder(client_dir.parent_path());
-  if (!parent) return fail(io_error_text(parent.error()));
+Result<OwnFolder> claim_staging_folder(int parent, std::uint64_t build) {
   // Staging folders of runs that ended without cleaning up (the launcher was closed or crashed during
   // an update) hold only downloaded files; every client change runs under the client gate, so none of
   // them is in use.
-  remove_own_folders_at(parent->get(), STAGING_PREFIX);
-  auto made = make_own_folder_at(parent->get(), std::string(STAGING_PREFIX) + std::to_string(build) + "-");
+  remove_own_folders_at(parent, STAGING_PREFIX);
+  auto made = make_own_folder_at(parent, std::string(STAGING_PREFIX) + std::to_string(build) + "-");
   if (!made) return fail(io_error_text(made.error()));
   return std::move(*made);
 }

@@ -36,35 +36,34 @@ struct PackageTarget {
   std::uint64_t build = 0;
   std::string digest;             // the manifest's SHA-256 of the whole archive
   std::vector<std::string> urls;  // client_package_urls
-  std::filesystem::path package_archive;
-  std::filesystem::path partial_file;
-  // The staging folder, open (claim_staging_folder): the package is unpacked into it through this
-  // descriptor, whatever its name holds meanwhile. Not owned.
+  // The staging folder, open (claim_staging_folder): the package is downloaded, hashed and unpacked
+  // inside it through this descriptor, whatever its name holds meanwhile. Not owned.
   int staging_folder = -1;
   // The archive's size as the signed manifest's file index gives it: the file never grows past it.
   std::optional<std::uint64_t> size;
-  // Without a stated size the file never grows past this, and the room for all of it is asked for
-  // when the reply does not announce its length.
+  // Without a stated size the file never grows past this.
   std::uint64_t unstated_size_limit = UNSTATED_PACKAGE_LIMIT;
-  // Refuses, with the player's text, when the client folder's volume has no room for this many more
-  // bytes; none: not checked.
-  std::function<Status(std::uint64_t needed)> ensure_space;
+  // The bytes free on the client folder's volume; none when the system does not say. Unset: room is
+  // not checked.
+  std::function<std::optional<std::uint64_t>()> free_space;
   // The bytes the package unpacks to, as the file index's sizes add up: more is refused.
   std::optional<std::uint64_t> unpacked_size;
 };
 
-// The client folder's paths for a build: "client-{build}.zip" and its ".zip.download" in the folder.
-PackageTarget package_target(const std::filesystem::path& client_dir, std::uint64_t build, std::string digest,
-                             std::vector<std::string> urls);
+// What a build's package is, and where its addresses are.
+PackageTarget package_target(std::uint64_t build, std::string digest, std::vector<std::string> urls);
 
-// A staging folder of this update's own: a new private folder beside the client folder named
-// "KAVESK_MP.staging-{build}-" and random characters, held open from its creation, so that nothing
-// another user put or puts beside the client folder is ever written through. The staging folders
-// that interrupted updates left go first; anything else there, whatever its name, is left.
-Result<OwnFolder> claim_staging_folder(const std::filesystem::path& client_dir, std::uint64_t build);
+// A staging folder of this update's own: a new private folder in the client folder's parent (given
+// open) named "KAVESK_MP.staging-{build}-" and random characters, held open from its creation, so
+// that nothing another user put or puts beside the client folder is ever written through. The
+// staging folders that interrupted updates left go first; anything else there, whatever its name, is
+// left.
+Result<OwnFolder> claim_staging_folder(int parent, std::uint64_t build);
 
 // Fetches (by range when `ranged` is given, else the whole archive), verifies and extracts into the
-// staging folder. A cancel ends it where it stands, as Cancelled.
+// staging folder. What is fetched goes to a file in the staging folder that has no name: only its
+// descriptor reaches it, and the archive is hashed through that descriptor and unpacked from it. A
+// cancel ends it where it stands, as Cancelled.
 CancellableStatus download_client_package(const std::optional<RangedFetch>& ranged,
                                           const PackageTarget& target, const PercentSink& progress,
                                           std::stop_token cancel = {}, Sleeper sleep = sleep_for);

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr int ATTEMPTS = 20;
 constexpr auto RETRY_WAIT = 100ms;
-// Beside the client folder: "KAVESK_MP.backup-{build}", and an install's own backup with a random tail.
+// Beside the client folder: an install's own backup, "KAVESK_MP.backup-{build}-" and a random tail.
 constexpr std::string_view BACKUP_PREFIX = "KAVESK_MP.backup-";
 constexpr std::string_view STAGING_REPLACED = "Папка загрузки клиента перемещена или подменена";
 
@@ -103,17 +103,21 @@ Status move_one(const fs::path& relative, const InstallFolders& at, const Sleepe
 
 // Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder the
 // player made would be (it was private while it filled).
-Status become_client_folder(const OwnFolder& staging, int parent, const std::string& client_name) {
-  if (const auto error = unmark_own_folder(staging)) return fail(io_error_text(error));
-  (void)::fchmod(staging.folder.get(), 0755);
-  if (const auto moved = rename_at(staging.parent.get(), staging.name, parent, client_name))
-    return fail(io_error_text(moved));
-  // What the rename moved must be the staging folder itself, never something put at its name.
-  if (!same_object_at(parent, client_name, staging.folder.get())) {
-    (void)rename_at(parent, client_name, staging.parent.get(), staging.name);
-    return fail(std::string(STAGING_REPLACED));
-  }
+Status become_client_folder(OwnFolder& staging, ClientFolder& client) {
+  auto folder = become_players_folder(staging, client.parent.get(), client.name, 0755);
+  if (!folder)
+    return fail(staging.in_place() ? io_error_text(folder.error()) : std::string(STAGING_REPLACED));
+  client.folder = std::move(*folder);
   return {};
+}
+
+// An empty client folder (the player chose it, nothing is in it yet) makes way for the staging folder.
+// Only a folder at the name itself goes, never a link the player made to one elsewhere, and only while
+// it is empty: the system refuses to remove it otherwise.
+bool make_way_for_first_install(const ClientFolder& client) {
+  const auto names = names_at(client.folder.get());
+  return names && names->empty() && same_object_at(client.parent.get(), client.name, client.folder.get()) &&
+         ::unlinkat(client.parent.get(), client.name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 Status list_below(int folder, const fs::path& relative, std::vector<fs::path>& out) {
@@ -137,10 +141,6 @@ Status list_below(int folder, const fs::path& relative, std::vector<fs::path>& o
 
 }  // namespace
 
-fs::path backup_folder(const fs::path& client_dir, std::uint64_t build) {
-  return client_dir.parent_path() / (std::string(BACKUP_PREFIX) + std::to_string(build));
-}
-
 Status list_staged_files(int folder, std::vector<fs::path>& out) {
   return list_below(folder, {}, out);
 }
@@ -150,8 +150,7 @@ Status rename_with_retry(int from_dir, const std::string& from, int to_dir, cons
   return retried([&] { return rename_at(from_dir, from, to_dir, to); }, context, sleep);
 }
 
-Status install_staged_client(const OwnFolder& staging, const fs::path& client_dir, std::uint64_t build,
-                             const Sleeper& sleep) {
+Result<ClientFolder> open_client_folder(const fs::path& client_dir) {
   // The backup folder goes beside the client folder and every file is renamed across to it; a
   // client folder that is a volume's root has its sibling on another volume, so nothing could move
   // and the backup folder would be left there.
@@ -163,22 +162,30 @@ Status install_staged_client(const OwnFolder& staging, const fs::path& client_di
   if (error) return fail(io_error_text(error));
   auto parent = open_folder(client_dir.parent_path());
   if (!parent) return fail(io_error_text(parent.error()));
+  ClientFolder client{std::move(*parent), client_dir.filename().string(), {}};
+  auto folder = open_folder_at(client.parent.get(), client.name, true);
+  if (!folder && folder.error() != std::errc::no_such_file_or_directory)
+    return fail(io_error_text(folder.error()));
+  if (folder) {
+    finish_own_folder(folder->get(), 0755);
+    client.folder = std::move(*folder);
+  }
+  return client;
+}
+
+Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint64_t build,
+                             const Sleeper& sleep) {
   if (!staging.in_place()) return fail(std::string(STAGING_REPLACED));
+  if (!client.folder || make_way_for_first_install(client)) return become_client_folder(staging, client);
 
-  // The player's client folder; a link the player made to it is followed, as everywhere else.
-  auto client = open_folder(client_dir);
-  if (!client && client.error() == std::errc::no_such_file_or_directory)
-    return become_client_folder(staging, parent->get(), client_dir.filename().string());
-  if (!client) return fail(io_error_text(client.error()));
-
-  const std::string backup_prefix = backup_folder(client_dir, build).filename().string() + "-";
-  auto backup = make_own_folder_at(parent->get(), backup_prefix);
+  const std::string backup_prefix = std::string(BACKUP_PREFIX) + std::to_string(build) + "-";
+  auto backup = make_own_folder_at(client.parent.get(), backup_prefix);
   if (!backup) return fail(io_error_text(backup.error()));
 
   std::vector<fs::path> staged;
   if (auto listed = list_staged_files(staging.folder.get(), staged); !listed) return listed;
 
-  const InstallFolders at{staging.folder.get(), client->get(), backup->folder.get()};
+  const InstallFolders at{staging.folder.get(), client.folder.get(), backup->folder.get()};
   std::vector<fs::path> installed;
   for (const auto& relative : staged) {
     if (auto moved = move_one(relative, at, sleep); !moved) {
@@ -191,8 +198,15 @@ Status install_staged_client(const OwnFolder& staging, const fs::path& client_di
   (void)remove_own_folder(staging);
   (void)retried([&] { return remove_own_folder(*backup); }, "remove backup", sleep);
   // The client is whole again: what the backups of interrupted installs hold is of no use now.
-  remove_own_folders_at(parent->get(), BACKUP_PREFIX);
+  remove_own_folders_at(client.parent.get(), BACKUP_PREFIX);
   return {};
+}
+
+Status install_staged_client(OwnFolder& staging, const fs::path& client_dir, std::uint64_t build,
+                             const Sleeper& sleep) {
+  auto client = open_client_folder(client_dir);
+  if (!client) return fail(client.error());
+  return install_staged_client(staging, *client, build, sleep);
 }
 
 std::string map_install_error(std::string_view failure) {

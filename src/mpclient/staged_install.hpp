@@ -13,12 +13,9 @@
 #include "core/cancel.hpp"
 #include "core/files.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk::mpclient {
-
-// "KAVESK_MP.backup-{build}" beside the client folder. An install keeps its backup in a new own
-// folder named this, '-' and random characters.
-std::filesystem::path backup_folder(const std::filesystem::path& client_dir, std::uint64_t build);
 
 // Appends the paths, relative to the open folder, of every entry below it that is not a folder, in
 // the order the file system lists them. A link is an entry like any other, never followed; the own
@@ -31,10 +28,28 @@ Status list_staged_files(int folder, std::vector<std::filesystem::path>& out);
 Status rename_with_retry(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          std::string_view context, const Sleeper& sleep = sleep_for);
 
+// The client folder as one update works with it: its parent and, once it exists, the folder itself,
+// opened once and worked through to the end, whatever the names lead to meanwhile.
+struct ClientFolder {
+  UniqueFd parent;
+  std::string name;  // of the client folder in its parent
+  UniqueFd folder;   // none while there is no client folder yet
+};
+
+// Opens the client folder's parent (made as needed) and the client folder when it is there; a link
+// the player made to it is followed, as everywhere else. A folder left marked by a first install that
+// was cut short becomes the player's. Refused: a path without a parent, or one that is a volume's
+// root (its backup folder would be on another volume, where nothing can be renamed to).
+Result<ClientFolder> open_client_folder(const std::filesystem::path& client_dir);
+
 // Installs the staging folder, refused when its name beside the client folder no longer holds it.
-// After a success the backups that interrupted installs left beside the client folder go too.
-Status install_staged_client(const OwnFolder& staging, const std::filesystem::path& client_dir,
-                             std::uint64_t build, const Sleeper& sleep = sleep_for);
+// With no client folder yet, or an empty one, the staging folder becomes the client folder by one
+// rename. After a success the backups that interrupted installs left beside the client folder go too.
+Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint64_t build,
+                             const Sleeper& sleep = sleep_for);
+// The same for the client folder at the path, opened for this install alone.
+Status install_staged_client(OwnFolder& staging, const std::filesystem::path& client_dir, std::uint64_t build,
+                             const Sleeper& sleep = sleep_for);
 
 // How the callers report an install failure.
 std::string map_install_error(std::string_view failure);

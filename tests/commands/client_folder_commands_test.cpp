@@ -254,6 +254,29 @@ TEST_F(ClientFolderCommands, MovingToAnotherVolumeCopiesWithRisingPercents) {
   EXPECT_EQ(percents.back(), 100);
 }
 
+// A move cut short right after its copy took the target's name leaves the copy there, still marked
+// as the launcher's own: moving there again takes its place. The new client folder bears no mark.
+TEST_F(ClientFolderCommands, ACopyLeftMarkedAtTheTargetByACutMoveGivesWayToTheNextMove) {
+  install_client(dir / "KAVESK_MP");
+  const OtherVolumeFolder other(dir);
+  fs::create_directories(other.path);
+  const fs::path to = other.path / "KAVESK_MP";
+  {
+    auto parent = open_folder(other.path);
+    ASSERT_TRUE(parent);
+    auto cut = make_own_folder_at(parent->get(), "KAVESK_MP.moving-");
+    ASSERT_TRUE(cut);
+    write_file(other.path / cut->name / "KAVESK_MP.exe", "half a copy");
+    fs::rename(other.path / cut->name, to);
+  }
+
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
+  EXPECT_FALSE(fs::exists(to / std::string(OWN_FOLDER_MARK)));
+  EXPECT_THAT(names_in(other.path), ElementsAre("KAVESK_MP"));
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+}
+
 // Another user of a shared parent folder puts a link at the name the copy would use, pointing at a
 // folder of the player's, while the move checks the space: the move writes nothing through it, and the
 // new client folder is the copy, never the link.

@@ -112,19 +112,73 @@ TEST(OwnFolder, IsPrivateMarkedAndKnowsWhetherItsNameStillHoldsIt) {
   EXPECT_EQ(fs::directory_iterator(path)->path().filename(), OWN_FOLDER_MARK);
 
   // Renamed away and something else put at its name: it is no longer in place, and removing it
-  // leaves both alone.
+  // empties it where it went and leaves what took its name alone.
+  write_file(path / "a" / "b.txt", "staged again");
   fs::rename(path, dir / "moved");
   write_file(path / "other.txt", "someone's");
   EXPECT_FALSE(own->in_place());
   EXPECT_FALSE(remove_own_folder(*own));
   EXPECT_EQ(read_file(path / "other.txt"), "someone's");
-  EXPECT_TRUE(fs::exists(dir / "moved"));
+  EXPECT_TRUE(fs::is_empty(dir / "moved"));
 
   fs::remove_all(path);
   fs::rename(dir / "moved", path);
   EXPECT_TRUE(own->in_place());
   EXPECT_FALSE(remove_own_folder(*own));
   EXPECT_FALSE(fs::exists(path));
+}
+
+// Handed over, the folder takes its new name while still marked, then loses the mark and gets the
+// player's access; the own folder holds it no longer, so removing the own folder leaves it be.
+TEST(OwnFolder, BecomesThePlayersFolderAtItsNewName) {
+  TempDir dir;
+  const UniqueFd parent = opened(dir.path());
+  auto own = make_own_folder_at(parent.get(), "KAVESK_MP.staging-9-");
+  ASSERT_TRUE(own);
+  write_file(dir / own->name / "KAVESK_MP.exe", "the client");
+
+  auto folder = become_players_folder(*own, parent.get(), "KAVESK_MP", 0755);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_FALSE(fs::exists(dir / own->name));
+  EXPECT_FALSE(fs::exists(dir / "KAVESK_MP" / std::string(OWN_FOLDER_MARK)));
+  EXPECT_EQ(fs::status(dir / "KAVESK_MP").permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                             fs::perms::group_exec | fs::perms::others_read |
+                                                             fs::perms::others_exec);
+  EXPECT_FALSE(remove_own_folder(*own));
+  EXPECT_EQ(read_file(dir / "KAVESK_MP" / "KAVESK_MP.exe"), "the client");
+
+  // Nothing is replaced at the new name, and what took the own folder's name is never moved there.
+  auto second = make_own_folder_at(parent.get(), "KAVESK_MP.staging-9-");
+  ASSERT_TRUE(second);
+  const auto taken = become_players_folder(*second, parent.get(), "KAVESK_MP", 0755);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), std::errc::file_exists);
+  fs::rename(dir / second->name, dir / "moved");
+  fs::create_directory(dir / second->name);
+  const auto swapped = become_players_folder(*second, parent.get(), "elsewhere", 0755);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error(), std::errc::file_exists);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+  EXPECT_TRUE(fs::is_directory(dir / second->name));
+}
+
+// A folder left marked at the client's name by a hand-over cut short finishes becoming the player's;
+// a folder without the mark, or one open to others, is left as it is.
+TEST(OwnFolder, OneLeftMarkedAtItsNewNameFinishesBecomingThePlayers) {
+  TempDir dir;
+  const UniqueFd parent = opened(dir.path());
+  auto own = make_own_folder_at(parent.get(), "KAVESK_MP.staging-9-");
+  ASSERT_TRUE(own);
+  fs::rename(dir / own->name, dir / "KAVESK_MP");
+  finish_own_folder(own->folder.get(), 0755);
+  EXPECT_FALSE(fs::exists(dir / "KAVESK_MP" / std::string(OWN_FOLDER_MARK)));
+  EXPECT_EQ(fs::status(dir / "KAVESK_MP").permissions() & fs::perms::others_read, fs::perms::others_read);
+
+  fs::create_directory(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all);
+  write_file(dir / "open" / std::string(OWN_FOLDER_MARK), "");
+  finish_own_folder(opened(dir / "open").get(), 0755);
+  EXPECT_TRUE(fs::exists(dir / "open" / std::string(OWN_FOLDER_MARK)));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "clientenv/folders.hpp"
@@ -28,6 +31,7 @@
 #include "support/http_server.hpp"
 #include "support/minisign_signing.hpp"
 #include "support/other_user.hpp"
+#include "support/private_mount.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -61,13 +65,26 @@ json::Json index_json(const FileIndex& index) {
   return {{"packageSize", index.packageSize}, {"files", files}};
 }
 
+std::string random_bytes(std::size_t n) {
+  std::mt19937_64 random(n);
+  std::string bytes(n, '\0');
+  for (auto& byte : bytes) byte = static_cast<char>(random());
+  return bytes;
+}
+
 // A download host with one client build: its signed manifest, the signature and the archive. The
 // archive answers ranges (cpp-httplib does that by itself); each request's Range header is kept.
 class DownloadHost {
  public:
-  explicit DownloadHost(const fs::path& work, bool with_index = true) {
+  // `chunked`: the package's replies state no length. `filler`: that many more bytes of a file that
+  // does not compress.
+  explicit DownloadHost(const fs::path& work, bool with_index = true, bool chunked_replies = false,
+                        std::size_t filler = 0)
+      : chunked(chunked_replies) {
     items = test::required_items();
     items.push_back({"citizen/common/data.rpf", std::string(50'000, 'd'), ZipMethod::deflated, {}});
+    if (filler > 0)
+      items.push_back({"citizen/common/filler.rpf", random_bytes(filler), ZipMethod::stored, {}});
     test::write_zip(work / "made.zip", items);
     package = read_file(work / "made.zip");
     index = test::index_of(package, items);
@@ -90,6 +107,18 @@ class DownloadHost {
       }
       if (package_missing) {
         res.status = 404;
+        return;
+      }
+      if (chunked) {
+        res.set_chunked_content_provider("application/zip", [this](std::size_t offset,
+                                                                   httplib::DataSink& sink) {
+          if (offset < package.size()) {
+            sink.write(package.data() + offset, std::min<std::size_t>(64 * 1024, package.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
         return;
       }
       res.set_content(package, "application/zip");
@@ -117,6 +146,7 @@ class DownloadHost {
   std::string package;
   FileIndex index;
   std::atomic<bool> package_missing{false};
+  bool chunked = false;
   // What happens beside the client folder while the package is asked for.
   std::function<void()> on_package_request;
   LocalHttpServer server;
@@ -350,7 +380,9 @@ TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) 
   for (const auto& item : host_.items) write_file(client_dir() / item.name, "older " + item.name);
   set_recorded_build(2);
   const fs::path games = dir / "games";
-  const auto staging = claim_staging_folder(client_dir(), BUILD);
+  auto client = open_client_folder(client_dir());
+  ASSERT_TRUE(client) << client.error();
+  auto staging = claim_staging_folder(client->parent.get(), BUILD);
   ASSERT_TRUE(staging) << staging.error();
   for (const auto& item : host_.items) write_file(games / staging->name / item.name, item.content);
 
@@ -361,21 +393,24 @@ TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      (void)install_staged_client(*staging, client_dir(), BUILD,
-                                  [&](std::chrono::milliseconds, std::stop_token) {
-                                    const char waiting = 1;
-                                    (void)::write(ready[1], &waiting, 1);
-                                    ::pause();
-                                    return true;
-                                  });
+      ::close(ready[0]);
+      (void)install_staged_client(*staging, *client, BUILD, [&](std::chrono::milliseconds, std::stop_token) {
+        const char waiting = 1;
+        (void)::write(ready[1], &waiting, 1);
+        ::pause();
+        return true;
+      });
       ::_exit(0);
     }
+    // Only the child holds the write end: a child that ends without waiting gives end of file here,
+    // and the test fails instead of hanging.
+    ::close(ready[1]);
     char waiting = 0;
-    ASSERT_EQ(::read(ready[0], &waiting, 1), 1);
+    const auto got = ::read(ready[0], &waiting, 1);
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
-    ::close(ready[1]);
+    ASSERT_EQ(got, 1) << "the install ended without waiting for the held file";
   }
   std::vector<std::string> beside;
   for (const auto& entry : fs::directory_iterator(games)) beside.push_back(entry.path().filename().string());
@@ -386,6 +421,138 @@ TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) 
   beside.clear();
   for (const auto& entry : fs::directory_iterator(games)) beside.push_back(entry.path().filename().string());
   EXPECT_THAT(beside, ElementsAre("KAVESK_MP"));
+}
+
+// Another user renames the staging folder away while the package is on its way: the update fails,
+// and the folder, wherever it went, holds nothing of the package.
+TEST_F(ClientUpdate, ASpoiledAttemptLeavesNoCopyOfThePackage) {
+  if (auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  const fs::path games = dir / "games";
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(games, fs::perms::all);
+  std::atomic<bool> spoiled{false};
+  host_.on_package_request = [&] {
+    if (spoiled.exchange(true)) return;
+    EXPECT_TRUE(kavesk::test::as_other_user(games, "mv KAVESK_MP.staging-9-* spoiled"));
+  };
+
+  const auto answer = reply("redm_download");
+
+  ASSERT_TRUE(spoiled);
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(read_file(client_dir() / "KAVESK_MP.exe"), "older exe");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(games / "spoiled"))
+    if (entry.path().filename() != OWN_FOLDER_MARK) left.push_back(entry.path().string());
+  EXPECT_THAT(left, ::testing::IsEmpty());
+}
+
+// The part files an earlier launcher left in the client folder (after a download it did not finish)
+// go once a build is installed; the player's own files there stay.
+TEST_F(ClientUpdate, PartFilesOfEarlierBuildsGoOnceABuildIsInstalled) {
+  install_first();
+  set_recorded_build(2);
+  for (const auto* name : {"client-5.zip.download", "client-5.zip", "client-12.zip.download"})
+    write_file(client_dir() / name, "an older launcher's download");
+  write_file(client_dir() / "client-notes.zip.download", "the player's");
+
+  EXPECT_EQ(reply("redm_verify")["ok"], true);
+  for (const auto* name : {"client-5.zip.download", "client-5.zip", "client-12.zip.download"})
+    EXPECT_FALSE(fs::exists(client_dir() / name)) << name;
+  EXPECT_EQ(read_file(client_dir() / "client-notes.zip.download"), "the player's");
+}
+
+// Without a file index, over a reply that states no length, the room is not asked for all a package
+// could ever be: a package that fits installs on a small disk; one that does not fit fails with the
+// space text and leaves nothing. The disk is a small volume of the test's own, as the system counts it.
+struct SmallDiskCase {
+  const char* name;
+  std::size_t filler;
+  bool fits;
+};
+
+class ClientUpdateSmallDisk : public ClientUpdate, public ::testing::WithParamInterface<SmallDiskCase> {};
+
+TEST_P(ClientUpdateSmallDisk, TakesAChunkedPackageThatFitsAndRefusesOneThatDoesNot) {
+  const fs::path games = dir / "games";
+  const kavesk::test::PrivateTmpfs volume(games);
+  if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
+  const DownloadHost host(dir.path(), false, true, GetParam().filler);
+  host.point(platform);
+  platform.on_free_space = [&](const fs::path&) {
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(games.c_str(), &disk), 0);
+    std::lock_guard lock(platform.mutex);
+    platform.free_bytes = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+  };
+
+  const auto answer = reply("redm_download");
+
+  if (GetParam().fits) {
+    EXPECT_EQ(answer, ok_replaced(0));
+    for (const auto& item : host.items)
+      EXPECT_EQ(read_file(client_dir() / item.name), item.content) << item.name;
+  } else {
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("Недостаточно места: нужно "));
+    EXPECT_FALSE(fs::exists(client_dir() / "KAVESK_MP.exe"));
+  }
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUpdateSmallDisk,
+                         ::testing::Values(SmallDiskCase{"fits", 0, true},
+                                           SmallDiskCase{"fills_the_disk", 24u << 20, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A first install into the empty folder the player chose is one rename of the staging folder: no
+// file is moved one by one and no backup folder is made.
+TEST_F(ClientUpdate, AFirstInstallIntoAnEmptyClientFolderIsOneRename) {
+  fs::create_directories(client_dir());
+  const fs::path games = dir / "games";
+  std::atomic<ino_t> staged{0};
+  host_.on_package_request = [&] {
+    for (const auto& entry : fs::directory_iterator(games)) {
+      struct stat info {};
+      if (entry.path().filename().string().starts_with("KAVESK_MP.staging-9-") &&
+          ::stat(entry.path().c_str(), &info) == 0)
+        staged = info.st_ino;
+    }
+  };
+
+  install_first();
+
+  struct stat client {};
+  ASSERT_EQ(::stat(client_dir().c_str(), &client), 0);
+  EXPECT_NE(staged.load(), 0u);
+  EXPECT_EQ(client.st_ino, staged.load());
+  EXPECT_EQ(client.st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(client_dir() / std::string(OWN_FOLDER_MARK)));
+  expect_client_matches_build();
+  expect_no_leftovers();
+}
+
+// A first install cut short right after the staging folder took the client folder's name leaves it
+// still marked as the launcher's own: the next update takes it as the client folder and it becomes
+// the player's, open to read, without the mark.
+TEST_F(ClientUpdate, AClientFolderLeftMarkedByACutFirstInstallBecomesThePlayers) {
+  const fs::path games = dir / "games";
+  fs::create_directories(games);
+  const OwnFolder cut = test::own_folder_in(games, "KAVESK_MP.staging-9-");
+  for (const auto& item : host_.items) write_file(games / cut.name / item.name, "older " + item.name);
+  fs::rename(games / cut.name, client_dir());
+
+  EXPECT_EQ(reply("redm_download")["ok"], true);
+  expect_client_matches_build();
+  EXPECT_FALSE(fs::exists(client_dir() / std::string(OWN_FOLDER_MARK)));
+  EXPECT_EQ(fs::status(client_dir()).permissions(), fs::perms::owner_all | fs::perms::group_read |
+                                                        fs::perms::group_exec | fs::perms::others_read |
+                                                        fs::perms::others_exec);
+  expect_no_leftovers();
 }
 
 TEST_F(ClientUpdate, AnUpToDateClientFetchesNothingAndSendsNoEvent) {

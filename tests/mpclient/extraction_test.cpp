@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "core/unique_fd.hpp"
 #include "package_fixture.hpp"
 #include "support/little_endian.hpp"
 #include "support/temp_dir.hpp"
@@ -48,11 +50,18 @@ TEST(SameDigest, IgnoresAsciiCaseButNotLength) {
   EXPECT_FALSE(same_digest("abd", "abc"));
 }
 
+// The file open for reading, as the download hands its archive over.
+UniqueFd opened(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(fd) << path;
+  return fd;
+}
+
 class ExtractClientPackage : public ::testing::Test {
  protected:
   Status extract(const std::vector<ZipItem>& items) {
     write_zip(archive_, items);
-    return extract_client_package(archive_, staging_folder_.get());
+    return extract_client_package(opened(archive_).get(), staging_folder_.get());
   }
 
   // Everything in the staging folder goes; the folder stays open.
@@ -101,7 +110,7 @@ TEST_F(ExtractClientPackage, RefusesANameCutShortByANulByte) {
     bytes[at + 1] = '\0';
   ASSERT_EQ(changed, 2);
   write_file(archive_, bytes);
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()),
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get()),
             fail("Пакет клиента содержит небезопасный путь"));
   EXPECT_FALSE(fs::exists(staging_ / "bin/x nul#y.dll"));
 }
@@ -176,7 +185,8 @@ TEST_F(ExtractClientPackage, RefusesEntriesThatShareTheirBytes) {
   for (int i = 1; i < 64; ++i)
     parts.directory.push_back(ZipParts::renamed(zeros, "zeros-" + std::to_string(i)));
   write_file(archive_, parts.bytes());
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Zip archive inconsistent"));
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get()),
+            fail("Zip archive inconsistent"));
   EXPECT_TRUE(fs::is_empty(staging_));
 }
 
@@ -186,10 +196,10 @@ TEST_F(ExtractClientPackage, RefusesAPackageThatUnpacksToMoreThanItsLimitBeforeW
   write_zip(archive_, items);
   std::uint64_t total = 0;
   for (const auto& item : items) total += item.content.size();
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get(), total - 1),
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get(), total - 1),
             fail("Пакет клиента слишком велик после распаковки"));
   EXPECT_TRUE(fs::is_empty(staging_));
-  EXPECT_TRUE(extract_client_package(archive_, staging_folder_.get(), total));
+  EXPECT_TRUE(extract_client_package(opened(archive_).get(), staging_folder_.get(), total));
 }
 
 TEST_F(ExtractClientPackage, AnEntryNeverGivesMoreThanItsStatedSize) {
@@ -201,7 +211,8 @@ TEST_F(ExtractClientPackage, AnEntryNeverGivesMoreThanItsStatedSize) {
   kavesk::test::put32(central, 24, 1000);
   kavesk::test::put32(parts.records, ZipParts::le(central, 42, 4) + 22, 1000);  // the local copy
   write_file(archive_, parts.bytes());
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Zip archive inconsistent"));
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get()),
+            fail("Zip archive inconsistent"));
   EXPECT_LE(fs::file_size(staging_ / "zeros"), 1000u);
 }
 
@@ -218,7 +229,8 @@ TEST_F(ExtractClientPackage, RefusesOtherMethodsAndABrokenLocalHeader) {
   ZipParts parts(read_file(archive_));
   parts.records[ZipParts::le(parts.record_named("notes.txt"), 42, 4) + 3] = '\5';  // PK\3\4 -> PK\3\5
   write_file(archive_, parts.bytes());
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Zip archive inconsistent"));
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get()),
+            fail("Zip archive inconsistent"));
   EXPECT_FALSE(fs::exists(staging_ / "notes.txt"));
 }
 
@@ -237,7 +249,7 @@ TEST_F(ExtractClientPackage, ALookAlikeDirectoryInTheCommentNeitherHidesNorInven
   record[47] = '\0';
   hidden.records[ZipParts::le(record, 42, 4) + 30 + 1] = '\0';
   write_file(archive_, hidden.with_look_alike(clean_directory));
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()),
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get()),
             fail("Пакет клиента содержит небезопасный путь"));
   EXPECT_FALSE(fs::exists(staging_ / "x y.txt"));
 
@@ -246,7 +258,7 @@ TEST_F(ExtractClientPackage, ALookAlikeDirectoryInTheCommentNeitherHidesNorInven
   std::vector<std::string> look_alike = real.directory;
   look_alike.back() = ZipParts::renamed(look_alike.back(), std::string("b\0c.txt", 7));
   write_file(archive_, real.with_look_alike(look_alike));
-  ASSERT_TRUE(extract_client_package(archive_, staging_folder_.get()));
+  ASSERT_TRUE(extract_client_package(opened(archive_).get(), staging_folder_.get()));
   EXPECT_EQ(read_file(staging_ / "x y.txt"), "spaced");
 }
 
@@ -306,15 +318,15 @@ TEST_F(ExtractClientPackage, DamagedDataFailsTheChecksum) {
   ASSERT_NE(at, std::string::npos);
   bytes[at] = 'C';
   write_file(archive_, bytes);
-  EXPECT_EQ(extract_client_package(archive_, staging_folder_.get()), fail("Invalid checksum"));
+  EXPECT_EQ(extract_client_package(opened(archive_).get(), staging_folder_.get()), fail("Invalid checksum"));
 }
 
 TEST_F(ExtractClientPackage, NotAnArchiveOrMissingGivesTheReadersText) {
-  auto missing = extract_client_package(archive_, staging_folder_.get());
+  auto missing = extract_client_package(-1, staging_folder_.get());  // no file at all
   ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error(), HasSubstr("(os error " + std::to_string(ENOENT) + ")"));
+  EXPECT_THAT(missing.error(), HasSubstr("(os error " + std::to_string(EBADF) + ")"));
   write_file(archive_, "not a zip");
-  auto garbage = extract_client_package(archive_, staging_folder_.get());
+  auto garbage = extract_client_package(opened(archive_).get(), staging_folder_.get());
   ASSERT_FALSE(garbage);
   EXPECT_THAT(garbage.error(), HasSubstr("Not a zip archive"));
 }
@@ -338,7 +350,7 @@ class ExtractVerifiedZipEntry : public ::testing::Test {
 
   Status place(const IndexedFile& entry, std::string_view raw) {
     write_file(raw_, raw);
-    return extract_verified_zip_entry(entry, raw_, staging_folder_.get());
+    return extract_verified_zip_entry(entry, opened(raw_).get(), staging_folder_.get());
   }
 
   static IndexedFile entry_for(std::string path, std::string_view content, std::string_view data,
@@ -367,7 +379,7 @@ TEST_F(ExtractVerifiedZipEntry, EmptyEntryWritesAnEmptyFileWithoutReadingData) {
   fs::create_directories(staging_);
   write_file(staging_ / "empty.txt", "old content");
   const IndexedFile entry{"empty.txt", 0, std::string(EMPTY_SHA256), 0, 0, ZipMethod::stored};
-  EXPECT_TRUE(extract_verified_zip_entry(entry, dir_ / "no-such-file", staging_folder_.get()));
+  EXPECT_TRUE(extract_verified_zip_entry(entry, -1, staging_folder_.get()));
   EXPECT_EQ(read_file(staging_ / "empty.txt"), "");
 }
 

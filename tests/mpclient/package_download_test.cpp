@@ -11,6 +11,7 @@
 #include "support/failure.hpp"
 #include "support/fault_server.hpp"
 #include "support/http_server.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::mpclient {
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kavesk::test::read_file;
 using kavesk::test::TempDir;
+using kavesk::test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -68,7 +70,7 @@ class PackageDownload : public ::testing::Test {
   std::string url(FaultServer& server, std::string_view path = "/client.zip") { return server.url(path); }
 
   PackageTarget target(std::vector<std::string> urls) {
-    auto t = package_target(client_dir_, 9, test::sha256_text(package_bytes_), std::move(urls));
+    auto t = package_target(9, test::sha256_text(package_bytes_), std::move(urls));
     t.staging_folder = staging_folder_.get();
     return t;
   }
@@ -97,6 +99,21 @@ class PackageDownload : public ::testing::Test {
 
   fs::path staging() const { return dir_ / "KAVESK_MP.staging-9"; }
 
+  void expect_staged_files() const {
+    for (const auto& item : items_) EXPECT_EQ(read_file(staging() / item.name), item.content) << item.name;
+  }
+  // The package came whole: its files are in the staging folder, and nothing of the download is in
+  // the client folder.
+  void expect_staged_package() const {
+    expect_staged_files();
+    EXPECT_TRUE(fs::is_empty(client_dir_));
+  }
+  // A failed download leaves nothing, in the staging folder or in the client folder.
+  void expect_nothing_left() const {
+    EXPECT_TRUE(fs::is_empty(staging()));
+    EXPECT_TRUE(fs::is_empty(client_dir_));
+  }
+
   TempDir dir_;
   fs::path client_dir_;
   std::vector<test::ZipItem> items_;
@@ -113,9 +130,7 @@ class PackageDownload : public ::testing::Test {
 TEST_F(PackageDownload, WholePackageIsVerifiedAndExtracted) {
   serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_, "/moved.zip")}), Ended::done);
-  for (const auto& item : items_) EXPECT_EQ(read_file(staging() / item.name), item.content);
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
-  EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip.download"));
+  expect_staged_package();
   EXPECT_TRUE(std::is_sorted(percents_.begin(), percents_.end()));
   EXPECT_EQ(percents_.back(), 100);
   EXPECT_THAT(waits_, IsEmpty());
@@ -135,7 +150,7 @@ TEST_F(PackageDownload, DroppedConnectionsResumeFromTheBytesWritten) {
   EXPECT_EQ(requests[1].header("accept-encoding"), "identity");
   EXPECT_EQ(requests[2].header("range"), "bytes=" + std::to_string(second) + "-");
   EXPECT_THAT(waits_, ElementsAre(1s, 1s, 1s));
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
+  expect_staged_package();
 }
 
 TEST_F(PackageDownload, TwoAttemptsWithoutProgressEndTheUrl) {
@@ -154,7 +169,7 @@ TEST_F(PackageDownload, WholeReplyToAResumeStartsTheFileAgain) {
   });
   serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(server_)}), Ended::done);
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
+  expect_staged_package();
   EXPECT_EQ(percents_.back(), 100);
 }
 
@@ -189,8 +204,7 @@ TEST_P(WholePackageFault, FailsTheUrlWithItsText) {
   });
   serve_package(server_, package_bytes_);
   EXPECT_EQ(download({url(server_)}), fail("127.0.0.1: " + GetParam().text));
-  EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
-  EXPECT_TRUE(fs::is_empty(staging()));
+  expect_nothing_left();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,9 +225,7 @@ TEST_F(PackageDownload, TheArchiveNeverGrowsPastTheSignedSize) {
   t.size = package_bytes_.size();
   EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
             fail("127.0.0.1: download: Сервер отправил больше данных, чем указано в манифесте"));
-  EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
-  const fs::path partial = client_dir_ / "client-9.zip.download";
-  EXPECT_LE(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
+  expect_nothing_left();
 }
 
 // Without a file index the manifest states no size: the archive is bounded all the same, whether
@@ -227,34 +239,35 @@ TEST_F(PackageDownload, AnArchiveOfUnstatedSizeNeverGrowsPastTheLimit) {
     t.unstated_size_limit = package_bytes_.size() - 1;
     EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
               fail("127.0.0.1: download: Сервер отправил больше данных, чем разрешено"));
-    const fs::path partial = client_dir_ / "client-9.zip.download";
-    EXPECT_LT(fs::exists(partial) ? fs::file_size(partial) : 0, package_bytes_.size());
-    EXPECT_FALSE(fs::exists(client_dir_ / "client-9.zip"));
+    expect_nothing_left();
   }
 }
 
 TEST_F(PackageDownload, NoRoomForTheAnnouncedArchiveRefusesItBeforeAByteIsWritten) {
   serve_package(server_, package_bytes_);
   auto t = target({url(server_)});
-  std::vector<std::uint64_t> asked;
-  t.ensure_space = [&](std::uint64_t needed) -> Status {
-    asked.push_back(needed);
-    return fail("Недостаточно места: нужно 1 ГБ, свободно 0 ГБ");
+  std::size_t asked = 0;
+  t.free_space = [&]() -> std::optional<std::uint64_t> {
+    ++asked;
+    return (std::uint64_t{3} << 30) / 2;  // 1.5 GiB
   };
+  t.unpacked_size = std::uint64_t{2} << 30;
   EXPECT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())),
-            fail("127.0.0.1: download: Недостаточно места: нужно 1 ГБ, свободно 0 ГБ"));
-  EXPECT_THAT(asked, ElementsAre(package_bytes_.size()));
-  const fs::path partial = client_dir_ / "client-9.zip.download";
-  EXPECT_EQ(fs::exists(partial) ? fs::file_size(partial) : 0, 0u);
+            fail("127.0.0.1: download: Недостаточно места: нужно 2.0 ГБ, свободно 1.5 ГБ"));
+  EXPECT_EQ(asked, 1u);
+  expect_nothing_left();
 }
 
 // The room asked for before a byte is written: the announced length, else what the signed size
-// leaves, else, with nothing stated anywhere, all the bound allows.
+// leaves, with the unpacked size the file index states. With nothing stated anywhere it is asked
+// chunk by chunk as the archive grows, never for all the bound allows: a disk with room for the
+// package takes it, one without room for a chunk refuses it. (The first answer is the case's; the
+// later ones, for the files it unpacks to, give plenty.)
 struct RoomCase {
   const char* name;
   Fault fault;
   bool signed_size;
-  bool bound;  // the room asked for is the bound's
+  std::uint64_t unpacked = 0;  // the unpacked size the file index states
 };
 
 class PackageDownloadRoom : public PackageDownload, public ::testing::WithParamInterface<RoomCase> {};
@@ -263,22 +276,33 @@ TEST_P(PackageDownloadRoom, IsAskedForWhatMayStillCome) {
   const auto& c = GetParam();
   server_.fault_rule([fault = c.fault](std::size_t) { return fault; });
   serve_package(server_, package_bytes_);
-  auto t = target({url(server_)});
-  if (c.signed_size) t.size = package_bytes_.size();
-  t.unstated_size_limit = 10 * package_bytes_.size();
-  std::vector<std::uint64_t> asked;
-  t.ensure_space = [&](std::uint64_t needed) -> Status {
-    asked.push_back(needed);
-    return {};
-  };
-  ASSERT_EQ(ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper())), Ended::done);
-  EXPECT_THAT(asked, ElementsAre(c.bound ? t.unstated_size_limit : package_bytes_.size()));
+  const bool stepwise = c.fault == Fault::chunked && !c.signed_size;
+  // The least first answer the download goes through with; one byte less is refused.
+  const std::uint64_t needed = stepwise ? 1 : package_bytes_.size() + c.unpacked;
+  for (const std::uint64_t free : {needed - 1, stepwise ? package_bytes_.size() : needed}) {
+    auto t = target({url(server_)});
+    if (c.signed_size) t.size = package_bytes_.size();
+    if (c.unpacked) t.unpacked_size = c.unpacked;
+    t.unstated_size_limit = 10 * package_bytes_.size();
+    t.free_space = [free, answers = 0]() mutable {
+      return std::optional<std::uint64_t>(answers++ == 0 ? free : std::uint64_t{1} << 40);
+    };
+    const auto result = ended(download_client_package(std::nullopt, t, progress_sink(), {}, sleeper()));
+    if (free < needed) {
+      EXPECT_EQ(result, fail("127.0.0.1: download: Недостаточно места: нужно 0.0 ГБ, свободно 0.0 ГБ"))
+          << free;
+      EXPECT_TRUE(fs::is_empty(staging()));
+    } else {
+      EXPECT_EQ(result, Ended::done) << free;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PackageDownloadRoom,
-                         ::testing::Values(RoomCase{"announced", Fault::none, false, false},
-                                           RoomCase{"signed_size", Fault::chunked, true, false},
-                                           RoomCase{"nothing_stated", Fault::chunked, false, true}),
+                         ::testing::Values(RoomCase{"announced", Fault::none, false},
+                                           RoomCase{"signed_size", Fault::chunked, true},
+                                           RoomCase{"nothing_stated", Fault::chunked, false},
+                                           RoomCase{"with_the_unpacked_size", Fault::none, true, 300'000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageDownload, ServerErrorsAreRetriedBeforeTheUrlFails) {
@@ -294,7 +318,7 @@ TEST_F(PackageDownload, SecondUrlStartsCleanAfterTheFirstFails) {
   serve_package(bad, package_bytes_);
   serve_package(server_, package_bytes_);
   ASSERT_EQ(download({url(bad), url(server_)}), Ended::done);
-  EXPECT_EQ(read_file(client_dir_ / "client-9.zip"), package_bytes_);
+  expect_staged_package();
   const auto zero = std::find(percents_.begin(), percents_.end(), 0);
   ASSERT_NE(zero, percents_.end());
   EXPECT_EQ(*std::prev(zero), 100);  // the first URL had reached 100 before its digest failed
@@ -390,6 +414,70 @@ INSTANTIATE_TEST_SUITE_P(
         RangedFault{"dropped", Fault::drop_half, "error sending request"},
         RangedFault{"damaged", Fault::damaged, "bin/libcef.dll: Содержимое файла не совпадает с манифестом"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- another user who can write in the client folder
+
+// The client folder is open to a second local user (an earlier launcher's folder, or one another
+// user made): every name in it is theirs to take, so nothing of the download may sit there.
+class PackageDownloadBesideAnotherUser : public PackageDownload {
+ protected:
+  void SetUp() override {
+    if (auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+    PackageDownload::SetUp();
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(client_dir_, fs::perms::all);
+    write_file(home() / "save.dat", "the player's save");
+    fs::permissions(home(), fs::perms::owner_all);
+    fs::create_directories(theirs());
+    test::give_to_other_user(theirs());
+  }
+
+  fs::path home() const { return dir_ / "home"; }
+  fs::path theirs() const { return dir_ / "theirs"; }
+};
+
+TEST_F(PackageDownloadBesideAnotherUser, ALinkAtThePartFilesNameWritesNothingThroughIt) {
+  const fs::path part = client_dir_ / "client-9.zip.download";
+  ASSERT_TRUE(kavesk::test::as_other_user(
+      client_dir_, "ln -s '" + (home() / "save.dat").string() + "' '" + part.string() + "'"));
+  serve_package(server_, package_bytes_);
+
+  EXPECT_EQ(download({url(server_)}), Ended::done);
+  EXPECT_EQ(read_file(home() / "save.dat"), "the player's save");
+  expect_staged_files();
+}
+
+// The other user swaps the archive's file between its digest and its unpacking: the moment the
+// download is whole, a FIFO takes the part file's name; it feeds the digest the genuine bytes, and
+// before it ends an unsigned archive takes the name. What is unpacked is still the signed package.
+TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
+  std::vector<test::ZipItem> unsigned_items = test::required_items();
+  for (auto& item : unsigned_items) item.content = "unsigned " + item.name;
+  test::write_zip(theirs() / "unsigned.zip", unsigned_items);
+  write_file(theirs() / "genuine.zip", package_bytes_);
+  test::give_to_other_user(theirs());
+  serve_package(server_, package_bytes_);
+  const std::string client = client_dir_.string();
+  const std::string their = theirs().string();
+
+  std::optional<test::OtherUserProcess> feeder;
+  const PercentSink at_the_end = [&](std::uint8_t percent) {
+    if (percent != 100 || feeder) return;
+    kavesk::test::as_other_user(client_dir_, "mv client-9.zip.download '" + their + "/taken'; mkfifo '" +
+                                                 their + "/fifo' && ln '" + their +
+                                                 "/fifo' client-9.zip.download");
+    feeder.emplace("exec 3>'" + their + "/fifo'; cat '" + their + "/genuine.zip' >&3; mv '" + their +
+                   "/unsigned.zip' '" + client + "/client-9.zip'; exec 3>&-");
+  };
+
+  const auto result =
+      ended(download_client_package(std::nullopt, target({url(server_)}), at_the_end, {}, sleeper()));
+  feeder.reset();
+
+  EXPECT_EQ(result, Ended::done);
+  expect_staged_files();
+}
 
 TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
   server_.fault_rule([](std::size_t) { return Fault::damaged; });

@@ -1,13 +1,19 @@
 #include "package_fixture.hpp"
 
 #include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/files.hpp"
 #include "mpclient/extraction.hpp"
+#include "support/other_user.hpp"
 
 namespace kavesk::mpclient::test {
 
@@ -92,6 +98,38 @@ HeldFolder::HeldFolder(const std::filesystem::path& path) {
   auto folder = open_folder(path);
   if (!folder) throw std::runtime_error("cannot open " + path.string());
   fd_ = std::move(*folder);
+}
+
+namespace {
+
+constexpr const char* SETPRIV = "/usr/bin/setpriv";
+
+pid_t spawn_as_other_user(const std::string& script) {
+  const std::string uid = "--reuid=" + std::to_string(kavesk::test::OTHER_UID);
+  const std::string gid = "--regid=" + std::to_string(kavesk::test::OTHER_UID);
+  const char* argv[] = {SETPRIV, uid.c_str(), gid.c_str(),    "--clear-groups",
+                        "sh",    "-c",        script.c_str(), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, SETPRIV, nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+}  // namespace
+
+OtherUserProcess::OtherUserProcess(const std::string& script) : pid_(spawn_as_other_user(script)) {}
+
+OtherUserProcess::~OtherUserProcess() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+void give_to_other_user(const std::filesystem::path& path) {
+  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
+      (void)::lchown(entry.path().c_str(), kavesk::test::OTHER_UID, kavesk::test::OTHER_UID);
+  }
+  (void)::lchown(path.c_str(), kavesk::test::OTHER_UID, kavesk::test::OTHER_UID);
 }
 
 }  // namespace kavesk::mpclient::test

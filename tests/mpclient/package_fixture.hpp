@@ -2,6 +2,8 @@
 // Client packages made by the test: ZIP archives written with libzip, and the file index the
 // maker's side would publish for them.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,5 +48,23 @@ class HeldFolder {
  private:
   UniqueFd fd_;
 };
+
+// --- the second local user of support/other_user.hpp, acting while the launcher works
+
+// The script run as the other user in the background; killed, if it still runs, and reaped with the
+// object.
+class OtherUserProcess {
+ public:
+  explicit OtherUserProcess(const std::string& script);
+  ~OtherUserProcess();
+  OtherUserProcess(const OtherUserProcess&) = delete;
+  OtherUserProcess& operator=(const OtherUserProcess&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Gives the path and everything below it to the other user.
+void give_to_other_user(const std::filesystem::path& path);
 
 }  // namespace kavesk::mpclient::test

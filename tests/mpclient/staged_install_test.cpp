@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "package_fixture.hpp"
@@ -21,6 +22,7 @@ using kavesk::test::write_file;
 using test::HeldFile;
 using test::own_folder_in;
 using ::testing::Each;
+using ::testing::ElementsAre;
 using ::testing::Eq;
 using ::testing::SizeIs;
 using ::testing::StartsWith;
@@ -47,6 +49,14 @@ class StagedInstall : public ::testing::Test {
   fs::path client() const { return dir_ / "KAVESK_MP"; }
   fs::path staging() const { return dir_ / staging_.name; }
   fs::path backup() const { return dir_ / "KAVESK_MP.backup-7"; }
+  // The names beside the client folder, sorted.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    return names;
+  }
 
   Status install() { return install_staged_client(staging_, client(), 7, sleeper()); }
 
@@ -74,7 +84,7 @@ TEST_F(StagedInstall, AFirstInstallIsOneRenameWithoutBackup) {
   ASSERT_TRUE(install());
   EXPECT_EQ(tree_of(client()), NEW_BUILD);
   EXPECT_FALSE(fs::exists(staging()));
-  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_THAT(beside(), ElementsAre("KAVESK_MP"));  // no backup folder, under any name
 }
 
 TEST_F(StagedInstall, ReplacesTheBuildsFilesKeepsOthersAndCleansUp) {
@@ -113,8 +123,9 @@ TEST_F(StagedInstall, AClientFolderThatIsAMountedVolumesRootIsRefusedLeavingNoth
   if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
   write_tree(client(), {{"KAVESK_MP.exe", "old"}});
   write_tree(staging(), {{"KAVESK_MP.exe", "new"}});
+  const auto before = beside();
   EXPECT_EQ(install(), fail("Некорректный путь установки клиента"));
-  EXPECT_FALSE(fs::exists(backup()));
+  EXPECT_EQ(beside(), before);  // no backup folder, under any name
   EXPECT_EQ(tree_of(client()), (Tree{{"KAVESK_MP.exe", "old"}}));
 }
 
@@ -183,7 +194,7 @@ TEST_F(StagedInstall, AFailureOtherThanAccessDeniedIsNotRetried) {
     fs::path path;
     ~Remove() { fs::remove_all(path); }
   } cleanup{other_volume};
-  const OwnFolder elsewhere = own_folder_in(other_volume, "KAVESK_MP.staging-7-");
+  OwnFolder elsewhere = own_folder_in(other_volume, "KAVESK_MP.staging-7-");
   write_file(other_volume / elsewhere.name / "KAVESK_MP.exe", "new exe");
   write_tree(client(), OLD_CLIENT);
 

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include "core/files.hpp"
+#include "core/io_error.hpp"
 #include "game/transfer.hpp"
 #include "mpclient/package_download.hpp"
 #include "net/transfer.hpp"
@@ -36,8 +38,14 @@ int run_game(char** argv) {
 
 int run_client(char** argv) {
   const std::filesystem::path dir = argv[4];
-  auto target = mpclient::package_target(dir, 1, argv[3], {argv[2]});
-  const auto staging = mpclient::claim_staging_folder(dir, 1);
+  auto target = mpclient::package_target(1, argv[3], {argv[2]});
+  std::filesystem::create_directories(dir.parent_path());
+  auto parent = open_folder(dir.parent_path());
+  if (!parent) {
+    report(Failure(io_error_text(parent.error())));
+    return 1;
+  }
+  const auto staging = mpclient::claim_staging_folder(parent->get(), 1);
   if (!staging) {
     report(staging.error());
     return 1;
