@@ -56,9 +56,14 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
   if (!loop_running_) return;
   trace(std::string("page process ") + ending_text(reason));
   bridge_.page_ended();
+  // The child views were the dead page's: whatever waited on them is cancelled, and none stays over
+  // the page that loads in its place.
+  if (page_end_handler_) page_end_handler_();
+  while (!child_views_.empty()) close_child_view(child_views_.begin()->first);
   if (page_ends_.ended()) {
-    // The page comes back as at start-up; the work that runs goes on and shows itself with its next
-    // event.
+    // The page comes back as at start-up; the work that runs goes on, and the new page reads what runs
+    // with its first state.
+    cover_page();
     load_page();
     return;
   }
@@ -68,8 +73,18 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
 
 void GtkShell::give_up_on_page() {
   trace("page ended too often; giving up on the window");
+  gave_up_ = true;
+  if (show_fallback_ != 0) {
+    g_source_remove(show_fallback_);
+    show_fallback_ = 0;
+  }
+  staged_ = false;
   if (window_) gtk_widget_hide(window_.get());
-  tell(PAGE_LOST_TEXT, MessageIcon::error);
+  GtkWidget* box = new_message_box(PAGE_LOST_TEXT, MessageIcon::error, GTK_BUTTONS_OK);
+  lost_box_ = box;
+  (void)gtk_dialog_run(GTK_DIALOG(box));
+  lost_box_ = nullptr;
+  gtk_widget_destroy(box);
   // As the window's close does when it ends the launcher: the loop ends and the work still running
   // stops as at any shutdown.
   exit(0);
@@ -157,13 +172,14 @@ GtkWidget* GtkShell::create_page_view() {
                      if (event == WEBKIT_LOAD_STARTED) shell->bridge_.page_loading();
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
-                     if (!shell->staged_ || shell->show_fallback_ != 0) return;
+                     if ((!shell->staged_ && !shell->covered()) || shell->show_fallback_ != 0) return;
                      shell->show_fallback_ = g_timeout_add(
                          show_fallback_ms,
                          +[](gpointer self) -> gboolean {
                            auto* shell = static_cast<GtkShell*>(self);
                            shell->show_fallback_ = 0;
                            shell->trace("page did not say it painted; showing the window");
+                           shell->uncover_page();
                            shell->bring_on_screen();
                            show_loaded_window(WEBKIT_WEB_VIEW(shell->page_view_), WEBKIT_LOAD_FINISHED);
                            return G_SOURCE_REMOVE;
@@ -195,6 +211,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 
 void GtkShell::page_painted() {
   trace("page painted");
+  uncover_page();
   if (!staged_) return;
   bring_on_screen();
   show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
@@ -287,6 +304,31 @@ void GtkShell::deliver_event(std::string_view event, const Json& payload) {
     webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page_view_), script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+  });
+}
+
+void GtkShell::run_page_script(const std::string& script, std::function<void(std::string)> done) {
+  on_main([this, script, done = std::move(done)]() mutable {
+    if (page_view_ == nullptr) return done("error: no page");
+    auto* waiting = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(page_view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> done(
+              static_cast<std::function<void(std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            (*done)(std::string("error: ") + (error != nullptr ? error->message : "no value"));
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          GText text(jsc_value_to_json(value, 0));
+          g_object_unref(value);
+          (*done)(text ? std::string(text.get()) : std::string("undefined"));
+        },
+        waiting);
   });
 }
 
