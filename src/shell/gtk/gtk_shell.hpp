@@ -140,6 +140,10 @@ class GtkShell final : public Shell {
   GObjectPtr<GtkWidget> tray_menu_;
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
   PageEnds page_ends_;
+  // Counts the pages that ended: an event handed to one page never reaches the next by mistake.
+  std::atomic<std::uint64_t> page_generation_{0};
+  // Events the page did not take (its process had died before it was told): for the page in its place.
+  std::vector<std::pair<std::string, nlohmann::json>> undelivered_;
   // The message box of a window that gave up on its page, while it is up: a second start brings it
   // forward, never the window without its page.
   GtkWidget* lost_box_ = nullptr;
