@@ -135,6 +135,7 @@ pages_done() { [ "$(grep -c "csp-probe: done" "$work/ends-out.log")" -ge "$1" ];
 progress_reports() { [ "$(grep -c "csp-probe: progress" "$work/ends-out.log")" -ge "$1" ]; }
 wait_until 90 pages_done 1 || failure "the page did not finish"
 wait_until 30 progress_reports 1 || failure "the work's progress did not reach the page"
+ends_window=$(visible_window)
 # Kills the page's web process and waits until another one draws the page in its place.
 end_page() {
   local ended
@@ -165,7 +166,8 @@ kill -0 "$ends_pid" 2>/dev/null || failure "the launcher ended before the player
 second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout 30 "$probe" >"$work/ends-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "a second start during the message box exited with $second"
 sleep 2
-! window_shown || failure "a second start during the message box showed the window that lost its page"
+! timeout 5 xwininfo -id "$ends_window" | grep -q "Map State: IsViewable" ||
+  failure "a second start during the message box showed the window that lost its page"
 message_box_shown || failure "the message box went with the second start"
 "$x11_close" "$box"
 wait_exit "$ends_pid" 30
