@@ -62,7 +62,8 @@ describe("a page that loads while work runs", () => {
     await flush();
     await flush();
     expect(t.s()).toMatchObject({ verifying: false, moveTarget: null, movePercent: null });
-    expect(t.toasts()).toMatchObject({ kind: "err", text: "Нет места" });
+    // Two notices in all: the verification's, then the move's.
+    expect(t.toasts()).toMatchObject({ kind: "err", text: "Нет места", id: 2 });
     expect(t.calls.filter((c) => c === "redm:verify" || c === "client:move")).toEqual([]);
   });
 
