@@ -32,6 +32,10 @@ GdkRGBA rgba(const std::array<std::uint8_t, 4>& c) {
   return GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
 }
 
+// Events a page that died took with it are kept for its successor up to this many; the page dies
+// within moments of the first, so only a window that lost its page for good would reach it.
+constexpr std::size_t MOST_UNDELIVERED = 256;
+
 // A page that has loaded but not said within this time that it painted still gets its window on
 // screen: a broken page must not leave the player without a window.
 constexpr guint show_fallback_ms = 10000;
@@ -344,7 +348,7 @@ void GtkShell::deliver_event(std::string_view event, const Json& payload) {
           GtkShell* shell = delivered.shell;
           if (delivered.page != shell->page_generation_) {
             shell->bridge_.emit(delivered.event, delivered.payload);
-          } else {
+          } else if (shell->undelivered_.size() < MOST_UNDELIVERED) {
             shell->undelivered_.emplace_back(delivered.event, delivered.payload);
           }
         },
