@@ -26,6 +26,7 @@ WindowConfig main_window_config() {
   w.visible = false;      // shown once its page has loaded
   w.file_drop = false;
   w.background = {0, 0, 0, 255};
+  w.page_background = {0x10, 0x10, 0x10, 255};  // the page's panel colour
   return w;
 }
 

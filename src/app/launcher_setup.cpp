@@ -50,10 +50,10 @@ update::SelfUpdateSettings self_update_settings(const AppContext& context) {
   return settings;
 }
 
-update::UpdateContext self_update_context(App& app) {
+update::UpdateContext self_update_context(App& app, EventSink& events) {
   return update::UpdateContext{
       .platform = app.platform,
-      .events = app.shell,
+      .events = events,
       .launcher_update_gate = app.launcher_update_gate,
       .client_install_gate = app.client_install_gate,
       .game_download_active = [&app] { return game_download_active(app); },
@@ -62,6 +62,28 @@ update::UpdateContext self_update_context(App& app) {
   };
 }
 
+update::UpdateContext self_update_context(App& app) {
+  return self_update_context(app, app.shell);
+}
+
+namespace {
+
+// The update's events go through a run of its own, so a page that loads while it downloads learns
+// its version and percent; a failed update leaves nothing to show.
+class UpdateEvents final : public EventSink {
+ public:
+  explicit UpdateEvents(RunningWork::Run& run) : run_(run) {}
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    run_.emit(event, payload);
+    if (event == events::update_error) run_.forget_events();
+  }
+
+ private:
+  RunningWork::Run& run_;
+};
+
+}  // namespace
+
 void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
   // On the task runner rather than a thread of its own, so closing the launcher waits for it instead
   // of ending the process under a half-done removal.
@@ -69,7 +91,9 @@ void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
       [&platform = app.platform](std::stop_token) { clean_launcher_data_dir(app_data_dir(platform)); });
   // The launcher's own update first, then the client's background update, each repeating on its own.
   app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
-    update::run_launcher_update(self_update_context(app), self_update, stop);
+    RunningWork::Run run = app.work.begin("launcherUpdate", nlohmann::json::object());
+    UpdateEvents events(run);
+    update::run_launcher_update(self_update_context(app, events), self_update, stop);
   });
   app.tasks.spawn(
       [&app](std::stop_token stop) { mpclient::background_client_update(app.client_services(), stop); });

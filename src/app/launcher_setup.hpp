@@ -25,8 +25,9 @@ void clean_launcher_data_dir(const std::filesystem::path& data_dir);
 // What the self-update needs of the application context.
 update::SelfUpdateSettings self_update_settings(const AppContext& context);
 
-// The self-update's view of the running launcher: its OS layer, its gates, the page's events, and
-// the shell to end or restart it.
+// The self-update's view of the running launcher: its OS layer, its gates, the page's events (through
+// `events`, or straight to the page), and the shell to end or restart it.
+update::UpdateContext self_update_context(App& app, EventSink& events);
 update::UpdateContext self_update_context(App& app);
 
 // Starts the clean-up and the background tasks on the task runner; never fails.

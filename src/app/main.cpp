@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -131,6 +132,7 @@ int launcher_main(bool& restart) {
     });
   }
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
+  window.set_page_end_handler([&app] { commands::page_ended(app); });
   window.set_invoke_handler(
       [&app, &start_gate](const std::string& name, const nlohmann::json& args, auto respond) {
         start_gate.run_or_hold([&app, name, args, respond = std::move(respond)]() mutable {
@@ -145,6 +147,8 @@ int launcher_main(bool& restart) {
   // A later start asks for the window; it is shown even before its page has loaded.
   instance.listen([&window] { window.show_main_window(); });
 
+  // A session that stands in for the stored one: only the test build gives one.
+  std::optional<AuthSession> given_session;
 #ifdef KAVESK_PROBE_BUILD
   // The test build can play a running game download, to see where a close sends the window.
   CancelSlot::Claim probe_download;
@@ -193,9 +197,55 @@ int launcher_main(bool& restart) {
       if (!shown) std::cout << "csp-probe: child view failed: " << shown.error() << std::endl;
     });
   }
+  // The test build can sign a player in without a credential store, play the client's download host
+  // with a signing key of its own, and fetch the game from a server of its own.
+  if (const char* user = std::getenv("KAVESK_PROBE_SESSION"); user != nullptr)
+    given_session = AuthSession{"probe-token", user, std::nullopt};
+  if (const char* key = std::getenv("KAVESK_PROBE_CLIENT_KEY"); key != nullptr)
+    app.client_update_options.manifest.public_key = key;
+  if (const char* source = std::getenv("KAVESK_PROBE_GAME_SOURCE"); source != nullptr) {
+    const auto given = nlohmann::json::parse(source, nullptr, false);
+    if (given.is_object()) {
+      app.game_source = [list = given.value("list", ""), base = given.value("base", "")] {
+        game::GameSource own;
+        own.list_text = list;
+        own.base_url = base;
+        return own;
+      };
+    }
+  }
+  // The test build can run scripts in its page, one a line appended to a file, and reports each value
+  // ("script N VALUE", N counting from 1); the line "!views" reports the child views' labels instead.
+  if (const char* scripts = std::getenv("KAVESK_PROBE_SCRIPTS"); scripts != nullptr) {
+    tasks.spawn([&window, path = std::string(scripts)](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::streamoff read = 0;
+      int n = 0;
+      while (!stop.stop_requested()) {
+        std::ifstream file(path);
+        file.seekg(read);
+        std::string line;
+        while (file.good() && std::getline(file, line) && !file.eof()) {
+          read = file.tellg();
+          const int number = ++n;
+          if (line == "!views") {
+            nlohmann::json labels = window.child_view_labels();
+            std::cout << "csp-probe: script " << number << " " << labels.dump() << std::endl;
+            continue;
+          }
+          window.run_page_script(line, [number](const std::string& value) {
+            std::cout << "csp-probe: script " << number << " " << value << std::endl;
+          });
+        }
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
+      }
+    });
+  }
 #endif
-  std::jthread session_reader([&window, &platform, &state = *state, &start_gate] {
-    auto session = account::load_stored_session(platform);
+  std::jthread session_reader([&window, &platform, &state = *state, &start_gate, given_session] {
+    auto session = given_session ? given_session : account::load_stored_session(platform);
     (void)window.post_to_main([&state, &start_gate, session = std::move(session)]() mutable {
       {
         std::lock_guard lock(state.session_lock);

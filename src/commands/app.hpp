@@ -14,7 +14,9 @@
 #include "core/cancel.hpp"
 #include "core/gate.hpp"
 #include "core/locked.hpp"
+#include "core/running_work.hpp"
 #include "core/tasks.hpp"
+#include "game/download.hpp"
 #include "mpclient/client_update.hpp"
 #include "mpclient/update_options.hpp"
 #include "platform/platform.hpp"
@@ -44,8 +46,12 @@ struct App {
   Gate launcher_update_gate;
   // The pause of the running game download.
   CancelSlot game_download_slot;
+  // Where the game download fetches the game from.
+  std::function<game::GameSource()> game_source = game::production_game_source;
   // The registration's captcha: the page's cancel, the outcome it waits for, the views' numbers.
   account::CaptchaState captcha;
+  // The work that goes on when the page that showed it ends, for the page that loads in its place.
+  RunningWork work{shell};
 };
 
 }  // namespace kavesk

@@ -18,6 +18,8 @@ struct Call {
   const Json& raw_args;
   // Cancelled when the launcher shuts down while the command runs.
   std::stop_token stop;
+  // Where the command's events go: through its run when it is work a new page takes over.
+  EventSink& events;
 
   Args args() const { return Args(name, raw_args); }
 };
@@ -28,6 +30,9 @@ struct Command {
   std::string_view name;
   Runs runs;
   Glue glue;
+  // The name of the work the command runs, when a page that loads while it runs is to take it over
+  // (core/running_work.hpp); empty for a command that belongs to its page alone.
+  std::string_view work = {};
 };
 
 // The groups, one per subsystem.

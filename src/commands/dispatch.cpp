@@ -54,13 +54,26 @@ bool dispatch_command(App& app, std::string_view name, const Json& args, Respond
   }
   const Command& command = *it->second;
   if (command.runs == Runs::inline_call) {
-    Call call{app, command.name, args, {}};
+    Call call{app, command.name, args, {}, app.shell};
     respond(run_guarded(command, call));
     return true;
   }
   app.tasks.spawn([&app, &command, args, respond = std::move(respond)](std::stop_token stop) {
-    Call call{app, command.name, args, stop};
-    respond(run_guarded(command, call));
+    if (command.work.empty()) {
+      Call call{app, command.name, args, stop, app.shell};
+      respond(run_guarded(command, call));
+      return;
+    }
+    RunningWork::Run run = app.work.begin(command.work, args);
+    Call call{app, command.name, args, stop, run};
+    CallResult result = run_guarded(command, call);
+    // The end goes out before the answer: the page that called sees it while its call still waits.
+    if (result) {
+      run.end(*result);
+    } else {
+      run.end_failed(result.error());
+    }
+    respond(std::move(result));
   });
   return true;
 }

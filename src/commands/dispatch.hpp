@@ -18,6 +18,11 @@ using Responder = std::function<void(CallResult)>;
 // name was one of the launcher's commands.
 bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond);
 
+// The page has ended under the window: what waited on it alone ends with it. A registration waiting
+// on its captcha is cancelled and the captcha's views close, so nothing is sent for a page that is
+// gone. Work that goes on by itself (core/running_work.hpp) is left to the page that loads next.
+void page_ended(App& app);
+
 // Every command's name, group by group (a name that two groups give appears twice): what the page
 // may call, read from the table itself (the tests hold it against the protocol's own list).
 std::vector<std::string_view> command_names();

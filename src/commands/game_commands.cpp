@@ -81,7 +81,7 @@ Json counters_reply(const game::DownloadCounters& counters, Json error, bool pau
 }  // namespace
 
 Json run_game_download(App& app, const fs::path& requested, const game::GameSource& source,
-                       std::stop_token shutdown) {
+                       std::stop_token shutdown, EventSink* events) {
   std::optional<Gate::Permit> permit;
   bool updating = false;
   const auto pause = app.game_download_slot.claim([&] {
@@ -99,8 +99,8 @@ Json run_game_download(App& app, const fs::path& requested, const game::GameSour
   const CancelScope stop{pause->token(), std::move(shutdown)};
 
   game::DownloadCounters counters;
-  auto body =
-      game::download_game_reporting(app.platform, app.shell, requested, source, counters, stop.token());
+  auto body = game::download_game_reporting(app.platform, events ? *events : app.shell, requested, source,
+                                            counters, stop.token());
 
   Json reply;
   if (!body && is_cancelled(body.error())) {
@@ -122,7 +122,7 @@ namespace {
 CallResult game_download(Call& call) {
   auto dir = call.args().string("dir");
   if (!dir) return std::unexpected(dir.error());
-  return run_game_download(call.app, fs::path(*dir), game::production_game_source(), call.stop);
+  return run_game_download(call.app, fs::path(*dir), call.app.game_source(), call.stop, &call.events);
 }
 
 constexpr Command commands[] = {
@@ -130,7 +130,7 @@ constexpr Command commands[] = {
     {"game_locate", Runs::task, game_locate},
     {"game_use", Runs::task, game_use},
     {"game_pick_download_dir", Runs::task, game_pick_download_dir},
-    {"game_download", Runs::task, game_download},
+    {"game_download", Runs::task, game_download, "gameDownload"},
 };
 
 }  // namespace

@@ -37,13 +37,13 @@ Json connect_reply(App& app, const launch::ConnectOutcome& outcome) {
 CallResult launch_connect(Call& call) {
   auto server = call.args().string("serverIp");
   if (!server) return std::unexpected(server.error());
-  const launch::LaunchServices services{call.app.platform, call.app.state, call.app.shell};
+  const launch::LaunchServices services{call.app.platform, call.app.state, call.events};
   return connect_reply(call.app,
                        launch::connect_to_server(services, *server, launch_steps(call.app), call.stop));
 }
 
 constexpr Command commands[] = {
-    {"launch_connect", Runs::task, launch_connect},
+    {"launch_connect", Runs::task, launch_connect, "launch"},
 };
 
 }  // namespace

@@ -13,8 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Json install_client_command(App& app, bool verify, std::stop_token stop) {
-  auto replaced = mpclient::install_client(app.client_services(), verify, stop);
+Json install_client_command(Call& call, bool verify) {
+  App& app = call.app;
+  const mpclient::ClientServices services{app.platform, app.state, call.events, app.client_install_gate,
+                                          app.client_update_options};
+  auto replaced = mpclient::install_client(services, verify, call.stop);
   if (!replaced && is_cancelled(replaced.error()))
     return error_reply(std::string(mpclient::UPDATE_CANCELLED));
   if (!replaced) return error_reply(std::get<std::string>(replaced.error()));
@@ -22,10 +25,10 @@ Json install_client_command(App& app, bool verify, std::stop_token stop) {
 }
 
 CallResult redm_verify(Call& call) {
-  return install_client_command(call.app, true, call.stop);
+  return install_client_command(call, true);
 }
 CallResult redm_download(Call& call) {
-  return install_client_command(call.app, false, call.stop);
+  return install_client_command(call, false);
 }
 
 Json picked_folder_reply(const mpclient::PickedClientFolder& picked) {
@@ -71,16 +74,18 @@ CallResult client_move(Call& call) {
   auto permit = call.app.client_install_gate.try_acquire();
   if (!permit) return error_reply(CLIENT_GATE_BUSY_TEXT);
   auto moved = run_blocking([&] {
-    return mpclient::move_client_folder(call.app.platform, call.app.state, call.app.shell, fs::path(*dir));
+    return mpclient::move_client_folder(call.app.platform, call.app.state, call.events, fs::path(*dir));
   });
   if (!moved) return error_reply(moved.error());
   return ok_reply({{"cleaned", *moved}});
 }
 
 constexpr Command commands[] = {
-    {"redm_verify", Runs::task, redm_verify},         {"redm_download", Runs::task, redm_download},
-    {"client_pick_dir", Runs::task, client_pick_dir}, {"client_set_dir", Runs::task, client_set_dir},
-    {"client_move", Runs::task, client_move},
+    {"redm_verify", Runs::task, redm_verify, "clientVerify"},
+    {"redm_download", Runs::task, redm_download, "clientInstall"},
+    {"client_pick_dir", Runs::task, client_pick_dir},
+    {"client_set_dir", Runs::task, client_set_dir},
+    {"client_move", Runs::task, client_move, "clientMove"},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "account/captcha.hpp"
 #include "commands/captcha_views.hpp"
 #include "commands/command.hpp"
+#include "commands/dispatch.hpp"
 #include "core/text.hpp"
 
 namespace kavesk::commands {
@@ -73,10 +74,14 @@ CallResult launch_cancel(Call& call) {
   return Json{{"ok", call.app.state.active_launch.cancel()}};
 }
 
+void cancel_captcha(App& app) {
+  app.captcha.player_cancel.cancel();
+  ShellCaptchaViews views(app.shell);
+  account::close_captcha_windows(app.captcha, views);
+}
+
 CallResult auth_captcha_cancel(Call& call) {
-  call.app.captcha.player_cancel.cancel();
-  ShellCaptchaViews views(call.app.shell);
-  account::close_captcha_windows(call.app.captcha, views);
+  cancel_captcha(call.app);
   return Json(nullptr);
 }
 
@@ -91,6 +96,10 @@ constexpr Command commands[] = {
 };
 
 }  // namespace
+
+void page_ended(App& app) {
+  cancel_captcha(app);
+}
 
 std::span<const Command> shell_commands() {
   return commands;

@@ -76,6 +76,8 @@ CallResult app_get_state(Call& call) {
       {"graphicsApi", settings.graphicsApi ? Json(*settings.graphicsApi) : Json(nullptr)},
       {"mpSettings", ce::mp_settings_json(client.mp_settings)},
       {"nvOverlay", client.nv_overlay},
+      // The work under way, for a page that loads while it runs: it shows it as if it had started it.
+      {"running", app.work.running()},
       {"version", std::string(deployment::product_version)},
   };
 }

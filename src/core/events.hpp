@@ -18,6 +18,8 @@ inline constexpr std::string_view update_available = "update:available";
 inline constexpr std::string_view update_progress = "update:progress";
 inline constexpr std::string_view update_ready = "update:ready";
 inline constexpr std::string_view update_error = "update:error";
+// A piece of work the page may not have started itself has ended (core/running_work.hpp).
+inline constexpr std::string_view work_ended = "work:ended";
 }  // namespace events
 
 // Sends an event to the page. Thread-safe: any worker may send.

@@ -16,17 +16,39 @@ void PageBridge::emit(std::string_view event, const Json& payload) {
   // Delivering under the lock keeps one order for events sent from several threads at once.
   std::lock_guard lock(events_mutex_);
   if (!listening_) {
-    held_.emplace_back(std::string(event), payload);
+    hold(event, payload);
     return;
   }
   deliver_(event, payload);
+}
+
+namespace {
+
+// A held event stands for every earlier one of its kind: the new page needs only the latest percent of
+// each piece of work and the last of each state event. Each kind of work's end is one kind of its own.
+std::string held_kind(std::string_view event, const Json& payload) {
+  std::string kind(event);
+  if (event == events::work_ended && payload.is_object()) {
+    const auto work = payload.find("work");
+    if (work != payload.end() && work->is_string()) kind += "\n" + work->get<std::string>();
+  }
+  return kind;
+}
+
+}  // namespace
+
+void PageBridge::hold(std::string_view event, const Json& payload) {
+  std::string kind = held_kind(event, payload);
+  // The latest goes last, so the events still arrive in the order they last happened.
+  std::erase_if(held_, [&](const Held& held) { return held.kind == kind; });
+  held_.push_back(Held{std::move(kind), std::string(event), payload});
 }
 
 void PageBridge::page_listening() {
   std::lock_guard lock(events_mutex_);
   if (listening_) return;
   listening_ = true;
-  for (const auto& [event, payload] : held_) deliver_(event, payload);
+  for (const auto& held : held_) deliver_(held.event, held.payload);
   held_.clear();
 }
 

@@ -6,7 +6,8 @@
 // Events: the launcher starts its background work (the self-update, the client update) before the
 // page is up, so an event sent then would reach no listener. Until the page says its listeners are
 // in place, events are held; then they are delivered in the order they were sent. A page that loads
-// anew starts holding again.
+// anew starts holding again. What is held is bounded: an event replaces the held one of its kind (its
+// name; an end of work, its work's name), since a page that comes up needs only the latest of each.
 //
 // The page can end under the launcher (its web process dies) and load again in its place: the new
 // page is a new listener. The answers the dead page waited for are dropped when it ends: a call's
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/events.hpp"
 #include "core/result.hpp"
 
 namespace kavesk {
@@ -80,13 +82,19 @@ class PageBridge {
 
  private:
   void answer(std::uint64_t id, const InvokeResult& result);
+  void hold(std::string_view event, const nlohmann::json& payload);
 
   const Deliver deliver_;
   const PostToMain post_to_main_;
 
   mutable std::mutex events_mutex_;
   bool listening_;
-  std::deque<std::pair<std::string, nlohmann::json>> held_;
+  struct Held {
+    std::string kind;
+    std::string event;
+    nlohmann::json payload;
+  };
+  std::deque<Held> held_;
 
   // Main thread only.
   InvokeHandler invoke_;

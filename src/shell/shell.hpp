@@ -83,6 +83,12 @@ class Shell : public EventSink {
   // go of what it holds (the single-instance lock among them).
   virtual void restart() = 0;
 
+  // --- the page
+  // Runs on the main thread each time the page ends under the window (its web process died), before
+  // a page loads in its place: what belonged to that page alone ends with it. The shell closes the
+  // page's child views itself. Set once at start-up.
+  virtual void set_page_end_handler(std::function<void()> handler) = 0;
+
   // --- dialogs: run on the main thread only (see ask_on_main_thread)
   virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
   virtual std::optional<std::filesystem::path> pick_file(const std::string& title,

@@ -27,6 +27,8 @@ struct WindowConfig {
   bool visible = true;
   bool file_drop = true;
   std::array<std::uint8_t, 4> background{255, 255, 255, 255};  // RGBA
+  // The page's own background, which the window shows while a page that ended is loaded again.
+  std::array<std::uint8_t, 4> page_background{255, 255, 255, 255};  // RGBA
 };
 
 struct ShellConfig {

@@ -5,6 +5,7 @@
 #include "account/registration.hpp"
 #include "account_fixture.hpp"
 #include "commands/captcha_views.hpp"
+#include "commands/dispatch.hpp"
 #include "core/text.hpp"
 #include "support/eventually.hpp"
 
@@ -244,36 +245,42 @@ TEST_P(CaptchaCancelled, RepliesCancelledWithoutRegistering) {
   EXPECT_TRUE(invite_marker_present());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, CaptchaCancelled,
-                         ::testing::Values(CaptchaEnd{"from_the_page",
-                                                      [](Registration& t) {
-                                                        auto r = t.call("auth_captcha_cancel");
-                                                        ASSERT_TRUE(r);
-                                                        EXPECT_EQ(*r, Json(nullptr));
-                                                      }},
-                                           CaptchaEnd{"by_navigation",
-                                                      [](Registration& t) {
-                                                        EXPECT_FALSE(t.shell_.navigate_child_view(
-                                                            "captcha-0", t.own("/launcher-captcha/cancel")));
-                                                      }},
-                                           CaptchaEnd{"done_without_fragment",
-                                                      [](Registration& t) {
-                                                        EXPECT_FALSE(t.shell_.navigate_child_view(
-                                                            "captcha-0", t.own("/launcher-captcha/done")));
-                                                      }},
-                                           CaptchaEnd{"done_with_an_empty_token",
-                                                      [](Registration& t) {
-                                                        EXPECT_FALSE(t.shell_.navigate_child_view(
-                                                            "captcha-0",
-                                                            t.own("/launcher-captcha/done#token=")));
-                                                      }},
-                                           CaptchaEnd{"view_closed_by_the_launcher",
-                                                      [](Registration& t) {
-                                                        commands::ShellCaptchaViews views(t.shell_);
-                                                        kavesk::account::close_captcha_windows(t.app_.captcha,
-                                                                                               views);
-                                                      }}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CaptchaCancelled,
+    ::testing::Values(CaptchaEnd{"from_the_page",
+                                 [](Registration& t) {
+                                   auto r = t.call("auth_captcha_cancel");
+                                   ASSERT_TRUE(r);
+                                   EXPECT_EQ(*r, Json(nullptr));
+                                 }},
+                      CaptchaEnd{"by_navigation",
+                                 [](Registration& t) {
+                                   EXPECT_FALSE(t.shell_.navigate_child_view(
+                                       "captcha-0", t.own("/launcher-captcha/cancel")));
+                                 }},
+                      CaptchaEnd{"done_without_fragment",
+                                 [](Registration& t) {
+                                   EXPECT_FALSE(t.shell_.navigate_child_view(
+                                       "captcha-0", t.own("/launcher-captcha/done")));
+                                 }},
+                      CaptchaEnd{"done_with_an_empty_token",
+                                 [](Registration& t) {
+                                   EXPECT_FALSE(t.shell_.navigate_child_view(
+                                       "captcha-0", t.own("/launcher-captcha/done#token=")));
+                                 }},
+                      CaptchaEnd{"the_page_ended",
+                                 [](Registration& t) {
+                                   // As the launcher wires it: the page's end
+                                   // ends what waited on its views.
+                                   t.shell_.set_page_end_handler([&t] { commands::page_ended(t.app_); });
+                                   t.shell_.end_page();
+                                 }},
+                      CaptchaEnd{"view_closed_by_the_launcher",
+                                 [](Registration& t) {
+                                   commands::ShellCaptchaViews views(t.shell_);
+                                   kavesk::account::close_captcha_windows(t.app_.captcha, views);
+                                 }}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(Registration, ACancelBeforeTheCaptchaMakesItReplyCancelledWithoutAView) {
   std::promise<void> release;

@@ -42,6 +42,7 @@ class RecordingShell : public Shell {
   bool has_tray_icon() override { return tray; }
   void hide_tray_icon() override { calls.push_back("hide-tray"); }
   void set_window_event_handler(WindowEventHandler) override {}
+  void set_page_end_handler(std::function<void()>) override {}
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
   void restart() override { calls.push_back("restart"); }
   std::optional<std::filesystem::path> pick_folder(const std::string&) override { return std::nullopt; }

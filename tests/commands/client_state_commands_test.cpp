@@ -87,6 +87,7 @@ TEST_F(ClientStateCommands, FreshInstallGivesEveryKeyWithDefaults) {
       {"graphicsApi", nullptr},
       {"mpSettings", ce::mp_settings_json(ce::read_mp_settings(platform))},
       {"nvOverlay", false},
+      {"running", Json::array()},
       {"version", std::string(deployment::product_version)},
   };
   EXPECT_EQ(state_reply, expected);

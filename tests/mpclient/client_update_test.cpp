@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -553,6 +554,38 @@ TEST_F(ClientUpdate, AClientFolderLeftMarkedByACutFirstInstallBecomesThePlayers)
                                                         fs::perms::group_exec | fs::perms::others_read |
                                                         fs::perms::others_exec);
   expect_no_leftovers();
+}
+
+// A page that loads while the install runs (the last one's process died) reads it in the state
+// snapshot with its latest percent, and hears its end with the answer its own call would have had.
+TEST_F(ClientUpdate, APageThatLoadsDuringAnInstallReadsItAsRunningAndHearsItsEnd) {
+  auto permit = app.client_install_gate.try_acquire();
+  auto install = start("redm_download");
+  const auto running = [this] {
+    auto state = call("app_get_state");
+    return state ? (*state)["running"] : json::Json();
+  };
+  // Waiting for the gate is already the install under way.
+  ASSERT_TRUE(kavesk::test::eventually([&] { return running().size() == 1; }));
+  EXPECT_EQ(running()[0]["work"], "clientInstall");
+  std::promise<json::Json> midway;
+  std::once_flag once;
+  host_.on_package_request = [&] { std::call_once(once, [&] { midway.set_value(running()); }); };
+  permit.reset();
+
+  const auto answer = install.get();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, ok_replaced(host_.index.files.size()));
+  const json::Json seen = midway.get_future().get();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["events"], (json::Json{{"redm:download:progress", 0}}));
+  const auto ends = events("work:ended");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["work"], "clientInstall");
+  EXPECT_EQ(ends[0]["id"], seen[0]["id"]);
+  EXPECT_EQ(ends[0]["reply"], *answer);
+  EXPECT_EQ(ends[0]["events"], (json::Json{{"redm:download:progress", 100}}));
+  EXPECT_EQ(running(), json::Json::array());
 }
 
 TEST_F(ClientUpdate, AnUpToDateClientFetchesNothingAndSendsNoEvent) {

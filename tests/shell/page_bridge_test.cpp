@@ -79,7 +79,11 @@ TEST(PageBridgeEvents, NoneIsLostWhenThreadsSendWhileThePageStartsListening) {
   std::vector<std::jthread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&page, t] {
-      for (int i = 0; i < per_thread; ++i) page.bridge.emit("e", t * per_thread + i);
+      // Each event is a kind of its own: held events of one kind stand for one another.
+      for (int i = 0; i < per_thread; ++i) {
+        const int n = t * per_thread + i;
+        page.bridge.emit("e" + std::to_string(n), n);
+      }
     });
   }
   page.bridge.page_listening();
@@ -90,12 +94,34 @@ TEST(PageBridgeEvents, NoneIsLostWhenThreadsSendWhileThePageStartsListening) {
   for (int t = 0; t < 4; ++t) {
     int last = -1;
     for (const auto& line : seen) {
-      const int n = std::stoi(line.substr(2));
+      const int n = std::stoi(line.substr(line.find(' ') + 1));
       if (n / per_thread != t) continue;
       EXPECT_GT(n, last);
       last = n;
     }
   }
+}
+
+TEST(PageBridgeEvents, WhatIsHeldKeepsTheLatestOfEachKindInTheOrderItLastHappened) {
+  BridgeFixture page(PageBridge::Start::holding);
+  // A page gone for long while a download runs: thousands of percents, a few state changes.
+  for (int n = 0; n <= 5000; ++n) page.bridge.emit("game:download:progress", Json{{"downloaded", n}});
+  page.bridge.emit("update:available", Json{{"version", "2.2.0"}});
+  page.bridge.emit("update:progress", 40);
+  page.bridge.emit("update:error", nullptr);
+  page.bridge.emit("update:available", Json{{"version", "2.2.1"}});
+  page.bridge.emit("update:progress", 5);
+  page.bridge.emit("work:ended", Json{{"id", 7}, {"work", "clientInstall"}});
+  page.bridge.emit("work:ended", Json{{"id", 8}, {"work", "launch"}});
+  page.bridge.emit("launch:status", Json{{"message", "a"}});
+  page.bridge.emit("launch:status", Json{{"message", "b"}});
+
+  page.bridge.page_listening();
+  EXPECT_THAT(page.seen(),
+              ElementsAre(R"(game:download:progress {"downloaded":5000})", "update:error null",
+                          R"(update:available {"version":"2.2.1"})", "update:progress 5",
+                          R"(work:ended {"id":7,"work":"clientInstall"})",
+                          R"(work:ended {"id":8,"work":"launch"})", R"(launch:status {"message":"b"})"));
 }
 
 struct Answered {

@@ -8,7 +8,8 @@
 # and events, an event sent before the page existed included, and judges the navigations of a child
 # view (only a link the player clicks is the player's, never a link its script clicks). Its page's web
 # process is killed: the page comes back and the progress of running work reaches it; killed three
-# times, the window gives up with a message box and the launcher ends as its close would. Last, the
+# times, the window gives up with a message box (a second start meanwhile shows nothing else) and the
+# launcher ends as its close would. Last, the
 # real page with an update found before it loaded: its overlay is up, and the header's close button
 # still ends the launcher.
 set -euo pipefail
@@ -134,6 +135,7 @@ pages_done() { [ "$(grep -c "csp-probe: done" "$work/ends-out.log")" -ge "$1" ];
 progress_reports() { [ "$(grep -c "csp-probe: progress" "$work/ends-out.log")" -ge "$1" ]; }
 wait_until 90 pages_done 1 || failure "the page did not finish"
 wait_until 30 progress_reports 1 || failure "the work's progress did not reach the page"
+ends_window=$(visible_window)
 # Kills the page's web process and waits until another one draws the page in its place.
 end_page() {
   local ended
@@ -160,6 +162,13 @@ wait_until 30 message_box_shown || failure "no message box"
 box=$(message_box)
 timeout 5 xprop -id "$box" _NET_WM_WINDOW_TYPE | grep -q DIALOG || failure "the window shown is not the message box"
 kill -0 "$ends_pid" 2>/dev/null || failure "the launcher ended before the player read the message"
+# A second start meanwhile brings the box forward and shows nothing else: no window without its page.
+second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout 30 "$probe" >"$work/ends-second.log" 2>&1; echo $?)
+[ "$second" = 0 ] || failure "a second start during the message box exited with $second"
+sleep 2
+! timeout 5 xwininfo -id "$ends_window" | grep -q "Map State: IsViewable" ||
+  failure "a second start during the message box showed the window that lost its page"
+message_box_shown || failure "the message box went with the second start"
 "$x11_close" "$box"
 wait_exit "$ends_pid" 30
 [ "$code" = 0 ] || failure "the launcher that gave up on its window ended with $code"

@@ -35,15 +35,20 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& titl
   return run_chooser(window_.get(), title, GTK_FILE_CHOOSER_ACTION_OPEN, filters);
 }
 
-namespace {
-
-int run_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons) {
+GtkWidget* new_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
                                           icon == MessageIcon::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
                                           buttons, "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), "KAVESK");
   gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
+  return box;
+}
+
+namespace {
+
+int run_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons) {
+  GtkWidget* box = new_message_box(text, icon, buttons);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   return response;

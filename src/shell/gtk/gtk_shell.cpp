@@ -68,6 +68,9 @@ void GtkShell::set_page_data_dir(std::filesystem::path dir) {
 void GtkShell::set_window_event_handler(WindowEventHandler handler) {
   window_events_ = std::move(handler);
 }
+void GtkShell::set_page_end_handler(std::function<void()> handler) {
+  page_end_handler_ = std::move(handler);
+}
 
 int GtkShell::run() {
   create_main_window();

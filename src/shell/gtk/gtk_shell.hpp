@@ -57,10 +57,15 @@ class GtkShell final : public Shell {
   bool has_tray_icon() override;
   void hide_tray_icon() override;
   void set_window_event_handler(WindowEventHandler handler) override;
+  void set_page_end_handler(std::function<void()> handler) override;
   void exit(int code) override;
   void restart() override;
   // Whether the loop ended through restart().
   bool restart_requested() const { return restart_requested_; }
+  // Runs a script in the page and hands its value as JSON text (or "error: " and the exception's
+  // text) to `done` on the main thread. For the test build, which reads and drives the page from
+  // outside.
+  void run_page_script(const std::string& script, std::function<void(std::string)> done);
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -89,6 +94,9 @@ class GtkShell final : public Shell {
   void give_up_on_page();
   void stage_off_screen();
   void bring_on_screen();
+  void cover_page();
+  void uncover_page();
+  bool covered() const;
   void load_window_icons();
   GtkWidget* create_page_view();
   void create_launcher_tray();
@@ -112,6 +120,7 @@ class GtkShell final : public Shell {
   PageLoadHook page_loaded_;
   std::optional<std::filesystem::path> page_data_dir_;
   WindowEventHandler window_events_;
+  std::function<void()> page_end_handler_;
 
   // Main thread only.
   GObjectPtr<WebKitWebContext> page_context_;
@@ -131,6 +140,17 @@ class GtkShell final : public Shell {
   GObjectPtr<GtkWidget> tray_menu_;
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
   PageEnds page_ends_;
+  // Counts the pages that ended: an event handed to one page never reaches the next by mistake.
+  std::atomic<std::uint64_t> page_generation_{0};
+  // Events the page did not take (its process had died before it was told): for the page in its place.
+  std::vector<std::pair<std::string, nlohmann::json>> undelivered_;
+  // The message box of a window that gave up on its page, while it is up: a second start brings it
+  // forward, never the window without its page.
+  GtkWidget* lost_box_ = nullptr;
+  bool gave_up_ = false;
+  // Laid over the page view from a page's end until the page loaded in its place has painted: the
+  // page's own background, never a dead view's black or a page half drawn.
+  GtkWidget* cover_ = nullptr;
   guint show_fallback_ = 0;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};
@@ -153,5 +173,7 @@ enum class MessageIcon { information, error };
 bool ask_ok_cancel(const std::string& text, MessageIcon icon);
 // A modal box with OK alone and no owner; returns once it is answered or closed.
 void tell(const std::string& text, MessageIcon icon);
+// The box both use, titled and kept above, not yet run; the caller runs and destroys it.
+GtkWidget* new_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons);
 
 }  // namespace kavesk::gtk

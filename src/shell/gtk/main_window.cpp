@@ -33,7 +33,12 @@ void GtkShell::create_main_window() {
   if (config_.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   auto css = adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(css.get(), "window, overlay { background-color: #000000; }", -1, nullptr);
+  const auto& cover = config_.page_background;
+  const std::string rules =
+      "window, overlay { background-color: #000000; } #page-cover { background-color: rgba(" +
+      std::to_string(cover[0]) + "," + std::to_string(cover[1]) + "," + std::to_string(cover[2]) + "," +
+      std::to_string(cover[3] / 255.0) + "); }";
+  gtk_css_provider_load_from_data(css.get(), rules.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_.get()),
                                             GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -43,6 +48,10 @@ void GtkShell::create_main_window() {
   gtk_container_add(GTK_CONTAINER(window), overlay_);
   page_view_ = create_page_view();
   gtk_container_add(GTK_CONTAINER(overlay_), page_view_);
+  cover_ = gtk_event_box_new();
+  gtk_widget_set_name(cover_, "page-cover");
+  gtk_widget_set_no_show_all(cover_, TRUE);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
   gtk_widget_show_all(overlay_);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -120,6 +129,20 @@ void GtkShell::bring_on_screen() {
   gtk_widget_show(window_.get());
 }
 
+// Shown at once when the page ends, so the player sees the page's background rather than the dead
+// view; the page that loads in its place draws beneath it and takes its place once it has painted.
+void GtkShell::cover_page() {
+  if (cover_ != nullptr) gtk_widget_show(cover_);
+}
+
+void GtkShell::uncover_page() {
+  if (cover_ != nullptr) gtk_widget_hide(cover_);
+}
+
+bool GtkShell::covered() const {
+  return cover_ != nullptr && gtk_widget_get_visible(cover_);
+}
+
 void GtkShell::load_window_icons() {
   GList* icons = nullptr;
   for (const auto* name : {"/32x32.png", "/128x128.png", "/128x128@2x.png"}) {
@@ -148,6 +171,11 @@ bool GtkShell::main_window_visible() {
 
 void GtkShell::show_main_window() {
   on_main([this] {
+    if (gave_up_) {
+      // The window has no page any more: its message box is what there is to show.
+      if (lost_box_ != nullptr) gtk_window_present(GTK_WINDOW(lost_box_));
+      return;
+    }
     if (!window_) return;
     bring_on_screen();
     gtk_widget_show(window_.get());

@@ -1,5 +1,7 @@
 // The page: its view, the scheme that serves its embedded files, and the bridge's channels.
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/web_context.hpp"
@@ -30,6 +32,10 @@ GdkRGBA rgba(const std::array<std::uint8_t, 4>& c) {
   return GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
 }
 
+// Events a page that died took with it are kept for its successor up to this many; the page dies
+// within moments of the first, so only a window that lost its page for good would reach it.
+constexpr std::size_t MOST_UNDELIVERED = 256;
+
 // A page that has loaded but not said within this time that it painted still gets its window on
 // screen: a broken page must not leave the player without a window.
 constexpr guint show_fallback_ms = 10000;
@@ -55,10 +61,17 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
   // The view goes with the shell once the loop has ended; there is no page to bring back then.
   if (!loop_running_) return;
   trace(std::string("page process ") + ending_text(reason));
+  ++page_generation_;
   bridge_.page_ended();
+  for (auto& [event, payload] : std::exchange(undelivered_, {})) bridge_.emit(event, payload);
+  // The child views were the dead page's: whatever waited on them is cancelled, and none stays over
+  // the page that loads in its place.
+  if (page_end_handler_) page_end_handler_();
+  while (!child_views_.empty()) close_child_view(child_views_.begin()->first);
   if (page_ends_.ended()) {
-    // The page comes back as at start-up; the work that runs goes on and shows itself with its next
-    // event.
+    // The page comes back as at start-up; the work that runs goes on, and the new page reads what runs
+    // with its first state.
+    cover_page();
     load_page();
     return;
   }
@@ -68,8 +81,18 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
 
 void GtkShell::give_up_on_page() {
   trace("page ended too often; giving up on the window");
+  gave_up_ = true;
+  if (show_fallback_ != 0) {
+    g_source_remove(show_fallback_);
+    show_fallback_ = 0;
+  }
+  staged_ = false;
   if (window_) gtk_widget_hide(window_.get());
-  tell(PAGE_LOST_TEXT, MessageIcon::error);
+  GtkWidget* box = new_message_box(PAGE_LOST_TEXT, MessageIcon::error, GTK_BUTTONS_OK);
+  lost_box_ = box;
+  (void)gtk_dialog_run(GTK_DIALOG(box));
+  lost_box_ = nullptr;
+  gtk_widget_destroy(box);
   // As the window's close does when it ends the launcher: the loop ends and the work still running
   // stops as at any shutdown.
   exit(0);
@@ -157,13 +180,14 @@ GtkWidget* GtkShell::create_page_view() {
                      if (event == WEBKIT_LOAD_STARTED) shell->bridge_.page_loading();
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
-                     if (!shell->staged_ || shell->show_fallback_ != 0) return;
+                     if ((!shell->staged_ && !shell->covered()) || shell->show_fallback_ != 0) return;
                      shell->show_fallback_ = g_timeout_add(
                          show_fallback_ms,
                          +[](gpointer self) -> gboolean {
                            auto* shell = static_cast<GtkShell*>(self);
                            shell->show_fallback_ = 0;
                            shell->trace("page did not say it painted; showing the window");
+                           shell->uncover_page();
                            shell->bring_on_screen();
                            show_loaded_window(WEBKIT_WEB_VIEW(shell->page_view_), WEBKIT_LOAD_FINISHED);
                            return G_SOURCE_REMOVE;
@@ -201,6 +225,13 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 
 void GtkShell::page_painted() {
   trace("page painted");
+  if (covered()) {
+    uncover_page();
+    if (show_fallback_ != 0) {
+      g_source_remove(show_fallback_);
+      show_fallback_ = 0;
+    }
+  }
   if (!staged_) return;
   bring_on_screen();
   show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
@@ -281,13 +312,73 @@ void GtkShell::begin_drag() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), 1, x, y, GDK_CURRENT_TIME);
 }
 
+// An event reaches the page some time after it was sent, and the page may end meanwhile: its process
+// dies before the window hears of it, or the window has loaded another page by the time the event's
+// turn comes. Such an event goes to the page in its place (held until that page listens), so that no
+// end of work or last percent is lost with the page.
 void GtkShell::deliver_event(std::string_view event, const Json& payload) {
-  const std::string script = PageBridge::event_script(event, payload);
-  (void)post_to_main([this, script] {
-    if (page_view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(page_view_), script.c_str(),
-                                        static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+  struct Delivery {
+    GtkShell* shell;
+    std::string event;
+    Json payload;
+    std::uint64_t page;
+  };
+  auto delivery =
+      std::make_shared<Delivery>(Delivery{this, std::string(event), payload, page_generation_.load()});
+  (void)post_to_main([delivery] {
+    GtkShell* shell = delivery->shell;
+    if (shell->page_view_ == nullptr) return;
+    if (delivery->page != shell->page_generation_) {
+      shell->bridge_.emit(delivery->event, delivery->payload);
+      return;
+    }
+    const std::string script = PageBridge::event_script(delivery->event, delivery->payload);
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(shell->page_view_), script.c_str(), static_cast<gssize>(script.size()), nullptr,
+        nullptr, nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          const std::unique_ptr<std::shared_ptr<Delivery>> held(
+              static_cast<std::shared_ptr<Delivery>*>(data));
+          Delivery& delivered = **held;
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error == nullptr) return;
+          g_error_free(error);
+          // The script itself cannot fail: the page was gone.
+          GtkShell* shell = delivered.shell;
+          if (delivered.page != shell->page_generation_) {
+            shell->bridge_.emit(delivered.event, delivered.payload);
+          } else if (shell->undelivered_.size() < MOST_UNDELIVERED) {
+            shell->undelivered_.emplace_back(delivered.event, delivered.payload);
+          }
+        },
+        new std::shared_ptr<Delivery>(delivery));
+  });
+}
+
+void GtkShell::run_page_script(const std::string& script, std::function<void(std::string)> done) {
+  on_main([this, script, done = std::move(done)]() mutable {
+    if (page_view_ == nullptr) return done("error: no page");
+    auto* waiting = new std::function<void(std::string)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        WEBKIT_WEB_VIEW(page_view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+        nullptr,
+        +[](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::string)>> done(
+              static_cast<std::function<void(std::string)>*>(data));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            (*done)(std::string("error: ") + (error != nullptr ? error->message : "no value"));
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
+          GText text(jsc_value_to_json(value, 0));
+          g_object_unref(value);
+          (*done)(text ? std::string(text.get()) : std::string("undefined"));
+        },
+        waiting);
   });
 }
 

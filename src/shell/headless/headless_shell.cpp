@@ -126,6 +126,27 @@ void HeadlessShell::set_window_event_handler(WindowEventHandler handler) {
   window_events_ = std::move(handler);
 }
 
+void HeadlessShell::set_page_end_handler(std::function<void()> handler) {
+  std::lock_guard lock(mutex_);
+  page_end_handler_ = std::move(handler);
+}
+
+void HeadlessShell::end_page() {
+  (void)post_to_main([this] {
+    bridge_.page_ended();
+    std::function<void()> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = page_end_handler_;
+    }
+    if (handler) handler();
+    for (const auto& label : child_view_labels()) close_child_view(label);
+    report(Json{{"shell", "pageEnded"}});
+    bridge_.page_listening();
+  });
+  wait_main_idle();
+}
+
 void HeadlessShell::exit(int code) {
   {
     std::lock_guard lock(mutex_);

@@ -33,6 +33,7 @@ class HeadlessShell : public Shell {
   bool has_tray_icon() override;
   void hide_tray_icon() override;
   void set_window_event_handler(WindowEventHandler handler) override;
+  void set_page_end_handler(std::function<void()> handler) override;
   void exit(int code) override;
   void restart() override;
 
@@ -57,6 +58,9 @@ class HeadlessShell : public Shell {
   // Simulates a navigation in a child view, by the player or by a script; gives whether its handler
   // let it happen (false when there is no such view).
   bool navigate_child_view(const std::string& label, const std::string& url, bool by_player = true);
+  // Plays the page's end on the main thread as a window's page ends (its calls dropped, its child
+  // views closed, the page end handler run), and a new page that listens at once; returns once done.
+  void end_page();
   // Ends the simulated main loop: later posts fail, queued tasks are dropped without running.
   void stop_main_loop();
   std::optional<int> exit_code() const;
@@ -77,6 +81,7 @@ class HeadlessShell : public Shell {
   bool tray_created_ = false;
   bool tray_visible_ = false;
   WindowEventHandler window_events_;
+  std::function<void()> page_end_handler_;
   std::optional<int> exit_code_;
   bool restart_requested_ = false;
   MainTasks main_tasks_;

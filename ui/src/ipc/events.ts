@@ -9,6 +9,7 @@ export const EVENTS = {
   updateProgress: "update:progress",
   updateReady: "update:ready",
   updateError: "update:error",
+  workEnded: "work:ended",
 } as const;
 
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];

@@ -1,7 +1,9 @@
+import { EVENTS } from "../ipc/events";
 import { asReply, errorText, isOk } from "../ipc/reply";
 import type { ShowToast } from "../notices/toast";
-import type { ClientInstallTarget, ClientState, PageState } from "./pageState";
+import { wholePercent, type ClientInstallTarget, type ClientState, type PageState } from "./pageState";
 import { createStore, type Store } from "./store";
+import type { TakenWork } from "./work";
 
 export interface SheetDeps {
   store: Store<PageState>;
@@ -26,11 +28,20 @@ function toastReplyError(toast: ShowToast, reply: unknown): void {
   if (typeof e === "string" && e !== "") toast("err", e);
 }
 
-export async function downloadClient({ store, call, toast, refreshState }: SheetDeps): Promise<void> {
+/** The percent a piece of work last sent, for a page that takes it over; else where a new one starts. */
+function takenPercent(taken: TakenWork | undefined, event: string, start: number): number {
+  return taken ? wholePercent(taken.events[event], start) : start;
+}
+
+/** `taken`: an install a page that is gone started, followed here as if this call were its own. */
+export async function downloadClient(
+  { store, call, toast, refreshState }: SheetDeps,
+  taken?: TakenWork,
+): Promise<void> {
   if (store.get().installing) return;
-  store.set({ installing: true, clientPercent: 0 });
+  store.set({ installing: true, clientPercent: takenPercent(taken, EVENTS.clientDownloadProgress, 0) });
   try {
-    const reply = await call("redm:download");
+    const reply = await (taken ? taken.reply : call("redm:download"));
     if (isOk(reply)) toast("ok", "KAVESK_MP успешно установлен");
     else toast("err", errorText(reply, "Ошибка загрузки"));
   } catch {
@@ -121,12 +132,14 @@ export async function pickMoveTarget({ store, call, toast }: SheetDeps): Promise
   }
 }
 
-export async function confirmMove({ store, call, toast, refreshState }: SheetDeps): Promise<void> {
+export async function confirmMove({ store, call, toast, refreshState }: SheetDeps, taken?: TakenWork): Promise<void> {
   const { moveTarget, movePercent } = store.get();
   if (!moveTarget || movePercent !== null) return;
-  store.set({ movePercent: 0 });
+  store.set({ movePercent: takenPercent(taken, EVENTS.clientMoveProgress, 0) });
   try {
-    const reply = await call(moveTarget.existing ? "client:setDir" : "client:move", moveTarget.dir);
+    const reply = await (taken
+      ? taken.reply
+      : call(moveTarget.existing ? "client:setDir" : "client:move", moveTarget.dir));
     if (!isOk(reply)) toast("err", errorText(reply, "Не удалось сменить расположение"));
     else if (asReply(reply).cleaned === false) toast("ok", "KAVESK_MP перенесён, но старую папку удалить не удалось");
     else toast("ok", "Расположение KAVESK_MP изменено");
@@ -138,12 +151,12 @@ export async function confirmMove({ store, call, toast, refreshState }: SheetDep
   }
 }
 
-export async function verifyClient({ store, call, toast }: SheetDeps): Promise<void> {
+export async function verifyClient({ store, call, toast }: SheetDeps, taken?: TakenWork): Promise<void> {
   const s = store.get();
-  if (s.verifying || s.launching) return;
-  store.set({ verifying: true, clientPercent: 0 });
+  if (s.verifying || (s.launching && !taken)) return;
+  store.set({ verifying: true, clientPercent: takenPercent(taken, EVENTS.clientDownloadProgress, 0) });
   try {
-    const reply = await call("redm:verify");
+    const reply = await (taken ? taken.reply : call("redm:verify"));
     if (isOk(reply)) {
       const replaced = asReply(reply).replaced;
       toast(

@@ -4,6 +4,7 @@ import { asReply, errorText, isOk } from "../ipc/reply";
 import type { ShowToast } from "../notices/toast";
 import { forgetDownloadFolder, readDownloadFolder, storeDownloadFolder, type FolderStorage } from "./downloadFolder";
 import { createStore, type Store } from "./store";
+import type { TakenWork } from "./work";
 
 export interface GameCopy {
   path: string;
@@ -44,6 +45,8 @@ export interface CopiesDeps {
   /** The page takes over once a copy is in use. */
   gameChosen: (gamePath: unknown) => void;
   storage?: FolderStorage | null;
+  /** A download a page that is gone started, once: the sheet follows it as if it had started it. */
+  takeDownload?: () => TakenWork | null;
 }
 
 export interface GameCopies {
@@ -175,11 +178,48 @@ export function createGameCopies(deps: CopiesDeps): GameCopies {
   const failed = (text: string) => store.set({ phase: "idle", error: text });
   const INTERRUPTED = "Загрузка прервалась. Нажмите «Продолжить»";
 
+  // The download's answer, whether this sheet's own call or the end of one a page now gone made.
+  const follow = async (answer: Promise<unknown>) => {
+    let reply: unknown;
+    try {
+      reply = await answer;
+    } catch {
+      return failed(INTERRUPTED);
+    }
+    const r = asReply(reply);
+    if (num(r.total) > 0) {
+      store.set({
+        progress: { downloaded: num(r.downloaded), total: num(r.total), bytesPerSecond: 0, retrying: false },
+      });
+    }
+    if (isOk(reply)) finished(r.gamePath);
+    else if (r.paused === true) store.set({ phase: "paused" });
+    else failed(errorText(reply, INTERRUPTED));
+  };
+
+  const takeOver = async (taken: TakenWork) => {
+    const dir = taken.args.dir;
+    const folder = typeof dir === "string" && dir !== "" ? dir : store.get().folder;
+    if (folder) storeDownloadFolder(folder, storage);
+    const last = taken.events[EVENTS.gameDownloadProgress];
+    store.set((s) => ({
+      folder,
+      resumable: true,
+      downloadView: true,
+      error: null,
+      phase: "active",
+      progress: last === undefined ? s.progress : readProgress(last),
+    }));
+    await follow(taken.reply);
+  };
+
   return {
     store,
     open() {
       closed = false;
       const stop = deps.listen(EVENTS.gameDownloadProgress, (p) => store.set({ progress: readProgress(p) }));
+      const taken = deps.takeDownload?.() ?? null;
+      if (taken) void takeOver(taken);
       void detect();
       return () => {
         closed = true;
@@ -206,21 +246,7 @@ export function createGameCopies(deps: CopiesDeps): GameCopies {
       if (!folder || busy || phase === "active" || phase === "pausing") return;
       store.set({ error: null, resumable: true, phase: "active" });
       storeDownloadFolder(folder, storage);
-      let reply: unknown;
-      try {
-        reply = await deps.call("game:download", folder);
-      } catch {
-        return failed(INTERRUPTED);
-      }
-      const r = asReply(reply);
-      if (num(r.total) > 0) {
-        store.set({
-          progress: { downloaded: num(r.downloaded), total: num(r.total), bytesPerSecond: 0, retrying: false },
-        });
-      }
-      if (isOk(reply)) finished(r.gamePath);
-      else if (r.paused === true) store.set({ phase: "paused" });
-      else failed(errorText(reply, INTERRUPTED));
+      await follow(deps.call("game:download", folder));
     },
     async pause() {
       if (store.get().phase !== "active") return;

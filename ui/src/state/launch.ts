@@ -1,8 +1,10 @@
-import { chosenServer } from "../config";
+import { chosenServer, servers } from "../config";
+import { EVENTS } from "../ipc/events";
 import { asReply, errorText, isOk } from "../ipc/reply";
 import type { ShowToast } from "../notices/toast";
-import type { PageState } from "./pageState";
+import { readLaunchStatus, type PageState } from "./pageState";
 import type { Store } from "./store";
+import type { TakenWork } from "./work";
 
 export interface LaunchDeps {
   store: Store<PageState>;
@@ -16,13 +18,26 @@ export function canLaunch(s: PageState): boolean {
   return !s.launching && s.authUser !== null && s.client?.found === true && s.gameFound;
 }
 
-export async function launch({ store, call, toast, refreshState }: LaunchDeps): Promise<void> {
+/** The server a launch that a page now gone started was started for. */
+function takenServer(taken: TakenWork): Partial<PageState> {
+  const server = servers.find((s) => s.serverIp === taken.args.serverIp);
+  return server ? { selectedServer: server.id } : {};
+}
+
+/** `taken`: a launch a page that is gone started, followed here as if this call were its own. */
+export async function launch({ store, call, toast, refreshState }: LaunchDeps, taken?: TakenWork): Promise<void> {
   const state = store.get();
   const server = chosenServer(state.selectedServer);
-  if (!canLaunch(state) || !server) return;
-  store.set({ launching: true, launchStatus: { message: "Запуск…", percent: null } });
+  const starting = { message: "Запуск…", percent: null };
+  if (taken) {
+    const status = readLaunchStatus(taken.events[EVENTS.launchStatus]) ?? state.launchStatus ?? starting;
+    store.set({ ...takenServer(taken), launching: true, launchStatus: status });
+  } else {
+    if (!canLaunch(state) || !server) return;
+    store.set({ launching: true, launchStatus: starting });
+  }
   try {
-    const reply = await call("launch:connect", server.serverIp);
+    const reply = await (taken ? taken.reply : call("launch:connect", server!.serverIp));
     if (isOk(reply)) {
       toast("ok", "Игровое меню готово");
     } else if (asReply(reply).cancelled === true) {

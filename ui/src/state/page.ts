@@ -1,9 +1,11 @@
 import { callAction, invokeCommand, listenEvent, pageListening } from "../ipc/actions";
 import { EVENTS } from "../ipc/events";
 import { createNotices, type ShowToast, type Timers } from "../notices/toast";
+import { confirmMove, downloadClient, verifyClient } from "./client";
 import { cancelLaunch, launch } from "./launch";
 import {
   applyState,
+  IDLE_UPDATER,
   initialPageState,
   nextUpdater,
   readLaunchStatus,
@@ -11,8 +13,10 @@ import {
   wholePercent,
   type PageState,
   type UpdateEvent,
+  type UpdaterView,
 } from "./pageState";
 import { createStore, type Store } from "./store";
+import { createWorkTakeover, type TakenWork } from "./work";
 
 export interface PageDeps {
   call: (action: string, value?: unknown) => Promise<unknown>;
@@ -38,6 +42,8 @@ export interface Page {
   cancelLaunch(): Promise<void>;
   /** A game copy was chosen or located: the game is usable and the copies sheet goes. */
   gameChosen(gamePath: unknown): void;
+  /** The game download a page that is gone started, for the copies sheet to follow; once. */
+  takeDownload(): TakenWork | null;
 }
 
 const UPDATE_EVENTS: UpdateEvent[] = [
@@ -62,13 +68,65 @@ export function createPage({
     store.set(applyState(reply));
   };
 
+  const work = createWorkTakeover();
+  let takenDownload: TakenWork | null = null;
+
+  /** The update the launcher runs on its own, as its events so far built it. */
+  const updaterFrom = (events: Record<string, unknown>): UpdaterView =>
+    UPDATE_EVENTS.reduce(
+      (view, e) => (e in events && e !== EVENTS.updateError ? nextUpdater(view, e, events[e]) : view),
+      IDLE_UPDATER,
+    );
+
+  // The work a page that is gone left running comes up on this page exactly as if it had started it:
+  // the same state machines, waiting on the work's end instead of their own call.
+  const takeOver = (taken: TakenWork[]) => {
+    const deps = { store, call, toast, refreshState };
+    for (const w of taken) {
+      switch (w.work) {
+        case "launcherUpdate": {
+          const view = updaterFrom(w.events);
+          // Events that came since this page listens are newer; the version is known only here.
+          store.set((s) =>
+            s.updater.state === "idle"
+              ? { updater: view }
+              : { updater: { ...s.updater, version: s.updater.version || view.version } },
+          );
+          break;
+        }
+        case "clientInstall":
+          void downloadClient(deps, w);
+          break;
+        case "clientVerify":
+          void verifyClient(deps, w);
+          break;
+        case "clientMove": {
+          const dir = typeof w.args.dir === "string" ? w.args.dir : "";
+          store.set({ moveTarget: { dir, existing: false, free: null }, movePercent: null });
+          void confirmMove(deps, w);
+          break;
+        }
+        case "launch":
+          void launch(deps, w);
+          break;
+        case "gameDownload":
+          takenDownload = w;
+          store.set({ copiesOpen: true });
+          break;
+      }
+    }
+  };
+
   const subscribeRootEvents = () => [
     listen(EVENTS.launchStatus, (p) => {
       const status = readLaunchStatus(p);
       if (status) store.set({ launchStatus: status });
     }),
-    listen(EVENTS.clientDownloadProgress, (p) => store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) }))),
+    listen(EVENTS.clientDownloadProgress, (p) =>
+      store.set((s) => ({ clientPercent: wholePercent(p, s.clientPercent) })),
+    ),
     listen(EVENTS.clientMoveProgress, (p) => store.set((s) => ({ movePercent: wholePercent(p, s.movePercent ?? 0) }))),
+    listen(EVENTS.workEnded, (p) => work.ended(p)),
     ...UPDATE_EVENTS.map((e) =>
       listen(e, (p) =>
         store.set((s) => {
@@ -81,12 +139,16 @@ export function createPage({
   ];
 
   const loadFirstState = async () => {
+    let running: unknown = [];
     try {
       const reply = await call("app:getState");
       store.set({ ...applyState(reply), ...startupIdentity(reply) });
+      running = (reply as { running?: unknown } | null)?.running;
     } catch {
       // The account screen with the default state is the best a page without a native side can show.
     }
+    // Before the first screen is drawn, so it comes up with the work's own sheet and bar.
+    takeOver(work.take(running));
     store.set({ loaded: true });
   };
 
@@ -115,6 +177,11 @@ export function createPage({
     },
     launch: () => launch({ store, call, toast, refreshState }),
     cancelLaunch: () => cancelLaunch({ store, call, toast }),
+    takeDownload() {
+      const taken = takenDownload;
+      takenDownload = null;
+      return taken;
+    },
     gameChosen(gamePath) {
       store.set((s) => ({
         gamePath: typeof gamePath === "string" && gamePath !== "" ? gamePath : s.gamePath,

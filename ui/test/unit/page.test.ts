@@ -32,10 +32,11 @@ const ROOT_EVENTS = [
   "update:progress",
   "update:ready",
   "update:error",
+  "work:ended",
 ];
 
 describe("start of the page", () => {
-  it("subscribes the seven root events, loads the state and unsubscribes them all on unmount", async () => {
+  it("subscribes the root events, loads the state and unsubscribes them all on unmount", async () => {
     const { page, handlers, unsubscribed } = harness(() => ({ authUser: "rider", version: "2.1.7", gameFound: true }));
     const stop = page.start();
     expect([...handlers.keys()].sort()).toEqual([...ROOT_EVENTS].sort());

@@ -1,0 +1,72 @@
+#pragma once
+// The work the launcher runs for the page that outlives the page which showed it: a game download, a
+// client install, verification or move, a launch, the launcher's own update. The page's web process
+// can end and a new page load in its place; the new page asks what runs (`running`), shows each
+// piece of work with the latest of each event it sent, and learns its end from the end event, the
+// same answer the dead page would have had from its call.
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/events.hpp"
+
+namespace kavesk {
+
+class RunningWork {
+ public:
+  // One piece of work while it runs: the sink its events go through to the page, kept as it goes.
+  class Run final : public EventSink {
+   public:
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
+    // A run that never ended (the launcher is closing) just leaves the list: no page waits for it.
+    ~Run() override;
+
+    std::uint64_t id() const { return id_; }
+    // Sends the event to the page and keeps it as this run's latest of that name.
+    void emit(std::string_view event, const nlohmann::json& payload) override;
+    // What was kept goes: the state the events built is over (an update that failed).
+    void forget_events();
+    // The run is over: it leaves the list, and the page hears its end with the call's answer, a
+    // reply value or the text of a call that failed as a whole.
+    void end(const nlohmann::json& reply);
+    void end_failed(const std::string& text);
+
+   private:
+    friend class RunningWork;
+    Run(RunningWork& owner, std::uint64_t id) : owner_(owner), id_(id) {}
+    void finish(nlohmann::json end);
+
+    RunningWork& owner_;
+    const std::uint64_t id_;
+    bool ended_ = false;
+  };
+
+  explicit RunningWork(EventSink& page) : page_(page) {}
+
+  // `work` names what runs ("gameDownload"); `args` are what it was started with (the folder, the
+  // server), which the page needs to show it.
+  Run begin(std::string_view work, nlohmann::json args);
+
+  // What runs now, oldest first: [{"id", "work", "args", "events": {name: latest payload}}].
+  nlohmann::json running() const;
+
+ private:
+  struct Entry {
+    std::string work;
+    nlohmann::json args;
+    nlohmann::json events = nlohmann::json::object();
+  };
+
+  EventSink& page_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Entry> runs_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace kavesk

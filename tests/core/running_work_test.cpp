@@ -1,0 +1,83 @@
+#include "core/running_work.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+namespace kavesk {
+namespace {
+
+using ::testing::ElementsAre;
+using Json = nlohmann::json;
+
+class RecordingSink final : public EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex);
+    sent.push_back(Json{{"event", std::string(event)}, {"payload", payload}});
+  }
+  std::vector<Json> sent;
+  std::mutex mutex;
+};
+
+TEST(RunningWork, APageAskingMidwayReadsTheLatestOfEachEventAndTheEndCarriesTheAnswer) {
+  RecordingSink page;
+  RunningWork work(page);
+  RunningWork::Run download = work.begin("gameDownload", Json{{"dir", "/games/RDR2"}});
+  {
+    RunningWork::Run install = work.begin("clientInstall", Json::object());
+    install.emit("redm:download:progress", 10);
+    download.emit("game:download:progress", Json{{"downloaded", 1}});
+    install.emit("redm:download:progress", 42);
+    download.emit("game:download:progress", Json{{"downloaded", 2}});
+
+    EXPECT_EQ(work.running(), (Json{{{"args", {{"dir", "/games/RDR2"}}},
+                                     {"events", {{"game:download:progress", {{"downloaded", 2}}}}},
+                                     {"id", download.id()},
+                                     {"work", "gameDownload"}},
+                                    {{"args", Json::object()},
+                                     {"events", {{"redm:download:progress", 42}}},
+                                     {"id", install.id()},
+                                     {"work", "clientInstall"}}}));
+    install.end_failed("no answer");
+    // A run the launcher abandons as it closes leaves the list without an end.
+  }
+  download.emit("game:download:progress", Json{{"downloaded", 3}});
+  download.end(Json{{"ok", true}, {"gamePath", "/games/RDR2"}});
+  download.end(Json{{"ok", false}});  // one end only
+
+  EXPECT_EQ(work.running(), Json::array());
+  std::vector<Json> ends;
+  for (const auto& line : page.sent)
+    if (line["event"] == "work:ended") ends.push_back(line["payload"]);
+  EXPECT_THAT(ends, ElementsAre(Json{{"args", Json::object()},
+                                     {"events", {{"redm:download:progress", 42}}},
+                                     {"failure", "no answer"},
+                                     {"id", 2},
+                                     {"work", "clientInstall"}},
+                                Json{{"args", {{"dir", "/games/RDR2"}}},
+                                     {"events", {{"game:download:progress", {{"downloaded", 3}}}}},
+                                     {"id", 1},
+                                     {"reply", {{"gamePath", "/games/RDR2"}, {"ok", true}}},
+                                     {"work", "gameDownload"}}));
+  // Every event still reached the page as it was sent.
+  EXPECT_EQ(page.sent.size(), 5u + 2u);
+}
+
+TEST(RunningWork, ARunThatNeverEndsLeavesQuietlyAndForgetsWhatItsStateWas) {
+  RecordingSink page;
+  RunningWork work(page);
+  {
+    RunningWork::Run update = work.begin("launcherUpdate", Json::object());
+    update.emit("update:available", Json{{"version", "2.2.0"}});
+    update.forget_events();
+    EXPECT_EQ(work.running()[0]["events"], Json::object());
+  }
+  EXPECT_EQ(work.running(), Json::array());
+  EXPECT_EQ(page.sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kavesk
