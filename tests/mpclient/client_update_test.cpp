@@ -184,6 +184,18 @@ class ClientUpdate : public kavesk::test::AppFixture {
   void set_recorded_build(std::uint64_t build) {
     ASSERT_TRUE(update_settings(state, platform, [build](LauncherSettings& s) { s.clientBuild = build; }));
   }
+  // An installed client one build behind, in a folder that every user may write to (with `extra`,
+  // the sticky bit or none), reached through folders others may pass; gives that shared folder.
+  fs::path older_client_in_shared_folder(fs::perms extra) {
+    install_first();
+    write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+    set_recorded_build(2);
+    const fs::path games = dir / "games";
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(games, fs::perms::all | extra);
+    return games;
+  }
   // Nothing of a download is left beside or in the client folder.
   void expect_no_leftovers() const {
     for (const auto& gone : {client_dir() / "client-9.zip", client_dir() / "client-9.zip.download",
@@ -316,13 +328,7 @@ class ClientUpdateBesideOthers : public ClientUpdate, public ::testing::WithPara
 TEST_P(ClientUpdateBesideOthers, LeavesTheirFoldersAndInstalls) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv"))
     GTEST_SKIP() << "acting as another user needs root and setpriv";
-  install_first();
-  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
-  set_recorded_build(2);
-  const fs::path games = dir / "games";
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(games, fs::perms::all | (GetParam() ? fs::perms::sticky_bit : fs::perms::none));
+  const fs::path games = older_client_in_shared_folder(GetParam() ? fs::perms::sticky_bit : fs::perms::none);
   const std::string script = "cd '" + games.string() +
                              "' && mkdir KAVESK_MP.staging-9 KAVESK_MP.backup-9 && "
                              "echo theirs > KAVESK_MP.staging-9/theirs.txt && "
@@ -428,13 +434,7 @@ TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) 
 // and the folder, wherever it went, holds nothing of the package.
 TEST_F(ClientUpdate, ASpoiledAttemptLeavesNoCopyOfThePackage) {
   if (auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
-  install_first();
-  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
-  set_recorded_build(2);
-  const fs::path games = dir / "games";
-  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                  fs::perms::others_read | fs::perms::others_exec);
-  fs::permissions(games, fs::perms::all);
+  const fs::path games = older_client_in_shared_folder(fs::perms::none);
   std::atomic<bool> spoiled{false};
   host_.on_package_request = [&] {
     if (spoiled.exchange(true)) return;
