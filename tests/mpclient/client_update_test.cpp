@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -196,15 +197,17 @@ class ClientUpdate : public kavesk::test::AppFixture {
     fs::permissions(games, fs::perms::all | extra);
     return games;
   }
-  // Nothing of a download is left beside or in the client folder.
+  // Nothing of a download is left beside or in the client folder: no staging or backup folder under
+  // any tail, no package or part file of any build.
   void expect_no_leftovers() const {
-    for (const auto& gone : {client_dir() / "client-9.zip", client_dir() / "client-9.zip.download",
-                             dir / "games" / "KAVESK_MP.staging-9", dir / "games" / "KAVESK_MP.backup-9"})
-      EXPECT_FALSE(fs::exists(gone)) << gone;
-    // The run's own staging and backup folders carry random tails.
-    for (const auto& entry : fs::directory_iterator(dir / "games")) {
-      const std::string name = entry.path().filename().string();
-      EXPECT_FALSE(name.starts_with("KAVESK_MP.staging") || name.starts_with("KAVESK_MP.backup")) << name;
+    const auto leftover = [](const std::string& name) {
+      return name.starts_with("KAVESK_MP.staging") || name.starts_with("KAVESK_MP.backup") ||
+             (name.starts_with("client-") && (name.ends_with(".zip") || name.ends_with(".zip.download")));
+    };
+    for (const auto& folder : {dir / "games", client_dir()}) {
+      if (!fs::is_directory(folder)) continue;
+      for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_FALSE(leftover(entry.path().filename().string())) << entry.path();
     }
   }
   void expect_client_matches_build() const {
@@ -568,15 +571,23 @@ TEST_F(ClientUpdate, APageThatLoadsDuringAnInstallReadsItAsRunningAndHearsItsEnd
   // Waiting for the gate is already the install under way.
   ASSERT_TRUE(kavesk::test::eventually([&] { return running().size() == 1; }));
   EXPECT_EQ(running()[0]["work"], "clientInstall");
-  std::promise<json::Json> midway;
-  std::once_flag once;
-  host_.on_package_request = [&] { std::call_once(once, [&] { midway.set_value(running()); }); };
+  // Held by the request's handler too, which may still run should the test end early.
+  const auto midway = std::make_shared<std::promise<json::Json>>();
+  const auto once = std::make_shared<std::once_flag>();
+  host_.on_package_request = [running, midway, once] {
+    std::call_once(*once, [&] { midway->set_value(running()); });
+  };
+  auto seen_midway = midway->get_future();
   permit.reset();
 
+  // A broken install fails here instead of leaving the test waiting.
+  const auto ready = [](auto& future) { return future.wait_for(0s) == std::future_status::ready; };
+  ASSERT_TRUE(kavesk::test::eventually([&] { return ready(install); })) << "the install never answered";
   const auto answer = install.get();
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, ok_replaced(host_.index.files.size()));
-  const json::Json seen = midway.get_future().get();
+  ASSERT_TRUE(ready(seen_midway)) << "the install fetched no package";
+  const json::Json seen = seen_midway.get();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0]["events"], (json::Json{{"redm:download:progress", 0}}));
   const auto ends = events("work:ended");

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include "mpclient/extraction.hpp"
 #include "package_fixture.hpp"
@@ -47,6 +48,19 @@ using ::testing::StartsWith;
 
 using kavesk::test::Fault;
 using kavesk::test::FaultServer;
+
+// The files this process holds open in the folder that have no name in it: a file made without a
+// name, or one whose name is gone.
+std::size_t unnamed_files_open_in(const fs::path& folder) {
+  const std::string inside = fs::canonical(folder).string() + "/";
+  std::size_t count = 0;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (!error && target.starts_with(inside) && target.ends_with(" (deleted)")) ++count;
+  }
+  return count;
+}
 
 // Serves the archive at "/client.zip" and a redirect to it at "/moved.zip".
 void serve_package(FaultServer& server, const std::string& bytes) {
@@ -102,15 +116,29 @@ class PackageDownload : public ::testing::Test {
   void expect_staged_files() const {
     for (const auto& item : items_) EXPECT_EQ(read_file(staging() / item.name), item.content) << item.name;
   }
-  // The package came whole: its files are in the staging folder, and nothing of the download is in
-  // the client folder.
+  // The files in the staging folder, by relative path, and what else is there that is no folder.
+  std::set<std::string> staged_names() const {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(staging()))
+      if (!entry.is_directory()) names.insert(entry.path().lexically_relative(staging()).string());
+    return names;
+  }
+  // The package came whole: the staging folder holds its files and nothing else (no copy of the
+  // archive under any name), the file that held the archive is closed, and nothing of the download is
+  // in the client folder.
   void expect_staged_package() const {
     expect_staged_files();
+    std::set<std::string> expected;
+    for (const auto& item : items_) expected.insert(item.name);
+    EXPECT_EQ(staged_names(), expected);
+    EXPECT_EQ(unnamed_files_open_in(staging()), 0u);
     EXPECT_TRUE(fs::is_empty(client_dir_));
   }
-  // A failed download leaves nothing, in the staging folder or in the client folder.
+  // A failed download leaves nothing: the staging folder is empty, the archive's file is closed, and
+  // the client folder holds nothing of it.
   void expect_nothing_left() const {
     EXPECT_TRUE(fs::is_empty(staging()));
+    EXPECT_EQ(unnamed_files_open_in(staging()), 0u);
     EXPECT_TRUE(fs::is_empty(client_dir_));
   }
 
@@ -415,10 +443,11 @@ INSTANTIATE_TEST_SUITE_P(
         RangedFault{"damaged", Fault::damaged, "bin/libcef.dll: Содержимое файла не совпадает с манифестом"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- another user who can write in the client folder
+// ---- another user who can write in the staging folder
 
-// The client folder is open to a second local user (an earlier launcher's folder, or one another
-// user made): every name in it is theirs to take, so nothing of the download may sit there.
+// The staging folder is open to a second local user (the update makes it private, but the download
+// must not count on that): every name in it is theirs to take, so the package is written, hashed and
+// unpacked through one file that has no name there.
 class PackageDownloadBesideAnotherUser : public PackageDownload {
  protected:
   void SetUp() override {
@@ -426,7 +455,7 @@ class PackageDownloadBesideAnotherUser : public PackageDownload {
     PackageDownload::SetUp();
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(client_dir_, fs::perms::all);
+    fs::permissions(staging(), fs::perms::all);
     write_file(home() / "save.dat", "the player's save");
     fs::permissions(home(), fs::perms::owner_all);
     fs::create_directories(theirs());
@@ -435,22 +464,44 @@ class PackageDownloadBesideAnotherUser : public PackageDownload {
 
   fs::path home() const { return dir_ / "home"; }
   fs::path theirs() const { return dir_ / "theirs"; }
+
+  // While the package is on its way: the staging folder holds no name of the download's, and the
+  // archive's bytes are in one file this process holds that has no name there.
+  void expect_no_name_for_the_archive(const std::set<std::string>& planted) {
+    std::set<std::string> names = staged_names();
+    for (const auto& name : planted) names.erase(name);
+    EXPECT_THAT(names, IsEmpty());
+    EXPECT_EQ(unnamed_files_open_in(staging()), 1u);
+  }
 };
 
+// The names a part file or an archive had in earlier launchers, taken by the other user's links to a
+// file of the player's before the download starts: nothing is written through them.
 TEST_F(PackageDownloadBesideAnotherUser, ALinkAtThePartFilesNameWritesNothingThroughIt) {
-  const fs::path part = client_dir_ / "client-9.zip.download";
-  ASSERT_TRUE(kavesk::test::as_other_user(
-      client_dir_, "ln -s '" + (home() / "save.dat").string() + "' '" + part.string() + "'"));
+  const std::set<std::string> planted = {"client-9.zip.download", "client-9.zip"};
+  for (const auto& name : planted)
+    ASSERT_TRUE(
+        kavesk::test::as_other_user(staging(), "ln -s '" + (home() / "save.dat").string() + "' " + name));
   serve_package(server_, package_bytes_);
+  bool looked = false;
+  const PercentSink midway = [&](std::uint8_t percent) {
+    if (percent == 0 || percent == 100 || looked) return;
+    looked = true;
+    expect_no_name_for_the_archive(planted);
+  };
 
-  EXPECT_EQ(download({url(server_)}), Ended::done);
+  EXPECT_EQ(ended(download_client_package(std::nullopt, target({url(server_)}), midway, {}, sleeper())),
+            Ended::done);
+  EXPECT_TRUE(looked);
   EXPECT_EQ(read_file(home() / "save.dat"), "the player's save");
   expect_staged_files();
+  EXPECT_EQ(unnamed_files_open_in(staging()), 0u);
 }
 
 // The other user swaps the archive's file between its digest and its unpacking: the moment the
-// download is whole, a FIFO takes the part file's name; it feeds the digest the genuine bytes, and
-// before it ends an unsigned archive takes the name. What is unpacked is still the signed package.
+// download is whole, a FIFO takes the name of any file of the download's in the staging folder; it
+// feeds the digest the genuine bytes, and before it ends an unsigned archive takes the name. What is
+// unpacked is still the signed package, and there is no name to swap.
 TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
   std::vector<test::ZipItem> unsigned_items = test::required_items();
   for (auto& item : unsigned_items) item.content = "unsigned " + item.name;
@@ -458,25 +509,31 @@ TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
   write_file(theirs() / "genuine.zip", package_bytes_);
   test::give_to_other_user(theirs());
   serve_package(server_, package_bytes_);
-  const std::string client = client_dir_.string();
+  const std::string staged = staging().string();
   const std::string their = theirs().string();
 
   std::optional<test::OtherUserProcess> feeder;
+  bool whole = false;
   const PercentSink at_the_end = [&](std::uint8_t percent) {
-    if (percent != 100 || feeder) return;
-    kavesk::test::as_other_user(client_dir_, "mv client-9.zip.download '" + their + "/taken'; mkfifo '" +
-                                                 their + "/fifo' && ln '" + their +
-                                                 "/fifo' client-9.zip.download");
+    if (percent != 100 || whole) return;
+    whole = true;
+    expect_no_name_for_the_archive({});
+    const auto names = staged_names();
+    if (names.empty()) return;
+    const std::string name = "'" + *names.begin() + "'";
+    kavesk::test::as_other_user(staging(), "mv " + name + " '" + their + "/taken'; mkfifo '" + their +
+                                               "/fifo' && ln '" + their + "/fifo' " + name);
     feeder.emplace("exec 3>'" + their + "/fifo'; cat '" + their + "/genuine.zip' >&3; mv '" + their +
-                   "/unsigned.zip' '" + client + "/client-9.zip'; exec 3>&-");
+                   "/unsigned.zip' '" + staged + "/'" + name + "; exec 3>&-");
   };
 
   const auto result =
       ended(download_client_package(std::nullopt, target({url(server_)}), at_the_end, {}, sleeper()));
   feeder.reset();
 
+  EXPECT_TRUE(whole);
   EXPECT_EQ(result, Ended::done);
-  expect_staged_files();
+  expect_staged_package();
 }
 
 TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
