@@ -268,6 +268,12 @@ bool just_made(int folder) {
   return names && names->empty();
 }
 
+// How opening a name fails when something other than a folder, or nothing, is there now.
+bool name_taken_since(const std::error_code& error) {
+  return error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::no_such_file_or_directory;
+}
+
 }  // namespace
 
 std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix) {
@@ -276,9 +282,11 @@ std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::strin
   OwnFolder own{UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), *name, {}};
   if (!own.parent) return os_failure();
   auto folder = open_folder_at(dir, *name);
-  if (!folder) return std::unexpected(folder.error());
-  // Something else at the name already (the parent is open to others): it is not ours to touch.
-  if (!just_made(folder->get())) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  // Something else at the name already, or nothing (the parent is open to others): it is not ours to
+  // touch, and the name was taken from the folder made.
+  if (!folder && !name_taken_since(folder.error())) return std::unexpected(folder.error());
+  if (!folder || !just_made(folder->get()))
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
   own.folder = std::move(*folder);
   // A umask may have taken the owner's own rights; nobody else's were ever given.
   if (::fchmod(own.folder.get(), 0700) != 0) {

@@ -85,8 +85,8 @@ struct OwnFolder {
 };
 
 // A new private folder in `dir` named `prefix` and random characters, with the mark inside. What the
-// name opens to must be what was made: a folder of this user's, private and empty; a half-made one
-// goes by the rule of remove_own_folder.
+// name opens to must be what was made: a folder of this user's, private and empty; anything else
+// there, or nothing, fails with "file exists". A half-made one goes by the rule of remove_own_folder.
 std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix);
 // Everything inside the open folder but the mark goes.
 std::error_code empty_own_folder(int folder);

@@ -9,6 +9,7 @@
 #include "core/progress.hpp"
 #include "core/text.hpp"
 #include "mpclient/extraction.hpp"
+#include "mpclient/staged_install.hpp"
 #include "net/transfer.hpp"
 #include "net/url.hpp"
 
@@ -387,6 +388,7 @@ Result<OwnFolder> claim_staging_folder(int parent, std::uint64_t build) {
   // them is in use.
   remove_own_folders_at(parent, STAGING_PREFIX);
   auto made = make_own_folder_at(parent, std::string(STAGING_PREFIX) + std::to_string(build) + "-");
+  if (!made && made.error() == std::errc::file_exists) return fail(std::string(STAGING_REPLACED));
   if (!made) return fail(io_error_text(made.error()));
   return std::move(*made);
 }

@@ -22,7 +22,6 @@ constexpr int ATTEMPTS = 20;
 constexpr auto RETRY_WAIT = 100ms;
 // Beside the client folder: an install's own backup, "KAVESK_MP.backup-{build}-" and a random tail.
 constexpr std::string_view BACKUP_PREFIX = "KAVESK_MP.backup-";
-constexpr std::string_view STAGING_REPLACED = "Папка загрузки клиента перемещена или подменена";
 
 // The one failure worth waiting out: access denied, which a scanner or a closing game gives while it
 // still holds the file. A sharing violation is not: whoever holds the file keeps it.

@@ -17,6 +17,10 @@
 
 namespace kavesk::mpclient {
 
+// What the player is told when the update's staging folder no longer stands at its name: moved away
+// or replaced by whoever else can change the folder beside the client folder.
+inline constexpr std::string_view STAGING_REPLACED = "Папка загрузки клиента перемещена или подменена";
+
 // Appends the paths, relative to the open folder, of every entry below it that is not a folder, in
 // the order the file system lists them. A link is an entry like any other, never followed; the own
 // folder's mark is left out.

@@ -1,11 +1,16 @@
 #include "mpclient/package_download.hpp"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/inotify.h>
 
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "mpclient/extraction.hpp"
 #include "package_fixture.hpp"
@@ -534,6 +539,63 @@ TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
   EXPECT_TRUE(whole);
   EXPECT_EQ(result, Ended::done);
   expect_staged_package();
+}
+
+// ---- the staging folder's claim
+
+// Whoever else can rename beside the client folder swaps the staging folder's new name for a link the
+// moment the folder is made, before the claim has opened it. The swap is made certain by a watcher of
+// the folder that runs at real-time priority on the claim's own processor: woken by the folder's
+// making, it runs before the claim's next step. The claim fails with the text the player is given for
+// a staging folder that was moved or replaced, and nothing is made through the link.
+TEST(ClaimStagingFolder, ANameSwappedForALinkAsItIsMadeIsToldAsAReplacedFolder) {
+  TempDir dir;
+  const fs::path beside = dir / "games";
+  const fs::path home = dir / "home";
+  fs::create_directories(beside);
+  fs::create_directories(home);
+  const UniqueFd parent(::open(beside.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+  const UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), beside.c_str(), IN_CREATE | IN_ONLYDIR), 0);
+
+  cpu_set_t one_processor;
+  CPU_ZERO(&one_processor);
+  CPU_SET(0, &one_processor);
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one_processor, &one_processor), 0);
+  std::atomic<int> swapper_ready{0};
+  std::thread swapper([&] {
+    ::sched_setaffinity(0, sizeof one_processor, &one_processor);
+    const sched_param realtime{.sched_priority = 10};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realtime) != 0) {
+      swapper_ready = -1;
+      return;
+    }
+    swapper_ready = 1;
+    alignas(inotify_event) char events[4096];
+    const auto got = ::read(watch.get(), events, sizeof events);
+    if (got <= 0) return;
+    const auto* made = reinterpret_cast<const inotify_event*>(events);
+    (void)::renameat(parent.get(), made->name, parent.get(), "moved-away");
+    (void)::symlinkat(home.c_str(), parent.get(), made->name);
+  });
+  while (swapper_ready == 0) std::this_thread::yield();
+  if (swapper_ready < 0) {
+    swapper.join();
+    ::sched_setaffinity(0, sizeof before, &before);
+    GTEST_SKIP() << "real-time priority is not allowed here";
+  }
+
+  const auto claimed = claim_staging_folder(parent.get(), 9);
+  ::sched_setaffinity(0, sizeof before, &before);
+  swapper.join();
+
+  ASSERT_FALSE(claimed) << "the claim took the folder before the swap: " << claimed->name;
+  EXPECT_EQ(claimed.error(), "Папка загрузки клиента перемещена или подменена");
+  EXPECT_TRUE(fs::is_empty(home));
 }
 
 TEST_F(PackageDownload, CancelEndsTheDownloadAsCancelled) {
