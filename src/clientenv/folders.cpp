@@ -1,8 +1,12 @@
 #include "clientenv/folders.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "clientenv/ini.hpp"
@@ -104,6 +108,14 @@ fs::path client_logs_dir(const fs::path& client_exe) {
 bool folder_has_client(const fs::path& dir) {
   for (auto name : CLIENT_MARKERS) {
     if (metadata_readable(dir / name)) return true;
+  }
+  return false;
+}
+
+bool folder_has_client(int folder) {
+  for (auto name : CLIENT_MARKERS) {
+    struct stat info {};
+    if (::fstatat(folder, std::string(name).c_str(), &info, 0) == 0) return true;
   }
   return false;
 }

@@ -48,6 +48,8 @@ fs::path client_logs_dir(const fs::path& client_exe);
 
 // Any one client marker is there (whatever its kind).
 bool folder_has_client(const fs::path& dir);
+// The same in an open folder.
+bool folder_has_client(int folder);
 // All three markers of a complete client are there.
 bool folder_has_complete_client(const fs::path& dir);
 bool client_present(const Platform& platform);

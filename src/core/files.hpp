@@ -20,6 +20,8 @@ bool folder_at(const std::filesystem::path& path);
 
 // The whole file's bytes; none when it cannot be opened or read to its end.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
+// The same of an open file, read from where its position stands.
+std::optional<std::string> read_whole_file(int fd);
 
 // Writes every byte to the descriptor, going on after short or interrupted writes. Gives the
 // system's error of the write that failed.

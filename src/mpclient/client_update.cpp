@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include "clientenv/file_replace.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
 #include "core/files.hpp"
@@ -33,23 +32,34 @@ bool regular_file_in(int folder, const std::string& name) {
   return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
 }
 
-bool file_matches_digest(const fs::path& path, std::string_view digest) {
-  auto actual = sha256_file(path);
+// --- the client's files as the decision reads them: through the client folder the update opened
+
+bool regular_client_file(int client_folder, const fs::path& relative) {
+  return open_players_file_below(client_folder, relative).has_value();
+}
+
+bool digest_matches(int file, std::string_view digest) {
+  auto actual = sha256_of_file(file);
   return actual && same_digest(*actual, digest);
 }
 
-bool indexed_file_needs_fetch(const IndexedFile& entry, const fs::path& client_dir) {
-  const fs::path path = client_dir / fs::path(entry.path);
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return true;
-  const auto size = fs::file_size(path, ec);
-  if (ec || size != entry.size) return true;
-  return !file_matches_digest(path, entry.sha256);
+bool client_file_matches_digest(int client_folder, const fs::path& relative, std::string_view digest) {
+  const auto file = open_players_file_below(client_folder, relative);
+  return file && digest_matches(file->get(), digest);
 }
 
-std::optional<LocalBuild> read_local_build(const fs::path& client_dir) {
-  auto bytes = clientenv::read_file_bytes(client_dir / "local-build.json");
+bool indexed_file_needs_fetch(const IndexedFile& entry, int client_folder) {
+  const auto file = open_players_file_below(client_folder, fs::path(entry.path));
+  struct stat info {};
+  if (!file || ::fstat(file->get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != entry.size)
+    return true;
+  return !digest_matches(file->get(), entry.sha256);
+}
+
+std::optional<LocalBuild> read_local_build(int client_folder) {
+  const auto file = open_players_file_below(client_folder, "local-build.json");
+  if (!file) return std::nullopt;
+  auto bytes = read_whole_file(file->get());
   if (!bytes) return std::nullopt;
   auto parsed = json::parse_strict(*bytes);
   if (!parsed) return std::nullopt;
@@ -58,9 +68,9 @@ std::optional<LocalBuild> read_local_build(const fs::path& client_dir) {
   return *record;
 }
 
-std::optional<UpdateNeeded> check_missing(const ClientManifest& manifest, const fs::path& client_dir) {
-  const bool missing = manifest.fileIndex ? any_indexed_file_missing(manifest.fileIndex->files, client_dir)
-                                          : any_required_client_file_missing(client_dir);
+std::optional<UpdateNeeded> check_missing(const ClientManifest& manifest, int client_folder) {
+  const bool missing = manifest.fileIndex ? any_indexed_file_missing(manifest.fileIndex->files, client_folder)
+                                          : any_required_client_file_missing(client_folder);
   if (!missing) return std::nullopt;
   return UpdateNeeded{.quick = true};
 }
@@ -80,10 +90,13 @@ Cancellable<ClientManifest> fetch_manifest(const ClientServices& client, std::st
 struct PendingUpdate {
   ClientManifest manifest;
   fs::path client_dir;
+  ClientFolder client;  // what the decision read, and the update then works through
   bool quick = false;
 };
 
-// Fetches the manifest and decides; none when there is nothing to do.
+// Fetches the manifest and decides; none when there is nothing to do. The client folder is opened
+// once, right after its check by path, and judged again as it is opened: the decision reads it, and
+// the update works, through that open folder, so a name swapped since the check leads nowhere.
 Cancellable<std::optional<PendingUpdate>> pending_update(const ClientServices& client, bool verify,
                                                          std::stop_token cancel) {
   if (!verify && developer_keeps_own_client(client)) return std::nullopt;
@@ -92,11 +105,15 @@ Cancellable<std::optional<PendingUpdate>> pending_update(const ClientServices& c
   fs::path client_dir = clientenv::current_client_dir(client.platform);
   if (auto own = clientenv::ensure_players_client_folder(client.platform, client_dir); !own)
     return fail(own.error());
+  // What the install would find first (no parent, a parent that cannot be made) is found before
+  // anything is decided, and told as the install's.
+  auto folder = open_client_folder(client_dir);
+  if (!folder) return fail(map_install_error(folder.error()));
   const auto recorded = settings_snapshot(client.state).clientBuild;
-  auto needed = client_update_decision(*manifest, client_dir, recorded, verify);
+  auto needed = client_update_decision(*manifest, folder->folder.get(), recorded, verify);
   if (!needed) return fail(needed.error());
   if (!*needed) return std::nullopt;
-  return PendingUpdate{std::move(*manifest), std::move(client_dir), (*needed)->quick};
+  return PendingUpdate{std::move(*manifest), std::move(client_dir), std::move(*folder), (*needed)->quick};
 }
 
 PackageTarget target_for(const ClientServices& client, const PendingUpdate& update, int staging) {
@@ -155,7 +172,7 @@ void remove_earlier_package_files(const ClientFolder& client) {
 Cancellable<std::optional<RangedFetch>> files_to_fetch(const PendingUpdate& update, std::stop_token cancel) {
   const auto& index = update.manifest.fileIndex;
   if (!index) return std::nullopt;
-  auto selected = select_files_to_fetch(index->files, update.client_dir, update.quick);
+  auto selected = select_files_to_fetch(index->files, update.client.folder.get(), update.quick);
   if (cancel.stop_requested()) return cancelled();
   if (!selected) return std::nullopt;
   return RangedFetch{index->packageSize, std::move(*selected)};
@@ -179,23 +196,17 @@ Status record_build(const ClientServices& client, std::uint64_t build) {
 
 // The update, in its order: the game closed, the files chosen, the download into a staging folder of
 // its own, the game still closed, the install, the build recorded. The client folder and its parent
-// are opened once and worked through to the end.
-Cancellable<std::uint64_t> run_update(const ClientServices& client, const PendingUpdate& update,
+// the decision opened are worked through to the end.
+Cancellable<std::uint64_t> run_update(const ClientServices& client, PendingUpdate& update,
                                       const PercentSink& progress, std::stop_token cancel) {
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   progress(0);
   auto ranged = files_to_fetch(update, cancel);
   if (!ranged) return std::unexpected(std::move(ranged.error()));
   const auto build = update.manifest.build;
-  // What the install would find first (no parent, a volume's root, a parent that cannot be made) is
-  // found before anything is downloaded, and told as the install's.
-  auto folder = open_client_folder(update.client_dir);
-  if (!folder) return fail(map_install_error(folder.error()));
-  // The folder the update works through is judged again as it was opened: a name swapped since the
-  // check above leads the install nowhere.
-  if (folder->folder && !platform::is_own_folder(folder->folder.get()))
-    return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
-  auto staging = claim_staging_folder(folder->parent.get(), build);
+  // Found before anything is downloaded, and told as the install's.
+  if (auto fit = refuse_volume_root(update.client_dir); !fit) return fail(map_install_error(fit.error()));
+  auto staging = claim_staging_folder(update.client.parent.get(), build);
   if (!staging) return fail(staging.error());
   const PackageTarget target = target_for(client, update, staging->folder.get());
   const AttemptLeftovers leftovers{*staging};
@@ -204,10 +215,11 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, const Pendin
   if (!downloaded) return std::unexpected(std::move(downloaded.error()));
   if (auto closed = clientenv::ensure_game_closed(client.platform); !closed) return fail(closed.error());
   if (brings_files(*ranged)) {
-    if (auto installed = install_staged_client(*staging, *folder, build, client.options.sleep); !installed)
+    if (auto installed = install_staged_client(*staging, update.client, build, client.options.sleep);
+        !installed)
       return fail(map_install_error(installed.error()));
   }
-  remove_earlier_package_files(*folder);
+  remove_earlier_package_files(update.client);
   if (!update.quick) {
     if (auto recorded = record_build(client, build); !recorded) return fail(recorded.error());
   }
@@ -250,57 +262,56 @@ Result<LocalBuild> LocalBuild::read(const json::Json& value) {
   return reader.finish(std::move(record));
 }
 
-bool local_build_matches(const fs::path& client_dir, std::uint64_t build) {
-  const auto local = read_local_build(client_dir);
+bool local_build_matches(int client_folder, std::uint64_t build) {
+  const auto local = read_local_build(client_folder);
   if (!local || local->throughBuild < build) return false;
-  return file_matches_digest(client_dir / "KAVESK_MP.exe", local->executableSha256) &&
-         file_matches_digest(client_dir / "glue.dll", local->glueSha256);
+  return client_file_matches_digest(client_folder, "KAVESK_MP.exe", local->executableSha256) &&
+         client_file_matches_digest(client_folder, "glue.dll", local->glueSha256);
 }
 
-bool any_indexed_file_missing(const std::vector<IndexedFile>& files, const fs::path& client_dir) {
+bool any_indexed_file_missing(const std::vector<IndexedFile>& files, int client_folder) {
   for (const auto& entry : files) {
-    if (!regular_file_at(client_dir / fs::path(entry.path))) return true;
+    if (!regular_client_file(client_folder, fs::path(entry.path))) return true;
   }
   return false;
 }
 
-bool any_required_client_file_missing(const fs::path& client_dir) {
+bool any_required_client_file_missing(int client_folder) {
   for (const auto name : REQUIRED_CLIENT_FILES) {
-    if (!regular_file_at(client_dir / fs::path(name))) return true;
+    if (!regular_client_file(client_folder, fs::path(name))) return true;
   }
   return false;
 }
 
 std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<IndexedFile>& files,
-                                                              const fs::path& client_dir, bool quick) {
+                                                              int client_folder, bool quick) {
   std::vector<IndexedFile> kept;
   for (const auto& entry : files) {
-    const bool fetch = quick ? !regular_file_at(client_dir / fs::path(entry.path))
-                             : indexed_file_needs_fetch(entry, client_dir);
+    const bool fetch = quick ? !regular_client_file(client_folder, fs::path(entry.path))
+                             : indexed_file_needs_fetch(entry, client_folder);
     if (fetch) kept.push_back(entry);
   }
   if (kept.size() == files.size()) return std::nullopt;
   return kept;
 }
 
-Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest,
-                                                           const fs::path& client_dir,
+Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest, int client_folder,
                                                            std::uint64_t recorded_build, bool verify) {
   const auto build = manifest.build;
   const UpdateNeeded full{.quick = false};
+  const bool has_exe = regular_client_file(client_folder, "KAVESK_MP.exe");
   if (verify) {
     // A recorded build above the server's means the server lags behind; repairing would downgrade.
-    if (recorded_build > build && regular_file_at(client_dir / "KAVESK_MP.exe"))
-      return fail(std::string(SERVER_BEHIND));
+    if (recorded_build > build && has_exe) return fail(std::string(SERVER_BEHIND));
     return full;
   }
-  if (local_build_matches(client_dir, build)) return check_missing(manifest, client_dir);
+  if (local_build_matches(client_folder, build)) return check_missing(manifest, client_folder);
   if (recorded_build > build) {
-    if (regular_file_at(client_dir / "KAVESK_MP.exe")) return std::nullopt;
+    if (has_exe) return std::nullopt;
     return full;
   }
-  if (recorded_build == build && clientenv::folder_has_client(client_dir))
-    return check_missing(manifest, client_dir);
+  if (recorded_build == build && client_folder >= 0 && clientenv::folder_has_client(client_folder))
+    return check_missing(manifest, client_folder);
   return full;
 }
 

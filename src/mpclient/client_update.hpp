@@ -35,26 +35,28 @@ struct LocalBuild {
   static Result<LocalBuild> read(const json::Json& value);
 };
 
-// The folder holds a local build that stands for the server's build, with its two files unchanged.
-bool local_build_matches(const std::filesystem::path& client_dir, std::uint64_t build);
+// The decision reads the client folder through the descriptor the update opened (open_client_folder;
+// -1 while there is none), each file as open_players_file_below opens it: a file that is missing, not
+// a regular file or not reached through folders of the player's is one to fetch.
 
-bool any_indexed_file_missing(const std::vector<IndexedFile>& files, const std::filesystem::path& client_dir);
-bool any_required_client_file_missing(const std::filesystem::path& client_dir);
+// The folder holds a local build that stands for the server's build, with its two files unchanged.
+bool local_build_matches(int client_folder, std::uint64_t build);
+
+bool any_indexed_file_missing(const std::vector<IndexedFile>& files, int client_folder);
+bool any_required_client_file_missing(int client_folder);
 
 // The index entries to fetch: with `quick`, the files that are not there; otherwise also those whose
 // size or digest is wrong (a file that cannot be read is one to fetch, so the choice never fails).
 // None when every entry needs fetching: then the whole package is cheaper.
 std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<IndexedFile>& files,
-                                                              const std::filesystem::path& client_dir,
-                                                              bool quick);
+                                                              int client_folder, bool quick);
 
 // What the decision asks for: none when the client is fine as it is, else an update that fetches
 // everything out of date (quick false, the build is recorded afterwards) or only what is missing.
 struct UpdateNeeded {
   bool quick = false;
 };
-Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest,
-                                                           const std::filesystem::path& client_dir,
+Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest, int client_folder,
                                                            std::uint64_t recorded_build, bool verify);
 
 // What the client update works with: the OS layer, the state, the page's events, the gate that

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "clientenv/folders.hpp"
 #include "core/io_error.hpp"
 #include "platform/platform.hpp"
 
@@ -51,10 +52,11 @@ struct InstallFolders {
   int backup;
 };
 
-// The folder that holds a relative path's file in the client folder. Inside the client folder, which
-// only its owner can change, a link the player made to a folder is followed as before.
-FolderResult client_folder_of(const InstallFolders& at, const fs::path& relative) {
-  return make_folders_below(at.client, relative.parent_path(), true);
+// The folder that holds a relative path's file in the client folder, made as needed.
+Result<UniqueFd> client_folder_of(const InstallFolders& at, const fs::path& relative) {
+  auto folder = open_players_folder_below(at.client, relative.parent_path(), true);
+  if (!folder) return fail(folder.error());
+  return std::move(**folder);
 }
 
 // Puts a backed-up file back over whatever is at its place now (the new build's file). Replacing is
@@ -88,7 +90,7 @@ Status move_one(const fs::path& relative, const InstallFolders& at, const Sleepe
   auto source = open_folder_below(at.staging, relative.parent_path());
   if (!source) return fail(io_error_text(source.error()));
   auto target = client_folder_of(at, relative);
-  if (!target) return fail(io_error_text(target.error()));
+  if (!target) return fail(target.error());
   auto backup = make_folders_below(at.backup, relative.parent_path());
   if (!backup) return fail(io_error_text(backup.error()));
   if (exists_at(target->get(), name)) {
@@ -101,11 +103,18 @@ Status move_one(const fs::path& relative, const InstallFolders& at, const Sleepe
 }
 
 // Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder the
-// player made would be (it was private while it filled).
+// player made would be (it was private while it filled). The name was free when the update opened the
+// client folder; whatever took it since is judged as the client folder would have been.
 Status become_client_folder(OwnFolder& staging, ClientFolder& client) {
   auto folder = become_players_folder(staging, client.parent.get(), client.name, 0755);
-  if (!folder)
-    return fail(staging.in_place() ? io_error_text(folder.error()) : std::string(STAGING_REPLACED));
+  if (!folder) {
+    if (!staging.in_place()) return fail(std::string(STAGING_REPLACED));
+    if (folder.error() == std::errc::file_exists) {
+      if (auto taken = open_players_folder_at(client.parent.get(), client.name); !taken)
+        return fail(taken.error());
+    }
+    return fail(io_error_text(folder.error()));
+  }
   client.folder = std::move(*folder);
   return {};
 }
@@ -138,6 +147,16 @@ Status list_below(int folder, const fs::path& relative, std::vector<fs::path>& o
   return {};
 }
 
+// Every folder of the client's that the files go into is the player's, or nothing is moved at all
+// (each is judged again as the file goes in).
+Status ensure_players_folders_for(const ClientFolder& client, const std::vector<fs::path>& staged) {
+  for (const auto& relative : staged) {
+    if (auto folder = open_players_folder_below(client.folder.get(), relative.parent_path()); !folder)
+      return fail(folder.error());
+  }
+  return {};
+}
+
 }  // namespace
 
 Status list_staged_files(int folder, std::vector<fs::path>& out) {
@@ -149,12 +168,65 @@ Status rename_with_retry(int from_dir, const std::string& from, int to_dir, cons
   return retried([&] { return rename_at(from_dir, from, to_dir, to); }, context, sleep);
 }
 
+Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name) {
+  struct stat entry {};
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(io_error_text(last_os_error()));
+  }
+  const bool players_link = S_ISLNK(entry.st_mode) && entry.st_uid == ::geteuid();
+  if (S_ISLNK(entry.st_mode) && !players_link) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  // Without following unless the player's own link was there: a link put at the name since it was
+  // looked at is refused, not judged.
+  auto folder = open_folder_at(dir, name, players_link);
+  if (!folder) {
+    if (folder.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    const bool swapped =
+        S_ISDIR(entry.st_mode) && (folder.error() == std::errc::not_a_directory ||
+                                   folder.error() == std::errc::too_many_symbolic_link_levels);
+    return fail(swapped ? std::string(clientenv::NOT_THE_PLAYERS_FOLDER) : io_error_text(folder.error()));
+  }
+  if (!platform::is_own_folder(folder->get())) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  return std::optional<UniqueFd>(std::move(*folder));
+}
+
+Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative, bool make) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(io_error_text(last_os_error()));
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    const std::string name = part.string();
+    auto next = open_players_folder_at(current.get(), name);
+    if (next && !*next && make) {
+      if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(io_error_text(last_os_error()));
+      next = open_players_folder_at(current.get(), name);
+      // Removed again as soon as it was made: there is no folder to install into.
+      if (next && !*next)
+        return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    if (!next || !*next) return next;
+    current = std::move(**next);
+  }
+  return std::optional<UniqueFd>(std::move(current));
+}
+
+std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relative) {
+  auto folder = open_players_folder_below(dir, relative.parent_path());
+  if (!folder || !*folder) return std::nullopt;
+  const std::string name = relative.filename().string();
+  struct stat entry {};
+  if (::fstatat((*folder)->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(entry.st_mode) && entry.st_uid != ::geteuid()) return std::nullopt;
+  // Never waits: whatever is at the name, a pipe included, is looked at before it is read.
+  UniqueFd file(::openat((*folder)->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  return file;
+}
+
 Result<ClientFolder> open_client_folder(const fs::path& client_dir) {
-  // The backup folder goes beside the client folder and every file is renamed across to it; a
-  // client folder that is a volume's root has its sibling on another volume, so nothing could move
-  // and the backup folder would be left there.
-  if (!client_dir.has_parent_path() || client_dir.parent_path() == client_dir ||
-      platform::is_volume_root(client_dir))
+  if (!client_dir.has_parent_path() || client_dir.parent_path() == client_dir || !client_dir.has_filename())
     return fail("Некорректный путь установки клиента");
   std::error_code error;
   fs::create_directories(client_dir.parent_path(), error);
@@ -162,14 +234,18 @@ Result<ClientFolder> open_client_folder(const fs::path& client_dir) {
   auto parent = open_folder(client_dir.parent_path());
   if (!parent) return fail(io_error_text(parent.error()));
   ClientFolder client{std::move(*parent), client_dir.filename().string(), {}};
-  auto folder = open_folder_at(client.parent.get(), client.name, true);
-  if (!folder && folder.error() != std::errc::no_such_file_or_directory)
-    return fail(io_error_text(folder.error()));
-  if (folder) {
-    finish_own_folder(folder->get(), 0755);
-    client.folder = std::move(*folder);
+  auto folder = open_players_folder_at(client.parent.get(), client.name);
+  if (!folder) return fail(folder.error());
+  if (*folder) {
+    finish_own_folder((*folder)->get(), 0755);
+    client.folder = std::move(**folder);
   }
   return client;
+}
+
+Status refuse_volume_root(const fs::path& client_dir) {
+  if (platform::is_volume_root(client_dir)) return fail("Некорректный путь установки клиента");
+  return {};
 }
 
 Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint64_t build,
@@ -177,12 +253,13 @@ Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint
   if (!staging.in_place()) return fail(std::string(STAGING_REPLACED));
   if (!client.folder || make_way_for_first_install(client)) return become_client_folder(staging, client);
 
+  std::vector<fs::path> staged;
+  if (auto listed = list_staged_files(staging.folder.get(), staged); !listed) return listed;
+  if (auto own = ensure_players_folders_for(client, staged); !own) return own;
+
   const std::string backup_prefix = std::string(BACKUP_PREFIX) + std::to_string(build) + "-";
   auto backup = make_own_folder_at(client.parent.get(), backup_prefix);
   if (!backup) return fail(io_error_text(backup.error()));
-
-  std::vector<fs::path> staged;
-  if (auto listed = list_staged_files(staging.folder.get(), staged); !listed) return listed;
 
   const InstallFolders at{staging.folder.get(), client.folder.get(), backup->folder.get()};
   std::vector<fs::path> installed;
@@ -203,12 +280,14 @@ Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint
 
 Status install_staged_client(OwnFolder& staging, const fs::path& client_dir, std::uint64_t build,
                              const Sleeper& sleep) {
+  if (auto fit = refuse_volume_root(client_dir); !fit) return fit;
   auto client = open_client_folder(client_dir);
   if (!client) return fail(client.error());
   return install_staged_client(staging, *client, build, sleep);
 }
 
 std::string map_install_error(std::string_view failure) {
+  if (failure == clientenv::NOT_THE_PLAYERS_FOLDER) return std::string(failure);
   return "install: " + std::string(failure);
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,23 @@ Status list_staged_files(int folder, std::vector<std::filesystem::path>& out);
 Status rename_with_retry(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          std::string_view context, const Sleeper& sleep = sleep_for);
 
+// --- the client folder and the folders in it, judged where they are opened
+// A folder the update reads from or installs into counts as the player's as it is opened, never by a
+// name looked at before: the folder at the name, or what a link the player made there leads to (as at
+// pick), and then only when it is the player's own (platform::is_own_folder). A link someone else made
+// or a folder that is not the player's is refused with NOT_THE_PLAYERS_FOLDER.
+
+// The folder of that name in the open folder; none when nothing is at the name.
+Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name);
+// The folder `relative` below the open folder, each folder on the way opened as above; none when one
+// is missing. With `make`, those missing are made (the player's, open to read) and none is never given.
+Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const std::filesystem::path& relative,
+                                                          bool make = false);
+// A file of the client folder for reading, through folders opened as above; a link at its own name
+// counts only when the player made it. None when anything on the way is missing or not the player's,
+// or the file is no regular file: for the update, such a file is one to fetch.
+std::optional<UniqueFd> open_players_file_below(int dir, const std::filesystem::path& relative);
+
 // The client folder as one update works with it: its parent and, once it exists, the folder itself,
 // opened once and worked through to the end, whatever the names lead to meanwhile.
 struct ClientFolder {
@@ -40,11 +58,13 @@ struct ClientFolder {
   UniqueFd folder;   // none while there is no client folder yet
 };
 
-// Opens the client folder's parent (made as needed) and the client folder when it is there; a link
-// the player made to it is followed, as everywhere else. A folder left marked by a first install that
-// was cut short becomes the player's. Refused: a path without a parent, or one that is a volume's
-// root (its backup folder would be on another volume, where nothing can be renamed to).
+// Opens the client folder's parent (made as needed) and the client folder when it is there, judged as
+// above. A folder left marked by a first install that was cut short becomes the player's. Refused: a
+// path without a parent.
 Result<ClientFolder> open_client_folder(const std::filesystem::path& client_dir);
+// Where no install can go: a client folder that is a volume's root has its backup folder on another
+// volume, where nothing can be renamed to.
+Status refuse_volume_root(const std::filesystem::path& client_dir);
 
 // Installs the staging folder, refused when its name beside the client folder no longer holds it.
 // With no client folder yet, or an empty one, the staging folder becomes the client folder by one
@@ -55,7 +75,8 @@ Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint
 Status install_staged_client(OwnFolder& staging, const std::filesystem::path& client_dir, std::uint64_t build,
                              const Sleeper& sleep = sleep_for);
 
-// How the callers report an install failure.
+// How the callers report an install failure: in the install's words, but a folder that is not the
+// player's in the player's.
 std::string map_install_error(std::string_view failure);
 
 }  // namespace kavesk::mpclient

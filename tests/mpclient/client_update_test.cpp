@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -382,6 +383,116 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateIntoAnotherUsersFolder,
                            return std::string(info.index == 0 ? "empty_folder_open_to_all"
                                                               : "link_to_their_folder");
                          });
+
+// --- names and folders another user changes after the update judged the client folder
+
+const json::Json REFUSED_AS_NOT_THE_PLAYERS = {{"ok", false},
+                                               {"error", std::string(clientenv::NOT_THE_PLAYERS_FOLDER)}};
+
+// The names in a folder with what each file holds, links shown as where they lead.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink())
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else
+      out[name] = entry.is_regular_file() ? read_file(entry.path()) : "/";
+  }
+  return out;
+}
+
+// The client folder's name is free when the update checks it, in a sticky folder the player shares
+// with another user; after the check that user puts a link there to a private folder of the player's
+// that holds a file named like a client file. Whenever the link comes, nothing is installed through
+// it, nothing of the player's is replaced or removed, and the player is told why.
+struct LateLink {
+  const char* name;
+  bool while_downloading;  // else: as the update starts, right after its check
+};
+
+class ClientUpdateLateLink : public ClientUpdate, public ::testing::WithParamInterface<LateLink> {};
+
+TEST_P(ClientUpdateLateLink, LeadsTheInstallNowhere) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path games = kavesk::test::shared_sticky_folder(dir / "games");
+  const fs::path home = dir / "home";
+  write_file(home / "KAVESK_MP.exe", "the player's own");
+  write_file(home / "notes.txt", "the player's notes");
+  fs::permissions(home, fs::perms::owner_all);
+  const auto before = contents_of(home);
+  std::atomic<bool> linked{false};
+  const auto put_link = [&] {
+    if (linked.exchange(true)) return;
+    EXPECT_TRUE(kavesk::test::as_other_user(games, "ln -s '" + home.string() + "' KAVESK_MP"));
+  };
+  if (GetParam().while_downloading) host_.on_package_request = put_link;
+  const PercentSink progress = [&](std::uint8_t percent) {
+    if (percent == 0 && !GetParam().while_downloading) put_link();
+  };
+
+  const auto step = client_update_step(app.client_services(), {}, progress);
+
+  ASSERT_TRUE(linked);
+  ASSERT_FALSE(step);
+  ASSERT_FALSE(is_cancelled(step.error()));
+  EXPECT_EQ(std::get<std::string>(step.error()), clientenv::NOT_THE_PLAYERS_FOLDER);
+  EXPECT_EQ(contents_of(home), before);
+  EXPECT_EQ(recorded_build(), 0u);
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUpdateLateLink,
+                         ::testing::Values(LateLink{"as_the_update_starts", false},
+                                           LateLink{"while_the_package_downloads", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the player's client folder was open to all, another user made a folder of the client's in it
+// (or a link there to a folder of theirs); the player has closed the client folder since. That folder
+// stays theirs: the update never installs into it nor counts on what it holds, and says why.
+struct ForeignSubfolder {
+  const char* name;
+  const char* script;  // run as the other user in the client folder; THEIRS: a folder of theirs
+  const char* command;
+};
+
+class ClientUpdateForeignSubfolder : public ClientUpdate,
+                                     public ::testing::WithParamInterface<ForeignSubfolder> {};
+
+TEST_P(ClientUpdateForeignSubfolder, IsNeverInstalledInto) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  install_first();
+  fs::remove_all(client_dir() / "bin");
+  const fs::path theirs = dir / "theirs";
+  fs::create_directories(theirs);
+  test::give_to_other_user(theirs);
+  const auto passable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const auto& folder : {dir.path(), dir / "games"}) fs::permissions(folder, passable);
+  fs::permissions(client_dir(), fs::perms::all);
+  std::string script = GetParam().script;
+  for (auto at = script.find("THEIRS"); at != std::string::npos; at = script.find("THEIRS"))
+    script.replace(at, 6, theirs.string());
+  ASSERT_TRUE(kavesk::test::as_other_user(client_dir(), script));
+  fs::permissions(client_dir(), passable);
+  const auto their_bin = contents_of(client_dir() / "bin");
+
+  EXPECT_EQ(reply(GetParam().command), REFUSED_AS_NOT_THE_PLAYERS);
+  EXPECT_EQ(contents_of(client_dir() / "bin"), their_bin);
+  EXPECT_EQ(recorded_build(), BUILD);
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientUpdateForeignSubfolder,
+    ::testing::Values(ForeignSubfolder{"empty_folder", "mkdir bin", "redm_download"},
+                      ForeignSubfolder{"their_library", "mkdir bin && echo theirs > bin/libcef.dll",
+                                       "redm_download"},
+                      ForeignSubfolder{"their_library_verified", "mkdir bin && echo theirs > bin/libcef.dll",
+                                       "redm_verify"},
+                      ForeignSubfolder{"link_to_their_folder",
+                                       "echo theirs > THEIRS/libcef.dll; ln -s THEIRS bin", "redm_download"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The launcher is killed while an install waits for a file the system holds; the next update installs
 // and leaves nothing of either run beside the client folder.
@@ -897,7 +1008,9 @@ TEST_P(UpdateDecision, FollowsTheTable) {
   const auto& c = GetParam();
   const ClientManifest manifest{
       .build = BUILD, .package = "client.zip", .sha256 = std::string(64, 'a'), .fileIndex = std::nullopt};
-  const auto decision = client_update_decision(manifest, dir_.path(), c.recorded, c.verify);
+  const auto folder = open_folder(dir_.path());
+  ASSERT_TRUE(folder);
+  const auto decision = client_update_decision(manifest, folder->get(), c.recorded, c.verify);
   if (c.server_behind) {
     EXPECT_EQ(decision, fail("Сервер обновлений временно отдаёт прошлую сборку"));
     return;
@@ -925,6 +1038,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalBuildMatches, NeedsTheBuildCoveredAndBothDigests) {
   kavesk::test::TempDir dir;
+  const auto folder = open_folder(dir.path());
+  ASSERT_TRUE(folder);
+  const auto matches = [&](std::uint64_t build) { return local_build_matches(folder->get(), build); };
   write_file(dir / "KAVESK_MP.exe", "exe");
   write_file(dir / "glue.dll", "glue");
   const auto record = [&](std::uint64_t through, const std::string& exe_digest) {
@@ -933,21 +1049,21 @@ TEST(LocalBuildMatches, NeedsTheBuildCoveredAndBothDigests) {
                                                     {"glueSha256", test::sha256_text("glue")}}
                                              .dump());
   };
-  EXPECT_FALSE(local_build_matches(dir.path(), BUILD));  // no record
+  EXPECT_FALSE(matches(BUILD));  // no record
   record(BUILD, test::sha256_text("exe"));
-  EXPECT_TRUE(local_build_matches(dir.path(), BUILD));
+  EXPECT_TRUE(matches(BUILD));
   std::string upper = test::sha256_text("exe");
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   record(BUILD, upper);
-  EXPECT_TRUE(local_build_matches(dir.path(), BUILD));
-  EXPECT_FALSE(local_build_matches(dir.path(), BUILD + 1));
+  EXPECT_TRUE(matches(BUILD));
+  EXPECT_FALSE(matches(BUILD + 1));
   record(BUILD, test::sha256_text("other"));
-  EXPECT_FALSE(local_build_matches(dir.path(), BUILD));
+  EXPECT_FALSE(matches(BUILD));
   // Unreadable records do not match; they once escaped the background update as exceptions.
   for (const std::string unreadable : {R"({"throughBuild":9,"throughBuild":9})", R"({"throughBuild":1e999})",
                                        R"({"throughBuild":9,"x":-9e444})"}) {
     write_file(dir / "local-build.json", unreadable);
-    EXPECT_FALSE(local_build_matches(dir.path(), BUILD)) << unreadable;
+    EXPECT_FALSE(matches(BUILD)) << unreadable;
   }
 }
 
