@@ -218,6 +218,8 @@ Cancellable<std::uint64_t> run_update(const ClientServices& client, PendingUpdat
     if (auto installed = install_staged_client(*staging, update.client, build, client.options.sleep);
         !installed)
       return fail(map_install_error(installed.error()));
+  } else {
+    remove_earlier_backups(update.client);
   }
   remove_earlier_package_files(update.client);
   if (!update.quick) {

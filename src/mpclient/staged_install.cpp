@@ -248,10 +248,18 @@ Status refuse_volume_root(const fs::path& client_dir) {
   return {};
 }
 
+void remove_earlier_backups(const ClientFolder& client) {
+  remove_own_folders_at(client.parent.get(), BACKUP_PREFIX);
+}
+
 Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint64_t build,
                              const Sleeper& sleep) {
   if (!staging.in_place()) return fail(std::string(STAGING_REPLACED));
-  if (!client.folder || make_way_for_first_install(client)) return become_client_folder(staging, client);
+  if (!client.folder || make_way_for_first_install(client)) {
+    if (auto became = become_client_folder(staging, client); !became) return became;
+    remove_earlier_backups(client);
+    return {};
+  }
 
   std::vector<fs::path> staged;
   if (auto listed = list_staged_files(staging.folder.get(), staged); !listed) return listed;
@@ -274,7 +282,7 @@ Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint
   (void)remove_own_folder(staging);
   (void)retried([&] { return remove_own_folder(*backup); }, "remove backup", sleep);
   // The client is whole again: what the backups of interrupted installs hold is of no use now.
-  remove_own_folders_at(client.parent.get(), BACKUP_PREFIX);
+  remove_earlier_backups(client);
   return {};
 }
 

@@ -66,6 +66,10 @@ Result<ClientFolder> open_client_folder(const std::filesystem::path& client_dir)
 // volume, where nothing can be renamed to.
 Status refuse_volume_root(const std::filesystem::path& client_dir);
 
+// The backup folders that interrupted or failed installs left beside the client folder (marked as
+// the launcher's own) go; every update that succeeds calls it, whichever way it installed.
+void remove_earlier_backups(const ClientFolder& client);
+
 // Installs the staging folder, refused when its name beside the client folder no longer holds it.
 // With no client folder yet, or an empty one, the staging folder becomes the client folder by one
 // rename. After a success the backups that interrupted installs left beside the client folder go too.

@@ -624,6 +624,64 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateSmallDisk,
                                            SmallDiskCase{"fills_the_disk", 24u << 20, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The client folder is the player's link to a folder on another volume: an update with a file to
+// replace fails there (no file can be renamed across volumes to the backup folder beside the link) and
+// leaves its backup folder behind. Whichever road the next successful update takes, that goes.
+struct AfterCrossVolume {
+  const char* name;
+  // What the player does before the next update, given the client folder's link and where it leads.
+  std::function<void(const fs::path& link, const fs::path& moved, const std::string& sticky)> then;
+  const char* command;
+};
+
+class ClientUpdateAfterCrossVolume : public ClientUpdate,
+                                     public ::testing::WithParamInterface<AfterCrossVolume> {};
+
+TEST_P(ClientUpdateAfterCrossVolume, LeavesNoBackupOnceAnUpdateSucceeds) {
+  const fs::path elsewhere = dir / "elsewhere";
+  const kavesk::test::PrivateTmpfs volume(elsewhere);
+  if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
+  install_first();
+  const fs::path moved = elsewhere / "KAVESK_MP";
+  fs::copy(client_dir(), moved, fs::copy_options::recursive);
+  fs::remove_all(client_dir());
+  fs::create_directory_symlink(moved, client_dir());
+  write_file(moved / "sticky.dll", "damaged");
+  const auto failed = reply("redm_verify");
+  ASSERT_EQ(failed["ok"], false) << failed;
+  ASSERT_THAT(failed["error"].get<std::string>(), HasSubstr("(os error 18)"));
+  bool backup_left = false;
+  for (const auto& entry : fs::directory_iterator(dir / "games"))
+    backup_left = backup_left || entry.path().filename().string().starts_with("KAVESK_MP.backup-");
+  ASSERT_TRUE(backup_left);
+
+  GetParam().then(client_dir(), moved, host_.content("sticky.dll"));
+
+  EXPECT_EQ(reply(GetParam().command)["ok"], true);
+  expect_client_matches_build();
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientUpdateAfterCrossVolume,
+    ::testing::Values(AfterCrossVolume{"first_install",
+                                       [](const fs::path& link, const fs::path&, const std::string&) {
+                                         fs::remove(link);
+                                       },
+                                       "redm_download"},
+                      AfterCrossVolume{"nothing_to_fetch",
+                                       [](const fs::path&, const fs::path& moved, const std::string& sticky) {
+                                         write_file(moved / "sticky.dll", sticky);
+                                       },
+                                       "redm_verify"},
+                      AfterCrossVolume{"file_by_file",
+                                       [](const fs::path& link, const fs::path& moved, const std::string&) {
+                                         fs::remove(link);
+                                         fs::copy(moved, link, fs::copy_options::recursive);
+                                       },
+                                       "redm_verify"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A first install into the empty folder the player chose is one rename of the staging folder: no
 // file is moved one by one and no backup folder is made.
 TEST_F(ClientUpdate, AFirstInstallIntoAnEmptyClientFolderIsOneRename) {
