@@ -91,7 +91,7 @@ void launcher_setup(App& app, update::SelfUpdateSettings self_update) {
       [&platform = app.platform](std::stop_token) { clean_launcher_data_dir(app_data_dir(platform)); });
   // The launcher's own update first, then the client's background update, each repeating on its own.
   app.tasks.spawn([&app, self_update = std::move(self_update)](std::stop_token stop) {
-    RunningWork::Run run = app.work.begin("launcherUpdate", nlohmann::json::object());
+    RunningWork::Run run = app.work.begin(works::launcher_update, nlohmann::json::object());
     UpdateEvents events(run);
     update::run_launcher_update(self_update_context(app, events), self_update, stop);
   });

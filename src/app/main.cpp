@@ -1,10 +1,6 @@
 // The launcher's entry: the start-up steps in their order, then the window layer's loop on the main
 // thread for the rest of the process's life.
 
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -26,30 +22,20 @@
 #include "platform/posix/posix_platform.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "update/webview_bootstrap.hpp"
+#ifdef KAVESK_PROBE_BUILD
+#include "app/test_hooks.hpp"
+#endif
 
 namespace kavesk {
 namespace {
 
 constexpr int exit_failed = 101;
 
-// A call from the page: the test build's own probes, else the command table.
-// KAVESK_PROBE_BUILD is defined only for the window smoke test's probe programs (tests/window): they
-// are this same entry, so the test sees the real start-up order, plus the few hooks it needs to watch
-// the page from outside. The launcher that ships is built without them.
+// A call from the page: the test build's own probes (app/test_hooks.hpp), else the command table.
 void call_command(App& app, const std::string& name, const nlohmann::json& args,
                   std::function<void(InvokeResult)> respond) {
 #ifdef KAVESK_PROBE_BUILD
-  // The test build's page sends itself events to see them arrive, and reports its findings.
-  if (name == "probe_emit") {
-    app.shell.emit(args.value("event", ""), args.value("payload", nlohmann::json()));
-    respond(nlohmann::json(nullptr));
-    return;
-  }
-  if (name == "probe_report") {
-    std::cout << "csp-probe: " << args.value("line", "") << std::endl;
-    respond(nlohmann::json(nullptr));
-    return;
-  }
+  if (probe::answer_call(app, name, args, respond)) return;
 #endif
   commands::dispatch_command(app, name, args, std::move(respond));
 }
@@ -123,8 +109,7 @@ int launcher_main(bool& restart) {
 
   bool background_work = true;
 #ifdef KAVESK_PROBE_BUILD
-  // The test build can leave the background work out, so that nothing but the test sends events.
-  background_work = std::getenv("KAVESK_PROBE_NO_BACKGROUND") == nullptr;
+  background_work = probe::background_work();
 #endif
   if (background_work) {
     window.set_setup_hook([&app, &start_gate, self_update = self_update_settings(*context)] {
@@ -150,99 +135,8 @@ int launcher_main(bool& restart) {
   // A session that stands in for the stored one: only the test build gives one.
   std::optional<AuthSession> given_session;
 #ifdef KAVESK_PROBE_BUILD
-  // The test build can play a running game download, to see where a close sends the window.
-  CancelSlot::Claim probe_download;
-  if (std::getenv("KAVESK_PROBE_GAME_DOWNLOAD") != nullptr) probe_download = app.game_download_slot.claim();
-  // The test build can send an event before its page exists, to see that the page still gets it.
-  if (const char* early = std::getenv("KAVESK_PROBE_EARLY_EVENT"); early != nullptr) {
-    const auto event = nlohmann::json::parse(early, nullptr, false);
-    if (event.is_object()) window.emit(event.value("event", ""), event.value("payload", nlohmann::json()));
-  }
-  // The test build can play work that runs on (an install, a download) and sends its progress, to see
-  // it reach a page that loaded again; the work stops as all work does when the launcher ends.
-  if (std::getenv("KAVESK_PROBE_WORK") != nullptr) {
-    tasks.spawn([&window](std::stop_token stop) {
-      std::cout << "csp-probe: work started" << std::endl;
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      for (int n = 1; !stop.stop_requested(); ++n) {
-        window.emit("probe:progress", nlohmann::json{{"n", n}});
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, std::chrono::milliseconds(200), [] { return false; });
-      }
-      std::cout << "csp-probe: work stopped" << std::endl;
-    });
-  }
-  // The test build can lay a child view over its page, a plain area whose click makes its script
-  // navigate a moment later, a link below it, and below that an area whose click makes its script
-  // click links of its own, at once and a moment later; it reports how each navigation was judged.
-  if (std::getenv("KAVESK_PROBE_CHILD_VIEW") != nullptr) {
-    (void)window.post_to_main([&window] {
-      const std::string page =
-          "data:text/html,<body style='margin:0'>"
-          "<div style='position:absolute;left:0;top:0;width:300px;height:150px;background:green' "
-          "onclick=\"setTimeout(function(){location.href='https://script.example.invalid/'},600)\"></div>"
-          "<a href='https://link.example.invalid/' style='position:absolute;left:0;top:150px;width:300px;"
-          "height:150px;display:block;background:blue'></a>"
-          "<div style='position:absolute;left:0;top:300px;width:300px;height:150px;background:red' "
-          "onclick=\"function go(to){var a=document.createElement('a');"
-          "a.href='https://scriptlink.example.invalid/'+to;document.body.appendChild(a);a.click()}"
-          "go('now');setTimeout(function(){go('later')},600)\"></div></body>";
-      const auto shown = window.add_child_view("probe-child", {100, 100, 300, 450}, page,
-                                               [](const std::string& url, bool by_player) {
-                                                 std::cout << "csp-probe: navigation " << url.substr(0, 40)
-                                                           << " by_player " << by_player << std::endl;
-                                                 return !url.starts_with("https://");
-                                               });
-      if (!shown) std::cout << "csp-probe: child view failed: " << shown.error() << std::endl;
-    });
-  }
-  // The test build can sign a player in without a credential store, play the client's download host
-  // with a signing key of its own, and fetch the game from a server of its own.
-  if (const char* user = std::getenv("KAVESK_PROBE_SESSION"); user != nullptr)
-    given_session = AuthSession{"probe-token", user, std::nullopt};
-  if (const char* key = std::getenv("KAVESK_PROBE_CLIENT_KEY"); key != nullptr)
-    app.client_update_options.manifest.public_key = key;
-  if (const char* source = std::getenv("KAVESK_PROBE_GAME_SOURCE"); source != nullptr) {
-    const auto given = nlohmann::json::parse(source, nullptr, false);
-    if (given.is_object()) {
-      app.game_source = [list = given.value("list", ""), base = given.value("base", "")] {
-        game::GameSource own;
-        own.list_text = list;
-        own.base_url = base;
-        return own;
-      };
-    }
-  }
-  // The test build can run scripts in its page, one a line appended to a file, and reports each value
-  // ("script N VALUE", N counting from 1); the line "!views" reports the child views' labels instead.
-  if (const char* scripts = std::getenv("KAVESK_PROBE_SCRIPTS"); scripts != nullptr) {
-    tasks.spawn([&window, path = std::string(scripts)](std::stop_token stop) {
-      std::mutex mutex;
-      std::condition_variable_any wake;
-      std::streamoff read = 0;
-      int n = 0;
-      while (!stop.stop_requested()) {
-        std::ifstream file(path);
-        file.seekg(read);
-        std::string line;
-        while (file.good() && std::getline(file, line) && !file.eof()) {
-          read = file.tellg();
-          const int number = ++n;
-          if (line == "!views") {
-            nlohmann::json labels = window.child_view_labels();
-            std::cout << "csp-probe: script " << number << " " << labels.dump() << std::endl;
-            continue;
-          }
-          window.run_page_script(line, [number](const std::string& value) {
-            std::cout << "csp-probe: script " << number << " " << value << std::endl;
-          });
-        }
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, std::chrono::milliseconds(100), [] { return false; });
-      }
-    });
-  }
+  const probe::Started probes = probe::start(app, window);
+  given_session = probes.session;
 #endif
   std::jthread session_reader([&window, &platform, &state = *state, &start_gate, given_session] {
     auto session = given_session ? given_session : account::load_stored_session(platform);

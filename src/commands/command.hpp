@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "commands/glue.hpp"
+#include "core/running_work.hpp"
 
 namespace kavesk::commands {
 
@@ -25,6 +26,9 @@ struct Call {
 };
 
 using Glue = CallResult (*)(Call& call);
+// What a page that takes the work over reads as its arguments: those it was started with and what a
+// page that starts it had already shown of it.
+using ShownArgs = Json (*)(App& app, const Json& args);
 
 struct Command {
   std::string_view name;
@@ -33,6 +37,8 @@ struct Command {
   // The name of the work the command runs, when a page that loads while it runs is to take it over
   // (core/running_work.hpp); empty for a command that belongs to its page alone.
   std::string_view work = {};
+  // None when the arguments alone show the work.
+  ShownArgs shown_args = nullptr;
 };
 
 // The groups, one per subsystem.

@@ -46,6 +46,16 @@ std::vector<std::string_view> command_names() {
   return names;
 }
 
+std::vector<std::string_view> command_works() {
+  std::vector<std::string_view> works;
+  for (auto group : groups()) {
+    for (const Command& c : group) {
+      if (!c.work.empty()) works.push_back(c.work);
+    }
+  }
+  return works;
+}
+
 bool dispatch_command(App& app, std::string_view name, const Json& args, Responder respond) {
   const auto it = table().find(name);
   if (it == table().end()) {
@@ -64,7 +74,8 @@ bool dispatch_command(App& app, std::string_view name, const Json& args, Respond
       respond(run_guarded(command, call));
       return;
     }
-    RunningWork::Run run = app.work.begin(command.work, args);
+    RunningWork::Run run =
+        app.work.begin(command.work, command.shown_args ? command.shown_args(app, args) : args);
     Call call{app, command.name, args, stop, run};
     CallResult result = run_guarded(command, call);
     // The end goes out before the answer: the page that called sees it while its call still waits.

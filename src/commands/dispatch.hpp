@@ -26,5 +26,7 @@ void page_ended(App& app);
 // Every command's name, group by group (a name that two groups give appears twice): what the page
 // may call, read from the table itself (the tests hold it against the protocol's own list).
 std::vector<std::string_view> command_names();
+// The work the table's commands run for a new page to take over, one name per such command.
+std::vector<std::string_view> command_works();
 
 }  // namespace kavesk::commands

@@ -130,7 +130,7 @@ constexpr Command commands[] = {
     {"game_locate", Runs::task, game_locate},
     {"game_use", Runs::task, game_use},
     {"game_pick_download_dir", Runs::task, game_pick_download_dir},
-    {"game_download", Runs::task, game_download, "gameDownload"},
+    {"game_download", Runs::task, game_download, works::game_download},
 };
 
 }  // namespace

@@ -43,7 +43,7 @@ CallResult launch_connect(Call& call) {
 }
 
 constexpr Command commands[] = {
-    {"launch_connect", Runs::task, launch_connect, "launch"},
+    {"launch_connect", Runs::task, launch_connect, works::launch},
 };
 
 }  // namespace

@@ -80,12 +80,23 @@ CallResult client_move(Call& call) {
   return ok_reply({{"cleaned", *moved}});
 }
 
+// The move's target as its sheet shows it: with the free space there, measured as the folder's pick
+// measures it, so that a page taking the move over shows the same line.
+Json client_move_shown(App& app, const Json& args) {
+  Json shown = args;
+  const auto dir = args.is_object() ? args.find("dir") : args.end();
+  if (dir == args.end() || !dir->is_string()) return shown;
+  const auto free = clientenv::free_space(app.platform, fs::path(dir->get<std::string>()));
+  shown["free"] = free ? Json(*free) : Json(nullptr);
+  return shown;
+}
+
 constexpr Command commands[] = {
-    {"redm_verify", Runs::task, redm_verify, "clientVerify"},
-    {"redm_download", Runs::task, redm_download, "clientInstall"},
+    {"redm_verify", Runs::task, redm_verify, works::client_verify},
+    {"redm_download", Runs::task, redm_download, works::client_install},
     {"client_pick_dir", Runs::task, client_pick_dir},
     {"client_set_dir", Runs::task, client_set_dir},
-    {"client_move", Runs::task, client_move, "clientMove"},
+    {"client_move", Runs::task, client_move, works::client_move, client_move_shown},
 };
 
 }  // namespace

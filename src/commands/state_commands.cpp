@@ -78,6 +78,8 @@ CallResult app_get_state(Call& call) {
       {"nvOverlay", client.nv_overlay},
       // The work under way, for a page that loads while it runs: it shows it as if it had started it.
       {"running", app.work.running()},
+      // The ends of work no page has yet shown: a page that died right after one reached it left it here.
+      {"ended", app.work.ended()},
       {"version", std::string(deployment::product_version)},
   };
 }
@@ -106,8 +108,17 @@ CallResult cache_set_clear_on_launch(Call& call) {
   return set_switch(call, &LauncherSettings::clearCacheOnLaunch, "clearCacheOnLaunch");
 }
 
+// The page has had the end of a piece of work on screen a while: it need not be shown again.
+CallResult work_taken(Call& call) {
+  auto id = call.args().record<std::uint64_t>("id");
+  if (!id) return std::unexpected(id.error());
+  call.app.work.taken(*id);
+  return Json(nullptr);
+}
+
 constexpr Command commands[] = {
     {"app_get_state", Runs::task, app_get_state},
+    {"work_taken", Runs::inline_call, work_taken},
     {"settings_set_dev_mode", Runs::task, settings_set_dev_mode},
     {"settings_set_developer_mode", Runs::task, settings_set_developer_mode},
     {"cache_set_clear_on_launch", Runs::task, cache_set_clear_on_launch},

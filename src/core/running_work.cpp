@@ -20,6 +20,18 @@ Json RunningWork::running() const {
   return list;
 }
 
+Json RunningWork::ended() const {
+  std::lock_guard lock(mutex_);
+  Json list = Json::array();
+  for (const auto& [id, end] : ends_) list.push_back(end);
+  return list;
+}
+
+void RunningWork::taken(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  ends_.erase(id);
+}
+
 RunningWork::Run::~Run() {
   if (ended_) return;
   std::lock_guard lock(owner_.mutex_);
@@ -53,7 +65,9 @@ void RunningWork::Run::end_failed(const std::string& text) {
 void RunningWork::Run::finish(Json end) {
   if (ended_) return;
   ended_ = true;
+  end["id"] = id_;
   {
+    // Kept before it is sent, as the events are: a page that hears it and then asks finds it kept.
     std::lock_guard lock(owner_.mutex_);
     const auto it = owner_.runs_.find(id_);
     if (it != owner_.runs_.end()) {
@@ -61,9 +75,10 @@ void RunningWork::Run::finish(Json end) {
       end["args"] = std::move(it->second.args);
       end["events"] = std::move(it->second.events);
       owner_.runs_.erase(it);
+      std::erase_if(owner_.ends_, [&](const auto& kept) { return kept.second["work"] == end["work"]; });
+      owner_.ends_.emplace(id_, end);
     }
   }
-  end["id"] = id_;
   owner_.page_.emit(events::work_ended, end);
 }
 

@@ -4,7 +4,12 @@
 // can end and a new page load in its place; the new page asks what runs (`running`), shows each
 // piece of work with the latest of each event it sent, and learns its end from the end event, the
 // same answer the dead page would have had from its call.
+//
+// An end that reached a page is not yet an end the player saw: the page's process may die a moment
+// later, before its notice is drawn. So each end is kept (`ended`) until a page says it has had it
+// on screen (`taken`), and the page that loads next shows what no page took.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -16,6 +21,19 @@
 #include "core/events.hpp"
 
 namespace kavesk {
+
+// The names of the work a new page takes over, as the page's list of them (ui/src/state/work.ts)
+// spells them: a name that differs leaves the work unshown. The tests hold both lists together.
+namespace works {
+inline constexpr std::string_view game_download = "gameDownload";
+inline constexpr std::string_view client_install = "clientInstall";
+inline constexpr std::string_view client_verify = "clientVerify";
+inline constexpr std::string_view client_move = "clientMove";
+inline constexpr std::string_view launch = "launch";
+inline constexpr std::string_view launcher_update = "launcherUpdate";
+inline constexpr std::array all{game_download, client_install, client_verify,
+                                client_move,   launch,         launcher_update};
+}  // namespace works
 
 class RunningWork {
  public:
@@ -55,6 +73,11 @@ class RunningWork {
 
   // What runs now, oldest first: [{"id", "work", "args", "events": {name: latest payload}}].
   nlohmann::json running() const;
+  // The ends no page has taken, oldest first, each as its end event carried it. Only the latest end of
+  // each kind of work is kept: a later one of its kind is what the player last asked for.
+  nlohmann::json ended() const;
+  // A page has shown this end; an id that is not kept is nothing to take.
+  void taken(std::uint64_t id);
 
  private:
   struct Entry {
@@ -66,6 +89,7 @@ class RunningWork {
   EventSink& page_;
   mutable std::mutex mutex_;
   std::map<std::uint64_t, Entry> runs_;
+  std::map<std::uint64_t, nlohmann::json> ends_;
   std::uint64_t next_id_ = 1;
 };
 

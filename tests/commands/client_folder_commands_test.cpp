@@ -366,6 +366,47 @@ TEST_F(ClientFolderCommands, MovingIsRefusedWhileALaunchRunsOrTheGateIsHeld) {
             refused("Дождитесь запуска игры или отмените его"));
 }
 
+// --- a move that a page loaded in a dead page's place takes over
+
+// The target's line on the move's sheet gives its free space; a page that takes the move over reads
+// the move as it started, and must find the same figure as the folder's pick gave.
+TEST_F(ClientFolderCommands, AMoveTakenOverKnowsItsTargetsFreeSpaceAsThePickGaveIt) {
+  install_client(dir / "KAVESK_MP");
+  fs::create_directories(dir / "Games");
+  platform.free_bytes = 2ull << 30;
+  shell.queue_dialog_answer(dir / "Games");
+  const Json picked = reply("client_pick_dir");
+  const Json target = picked["dir"];
+
+  EXPECT_EQ(reply("client_move", {{"dir", target}}), (Json{{"cleaned", true}, {"ok", true}}));
+  const auto ends = events("work:ended");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["work"], "clientMove");
+  EXPECT_EQ(ends[0]["args"], (Json{{"dir", target}, {"free", picked["free"]}}));
+}
+
+// An end can reach a page whose process dies before the player sees it: the page that loads next
+// reads it in its first state, until a page says it has shown it.
+TEST_F(ClientFolderCommands, AnEndNoPageHasTakenIsInTheNextPagesStateUntilOneTakesIt) {
+  install_client(dir / "KAVESK_MP");
+  const fs::path to = dir / "b" / "KAVESK_MP";
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", true}, {"ok", true}}));
+  ASSERT_EQ(events("work:ended").size(), 1u);
+  const Json end = events("work:ended")[0];
+
+  shell.end_page();
+  const Json first = reply("app_get_state");
+  ASSERT_TRUE(first.contains("ended")) << first;
+  EXPECT_EQ(first["running"], Json::array());
+  EXPECT_EQ(first["ended"], Json::array({end}));
+  EXPECT_EQ(end["reply"], (Json{{"cleaned", true}, {"ok", true}}));
+
+  EXPECT_EQ(reply("work_taken", {{"id", end["id"].get<std::uint64_t>() + 1}}), Json(nullptr));
+  EXPECT_EQ(reply("app_get_state")["ended"], Json::array({end}));
+  EXPECT_EQ(reply("work_taken", {{"id", end["id"]}}), Json(nullptr));
+  EXPECT_EQ(reply("app_get_state")["ended"], Json::array());
+}
+
 // --- validation
 
 struct ValidationCase {

@@ -82,6 +82,7 @@ TEST_F(ClientStateCommands, FreshInstallGivesEveryKeyWithDefaults) {
         {"lost", false}}},
       {"devMode", true},
       {"developerMode", false},
+      {"ended", Json::array()},
       {"gameFound", false},
       {"gamePath", nullptr},
       {"graphicsApi", nullptr},

@@ -78,6 +78,7 @@ constexpr ProtocolCommand PROTOCOL[] = {
     {"client_move", Answers::from_a_worker},
     {"launch_connect", Answers::from_a_worker},
     {"launch_cancel", Answers::inline_call},
+    {"work_taken", Answers::inline_call},
 };
 
 TEST_F(Dispatch, EveryCommandOfTheProtocolIsHandledAndAnswersAsItRuns) {

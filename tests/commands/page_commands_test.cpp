@@ -1,6 +1,7 @@
 // The page's calls held against the command table: a name the page calls that no command has fails
 // only at the player's click, with "Command ... not found". The page lists its own calls
-// (ui/scripts/command-calls.mjs, reading its sources with the TypeScript compiler).
+// (ui/scripts/command-calls.mjs, reading its sources with the TypeScript compiler). So are the names
+// of the work a new page takes over: a name the two sides spell apart leaves that work unshown.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/dispatch.hpp"
+#include "core/running_work.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -20,6 +23,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 struct PageCall {
   std::string name;
@@ -32,9 +36,11 @@ struct Listing {
   int exit_code = -1;
 };
 
-Listing list_page_calls(const std::filesystem::path& folder) {
+// Runs one of the page's listing scripts on a folder or file; a line with a tab is a call, any other
+// line a message.
+Listing run_listing(const char* script, const std::filesystem::path& on) {
   const std::string command =
-      "node '" KAVESK_PAGE_DIR "/scripts/command-calls.mjs' '" + folder.string() + "' 2>&1";
+      "node '" KAVESK_PAGE_DIR "/scripts/" + std::string(script) + "' '" + on.string() + "' 2>&1";
   FILE* out = ::popen(command.c_str(), "r");
   Listing listing;
   if (out == nullptr) return listing;
@@ -52,6 +58,28 @@ Listing list_page_calls(const std::filesystem::path& folder) {
   const int status = ::pclose(out);
   listing.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return listing;
+}
+
+Listing list_page_calls(const std::filesystem::path& folder) {
+  return run_listing("command-calls.mjs", folder);
+}
+
+// The work names the page knows, one a line.
+Listing list_page_works(const std::filesystem::path& file) {
+  return run_listing("work-names.mjs", file);
+}
+
+std::vector<std::string> lines_of(const Listing& listing) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : listing.messages) {
+    if (c != '\n') {
+      line += c;
+    } else {
+      lines.push_back(std::exchange(line, {}));
+    }
+  }
+  return lines;
 }
 
 std::vector<std::string> names_of(const Listing& listing) {
@@ -115,6 +143,38 @@ TEST(PageCommands, APageWithoutCallsIsNotPassedAsChecked) {
   const auto listing = list_page_calls(page.path());
   EXPECT_EQ(listing.exit_code, 1);
   EXPECT_THAT(listing.messages, HasSubstr("no command calls found"));
+}
+
+TEST(PageWorks, ThePageKnowsEveryWorkTheNativeSideNamesAndNoOther) {
+  const auto listing = list_page_works(KAVESK_PAGE_DIR "/src/state/work.ts");
+  ASSERT_EQ(listing.exit_code, 0) << listing.messages;
+  EXPECT_THAT(lines_of(listing), UnorderedElementsAreArray(works::all.begin(), works::all.end()));
+}
+
+// The launcher's own update is the one work no command runs: the launcher starts it by itself.
+TEST(PageWorks, EachWorkButTheLaunchersUpdateIsRunByOneCommandOfTheTable) {
+  std::vector<std::string_view> expected;
+  for (const auto work : works::all) {
+    if (work != works::launcher_update) expected.push_back(work);
+  }
+  EXPECT_THAT(commands::command_works(), UnorderedElementsAreArray(expected));
+}
+
+TEST(PageWorks, TheListingRefusesANameItCannotRead) {
+  test::TempDir page;
+  test::write_file(page / "work.ts", "export const WORK_NAMES = [\"launch\", `move`] as const;\n");
+  const auto listing = list_page_works(page / "work.ts");
+  ASSERT_EQ(listing.exit_code, 0) << listing.messages;
+  EXPECT_THAT(lines_of(listing), ::testing::ElementsAre("launch", "move"));
+
+  test::write_file(page / "work.ts",
+                   "const other = \"x\";\nexport const WORK_NAMES = [\"launch\", other];\n");
+  const auto refused = list_page_works(page / "work.ts");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_THAT(refused.messages, HasSubstr((page / "work.ts").string() + ":2"));
+
+  test::write_file(page / "work.ts", "export const NAMES = [\"launch\"];\n");
+  EXPECT_EQ(list_page_works(page / "work.ts").exit_code, 1);
 }
 
 }  // namespace

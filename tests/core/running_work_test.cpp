@@ -79,5 +79,34 @@ TEST(RunningWork, ARunThatNeverEndsLeavesQuietlyAndForgetsWhatItsStateWas) {
   EXPECT_EQ(page.sent.size(), 1u);
 }
 
+TEST(RunningWork, KeepsTheLatestEndOfEachKindUntilAPageTakesIt) {
+  RecordingSink page;
+  RunningWork work(page);
+  const auto ended_run = [&](std::string_view kind, Json reply) {
+    RunningWork::Run run = work.begin(kind, Json::object());
+    run.end(reply);
+    return run.id();
+  };
+  const auto ids = [&] {
+    std::vector<std::uint64_t> kept;
+    for (const auto& end : work.ended()) kept.push_back(end["id"].get<std::uint64_t>());
+    return kept;
+  };
+  const auto first_launch = ended_run("launch", Json{{"ok", true}});
+  const auto install = ended_run("clientInstall", Json{{"ok", true}, {"replaced", 3}});
+  EXPECT_THAT(ids(), ElementsAre(first_launch, install));
+  // What is kept is the end as the page heard it.
+  EXPECT_EQ(work.ended()[1], page.sent.back()["payload"]);
+
+  const auto second_launch = ended_run("launch", Json{{"ok", false}, {"cancelled", true}});
+  EXPECT_THAT(ids(), ElementsAre(install, second_launch));
+  { RunningWork::Run abandoned = work.begin("clientVerify", Json::object()); }
+  work.taken(install);
+  work.taken(install);
+  EXPECT_THAT(ids(), ElementsAre(second_launch));
+  work.taken(second_launch);
+  EXPECT_EQ(work.ended(), Json::array());
+}
+
 }  // namespace
 }  // namespace kavesk

@@ -22,9 +22,10 @@ namespace {
 using Json = nlohmann::json;
 using ::testing::UnorderedElementsAreArray;
 
-// Runs the script in a window of node's making whose backend answers every channel and records each
-// message, then calls every entry of the bridge once (`invoke` with a command) and presses the mouse
-// on a drag region. Gives what the bridge offered and what was posted, in order.
+// Runs the script in a window of node's making whose backend answers every channel (with the channel's
+// name) and records each message, then calls every entry of the bridge once (`invoke` with a command)
+// and presses the mouse on a drag region. Gives what the bridge offered, what was posted, in order,
+// and what each entry gave back: the answer it waited for, or nothing.
 Json run_in_node(const test::TempDir& dir) {
   const std::string page = R"JS(
 const posted = [];
@@ -36,19 +37,23 @@ globalThis.Element = class {
 globalThis.document = {
   addEventListener: (type, handler) => { pressed.push(type); globalThis.press = handler; },
 };
-const open = (name) => (text) => { posted.push({ channel: name, text }); return Promise.resolve(null); };
+const open = (name) => (text) => { posted.push({ channel: name, text }); return Promise.resolve('answer on ' + name); };
 )JS" + page_script("open") +
                            R"JS(
 const bridge = window.)JS" +
                            std::string(PAGE_GLOBAL) +
                            R"JS(;
 const entries = Object.keys(bridge);
-for (const entry of entries) {
-  if (entry === 'invoke') bridge.invoke('app_get_state', { a: 1 });
-  else if (entry !== 'listen') bridge[entry]();
-}
-if (globalThis.press) globalThis.press({ button: 0, target: new Element(), preventDefault() {} });
-console.log(JSON.stringify({ entries, posted, pressed }));
+(async () => {
+  const returned = {};
+  for (const entry of entries) {
+    if (entry === 'listen') continue;
+    const value = entry === 'invoke' ? bridge.invoke('app_get_state', { a: 1 }) : bridge[entry]();
+    returned[entry] = value instanceof Promise ? { answer: await value } : { nothing: value === undefined };
+  }
+  if (globalThis.press) globalThis.press({ button: 0, target: new Element(), preventDefault() {} });
+  console.log(JSON.stringify({ entries, posted, pressed, returned }));
+})();
 )JS";
   test::write_file(dir / "page.js", page);
   const std::string command = "node '" + (dir / "page.js").string() + "' 2>&1";
@@ -84,11 +89,27 @@ TEST(PageScript, GivesTheBridgeAnEntryPerChannelOfTheTableThatPostsOnIt) {
         posts.push_back({{"channel", row.name}, {"text", "start"}});
         break;
     }
-    EXPECT_EQ(row.answered(), row.use == ChannelUse::call) << row.name;
   }
   EXPECT_THAT(seen["entries"].get<std::vector<std::string>>(), UnorderedElementsAreArray(entries));
   EXPECT_THAT(seen["posted"].get<std::vector<Json>>(), UnorderedElementsAreArray(posts));
   EXPECT_EQ(seen["pressed"], Json::array({"mousedown"}));
+}
+
+// A backend registers a channel with replies exactly when the table says it is answered: an answered
+// channel registered without replies leaves its entry's promise waiting for good, an unanswered one
+// registered with replies leaves the backend holding a reply nobody takes. The script is what the page
+// sees: an entry on an answered channel gives the backend's answer, any other gives nothing.
+TEST(PageScript, EachEntryWaitsForAnAnswerExactlyWhenItsChannelIsAnswered) {
+  test::TempDir dir;
+  const Json seen = run_in_node(dir);
+  ASSERT_TRUE(seen.is_object()) << seen;
+  for (const auto& row : PAGE_CHANNELS) {
+    if (row.entry.empty()) continue;
+    const Json& returned = seen["returned"][std::string(row.entry)];
+    const Json expected =
+        row.answered() ? Json{{"answer", "answer on " + std::string(row.name)}} : Json{{"nothing", true}};
+    EXPECT_EQ(returned, expected) << row.entry << " on " << row.name;
+  }
 }
 
 TEST(PageScript, EachChannelOfTheTableHasItsOwnNameAndEntry) {

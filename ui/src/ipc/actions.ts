@@ -22,6 +22,7 @@ export const ACTIONS = {
   "redm:clearServerCache": ["redm_clear_server_cache", null],
   "launch:connect": ["launch_connect", "serverIp"],
   "launch:cancel": ["launch_cancel", null],
+  "work:taken": ["work_taken", "id"],
   "auth:login": ["auth_login", "input"],
   "auth:logout": ["auth_logout", null],
   "auth:resendVerification": ["auth_resend_verification", null],

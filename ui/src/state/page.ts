@@ -1,6 +1,6 @@
 import { callAction, invokeCommand, listenEvent, pageListening } from "../ipc/actions";
 import { EVENTS } from "../ipc/events";
-import { createNotices, type ShowToast, type Timers } from "../notices/toast";
+import { browserTimers, createNotices, type ShowToast, type Timers } from "../notices/toast";
 import { confirmMove, downloadClient, verifyClient } from "./client";
 import { cancelLaunch, launch } from "./launch";
 import {
@@ -16,7 +16,7 @@ import {
   type UpdaterView,
 } from "./pageState";
 import { createStore, type Store } from "./store";
-import { createWorkTakeover, type TakenWork } from "./work";
+import { createWorkTakeover, END_SHOWN_MS, type TakenWork, type WorkName } from "./work";
 
 export interface PageDeps {
   call: (action: string, value?: unknown) => Promise<unknown>;
@@ -58,7 +58,7 @@ export function createPage({
   invoke = invokeCommand,
   listen,
   listening = () => undefined,
-  timers,
+  timers = browserTimers,
 }: PageDeps): Page {
   const store = createStore<PageState>(initialPageState());
   const toast = createNotices(store, timers);
@@ -68,7 +68,10 @@ export function createPage({
     store.set(applyState(reply));
   };
 
-  const work = createWorkTakeover();
+  // The native side keeps each end until a page has shown it; a page that dies first leaves it to the next.
+  const work = createWorkTakeover((id) =>
+    timers.setTimeout(() => void call("work:taken", id).catch(() => undefined), END_SHOWN_MS),
+  );
   let takenDownload: TakenWork | null = null;
 
   /** The update the launcher runs on its own, as its events so far built it. */
@@ -83,7 +86,8 @@ export function createPage({
   const takeOver = (taken: TakenWork[]) => {
     const deps = { store, call, toast, refreshState };
     for (const w of taken) {
-      switch (w.work) {
+      const work = w.work as WorkName;
+      switch (work) {
         case "launcherUpdate": {
           const view = updaterFrom(w.events);
           // Events that came since this page listens are newer; the version is known only here.
@@ -97,12 +101,15 @@ export function createPage({
         case "clientInstall":
           void downloadClient(deps, w);
           break;
+        // Both are started from the settings sheet, and end on it.
         case "clientVerify":
+          store.set({ settingsOpen: true });
           void verifyClient(deps, w);
           break;
         case "clientMove": {
           const dir = typeof w.args.dir === "string" ? w.args.dir : "";
-          store.set({ moveTarget: { dir, existing: false, free: null }, movePercent: null });
+          const free = typeof w.args.free === "number" ? w.args.free : null;
+          store.set({ settingsOpen: true, moveTarget: { dir, existing: false, free }, movePercent: null });
           void confirmMove(deps, w);
           break;
         }
@@ -113,6 +120,11 @@ export function createPage({
           takenDownload = w;
           store.set({ copiesOpen: true });
           break;
+        default: {
+          // A name of WORK_NAMES without its case here does not compile.
+          const unknown: never = work;
+          void unknown;
+        }
       }
     }
   };
@@ -140,15 +152,16 @@ export function createPage({
 
   const loadFirstState = async () => {
     let running: unknown = [];
+    let ended: unknown = [];
     try {
       const reply = await call("app:getState");
       store.set({ ...applyState(reply), ...startupIdentity(reply) });
-      running = (reply as { running?: unknown } | null)?.running;
+      ({ running, ended } = (reply as { running?: unknown; ended?: unknown } | null) ?? {});
     } catch {
       // The account screen with the default state is the best a page without a native side can show.
     }
     // Before the first screen is drawn, so it comes up with the work's own sheet and bar.
-    takeOver(work.take(running));
+    takeOver(work.take(running, ended));
     store.set({ loaded: true });
   };
 

@@ -1,13 +1,28 @@
 import { asReply } from "../ipc/reply";
 
 /**
+ * The work a page takes over, by the names the native side gives it (src/core/running_work.hpp); each
+ * is shown by its own case in the page (state/page.ts), and the tests hold the two lists together.
+ */
+export const WORK_NAMES = [
+  "gameDownload",
+  "clientInstall",
+  "clientVerify",
+  "clientMove",
+  "launch",
+  "launcherUpdate",
+] as const;
+export type WorkName = (typeof WORK_NAMES)[number];
+
+/**
  * Work the native side runs for the page that goes on when the page ends (its web process died): a
  * new page finds it in the first state reply and takes it over, showing it as if its own call still
- * waited. Its answer comes with the "work:ended" event (src/core/running_work.hpp).
+ * waited. Its answer comes with the "work:ended" event (src/core/running_work.hpp); an end stays in
+ * the state's `ended` until a page has had it on screen a while and says so ("work:taken").
  */
 export interface RunningWork {
   id: number;
-  /** "gameDownload", "clientInstall", "clientVerify", "clientMove", "launch", "launcherUpdate". */
+  /** One of WORK_NAMES, or a name this page does not know (it shows nothing for it). */
   work: string;
   /** What the work was started with (the folder, the server). */
   args: Record<string, unknown>;
@@ -39,71 +54,92 @@ function settle(end: End): Promise<unknown> {
   return "reply" in end ? Promise.resolve(end.reply) : Promise.reject(new Error(end.failure));
 }
 
+/**
+ * How long an end stays on a page before the page takes it: a page whose process dies sooner (its
+ * notice maybe never drawn) leaves the end to the page that loads next, which shows it again.
+ */
+export const END_SHOWN_MS = 2000;
+
 export interface WorkTakeover {
   /** The "work:ended" listener; subscribed before the page says it listens. */
   ended(payload: unknown): void;
   /**
-   * Called once with the first state reply's `running`: the work to take over, oldest first, one per
-   * kind. Work that ended before this answer (its end held while no page listened) is in it too,
-   * already settled, so its end is shown as it would have been.
+   * Called once with the first state reply's `running` and `ended` (the ends no page has taken): the
+   * work to take over, oldest first, one per kind. Work that ended before this answer (its end held
+   * while no page listened, or kept since) is in it too, already settled, so its end is shown as it
+   * would have been; an end gives way to a later run of its kind that is still under way.
    */
-  take(running: unknown): TakenWork[];
+  take(running: unknown, ended?: unknown): TakenWork[];
 }
 
-export function createWorkTakeover(): WorkTakeover {
+/** `heard`: called with the id of each end this page has had, for the page to take it in time. */
+export function createWorkTakeover(heard: (id: number) => void = () => undefined): WorkTakeover {
   let took = false;
   // Ends heard before the first state: the work of a page that is gone, whether the state still
   // lists it or not.
   const early = new Map<number, { run: RunningWork; end: End }>();
   const waiting = new Map<number, (end: End) => void>();
 
+  const endOf = (run: RunningWork, end: End) => {
+    if (!early.has(run.id)) early.set(run.id, { run, end });
+    heard(run.id);
+  };
+
   return {
     ended(payload) {
       const run = readRunningWork(payload);
       if (!run) return;
       const end = readEnd(payload);
-      if (!took) {
-        early.set(run.id, { run, end });
-        return;
-      }
+      if (!took) return endOf(run, end);
+      heard(run.id);
       // Ends of work this page started itself reach it through its own call.
       const resolve = waiting.get(run.id);
       waiting.delete(run.id);
       resolve?.(end);
     },
-    take(running) {
+    take(running, ended) {
       if (took) return [];
       took = true;
-      const listed = (Array.isArray(running) ? running : []).map(readRunningWork).filter((r) => r !== null);
-      const all: TakenWork[] = [];
+      const list = (value: unknown) => (Array.isArray(value) ? value : []);
+      for (const kept of list(ended)) {
+        const run = readRunningWork(kept);
+        if (run) endOf(run, readEnd(kept));
+      }
+      const listed = list(running)
+        .map(readRunningWork)
+        .filter((r) => r !== null);
+      const under: TakenWork[] = [];
+      const over: TakenWork[] = [];
       for (const run of listed) {
         const ended = early.get(run.id);
         if (ended) {
           early.delete(run.id);
-          all.push({ ...run, reply: settle(ended.end) });
+          over.push({ ...run, reply: settle(ended.end) });
           continue;
         }
-        all.push({
+        under.push({
           ...run,
           reply: new Promise<End>((resolve) => waiting.set(run.id, resolve)).then(settle),
         });
       }
-      for (const { run, end } of early.values()) all.push({ ...run, reply: settle(end) });
+      for (const { run, end } of early.values()) over.push({ ...run, reply: settle(end) });
       early.clear();
-      all.sort((a, b) => a.id - b.id);
       // Work whose screen is not up yet may end first; its taker reads the answer when it comes.
-      for (const w of all) w.reply.catch(() => undefined);
-      // One of each kind: a second one listed is a call the native side is about to refuse.
+      for (const w of [...under, ...over]) w.reply.catch(() => undefined);
+      // One of each kind: the oldest still under way (a second one listed is a call the native side is
+      // about to refuse), else the latest end.
+      under.sort((a, b) => a.id - b.id);
+      over.sort((a, b) => b.id - a.id);
       const seen = new Set<string>();
-      return all.filter((w) => {
+      const shown = [...under, ...over].filter((w) => {
         if (seen.has(w.work)) {
           waiting.delete(w.id);
-          w.reply.catch(() => undefined);
           return false;
         }
         seen.add(w.work);
         return true;
       });
+      return shown.sort((a, b) => a.id - b.id);
     },
   };
 }

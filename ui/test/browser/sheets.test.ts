@@ -253,3 +253,55 @@ describe("client sheets", () => {
     await page.getByText("Восстановлено файлов: 4").waitFor();
   });
 });
+
+describe("a page loaded while the launcher works", () => {
+  const settingsTitle = (page: Page) => page.locator(".settings-sheet .sheet-title");
+
+  it("shows a move it takes over with its target's free space, and ends it on the settings", async () => {
+    const move = { id: 3, work: "clientMove", args: { dir: "E:\\Games\\KAVESK_MP", free: 2 * 2 ** 30 }, events: {} };
+    const { page, native } = await harness.open({
+      ...base,
+      app_get_state: { reply: { ...signedInState, running: [{ ...move, events: { "client:move:progress": 40 } }] } },
+      work_taken: { reply: null },
+    });
+    await page.getByText("Переносим файлы…").waitFor();
+    expect(await page.locator(".path-note").allTextContents()).toEqual(["Сейчас", "Новая папка. Свободно 2,0 ГБ"]);
+    await screenshot(page, "client-move-taken-over");
+
+    await native.emit("work:ended", { ...move, reply: { cleaned: true, ok: true } });
+    await page.getByText("Расположение KAVESK_MP изменено").waitFor();
+    await expect.poll(() => settingsTitle(page).count()).toBe(1);
+    expect(await page.getByText("Переносим файлы…").count()).toBe(0);
+  });
+
+  it("ends a verification it takes over on the settings", async () => {
+    const verify = { id: 4, work: "clientVerify", args: {}, events: { "redm:download:progress": 12 } };
+    const { page, native } = await harness.open({
+      ...base,
+      app_get_state: { reply: { ...signedInState, running: [verify] } },
+      work_taken: { reply: null },
+    });
+    await page.getByText("Загружаем отсутствующие и повреждённые файлы.").waitFor();
+    await native.emit("work:ended", { ...verify, reply: { ok: true, replaced: 4 } });
+    await page.getByText("Восстановлено файлов: 4").waitFor();
+    await expect.poll(() => settingsTitle(page).count()).toBe(1);
+  });
+
+  it("shows the end that reached the page before it, and says when it has been shown", async () => {
+    const { page, native } = await harness.open({
+      ...base,
+      app_get_state: {
+        reply: {
+          ...signedInState,
+          running: [],
+          ended: [{ id: 5, work: "clientInstall", args: {}, events: {}, reply: { ok: true, replaced: 9 } }],
+        },
+      },
+      work_taken: { reply: null },
+    });
+    await page.getByText("KAVESK_MP успешно установлен").waitFor();
+    await expect
+      .poll(() => native.calls("work_taken"), { timeout: 5000 })
+      .toEqual([{ cmd: "work_taken", args: { id: 5 } }]);
+  });
+});

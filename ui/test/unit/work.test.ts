@@ -1,21 +1,35 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { freeSpaceText } from "../../src/formats";
 import { createGameCopies } from "../../src/state/gameCopies";
 import { createPage } from "../../src/state/page";
-import { createWorkTakeover } from "../../src/state/work";
+import { visibleSheets } from "../../src/state/sheets";
+import { createWorkTakeover, END_SHOWN_MS } from "../../src/state/work";
 import { flush } from "./fakeBridge";
 import { memoryStorage } from "./scripted";
 
-/** A page that loads while the native side runs `running`; its calls are recorded and answered at once. */
-function reloaded(running: unknown[], answers: Record<string, unknown> = {}) {
+/**
+ * A page that loads while the native side runs `running` and keeps the ends no page has taken,
+ * `ended`; its calls are recorded (with their value, when there is one) and answered at once.
+ */
+function reloaded(running: unknown[], answers: Record<string, unknown> = {}, ended: unknown[] = []) {
   const handlers = new Map<string, (p: unknown) => void>();
   const calls: string[] = [];
+  const values: unknown[] = [];
   let states = 0;
   const page = createPage({
-    call: async (action) => {
+    call: async (action, value) => {
       calls.push(action);
+      values.push(value);
       if (action === "app:getState") {
         states += 1;
-        return { authUser: "rider", gameFound: true, client: { found: true }, running: states === 1 ? running : [] };
+        const first = states === 1;
+        return {
+          authUser: "rider",
+          gameFound: true,
+          client: { found: true, dir: "C:\\KAVESK_MP" },
+          running: first ? running : [],
+          ended: first ? ended : [],
+        };
       }
       return action in answers ? answers[action] : { ok: true };
     },
@@ -25,7 +39,15 @@ function reloaded(running: unknown[], answers: Record<string, unknown> = {}) {
     },
   });
   const toasts = () => page.store.get().toast;
-  return { page, calls, toasts, emit: (e: string, p: unknown) => handlers.get(e)!(p), s: () => page.store.get() };
+  const taken = () => values.filter((_, i) => calls[i] === "work:taken");
+  return {
+    page,
+    calls,
+    taken,
+    toasts,
+    emit: (e: string, p: unknown) => handlers.get(e)!(p),
+    s: () => page.store.get(),
+  };
 }
 
 const ended = (id: number, work: string, end: Record<string, unknown>, args = {}) => ({
@@ -123,6 +145,100 @@ describe("a page that loads while work runs", () => {
     expect(t.s().copiesOpen).toBe(true);
     expect(t.page.takeDownload()?.args).toEqual({ dir: "E:\\RDR2" });
     expect(t.page.takeDownload()).toBeNull();
+  });
+});
+
+describe("a taken-over sheet shows what a page-started one shows", () => {
+  it("gives a taken-over move the free space of its target, as the folder's pick gave it", async () => {
+    const t = reloaded([
+      { id: 6, work: "clientMove", args: { dir: "D:\\Games\\KAVESK_MP", free: 2 * 2 ** 30 }, events: {} },
+    ]);
+    t.page.start();
+    await flush();
+    expect(t.s().moveTarget).toEqual({ dir: "D:\\Games\\KAVESK_MP", existing: false, free: 2 * 2 ** 30 });
+    expect(`Новая папка. ${freeSpaceText(t.s().moveTarget!.free)}`).toBe("Новая папка. Свободно 2,0 ГБ");
+  });
+
+  it.each([
+    ["clientVerify", "verifyFiles", { ok: true, replaced: 0 }, {}],
+    ["clientMove", "moveClient", { ok: true, cleaned: true }, { dir: "D:\\KAVESK_MP", free: 1e9 }],
+  ])("ends a taken-over %s on the settings sheet it was started from", async (work, sheet, reply, args) => {
+    const t = reloaded([{ id: 4, work, args, events: {} }]);
+    t.page.start();
+    await flush();
+    // Its sheet lies over the settings, as when the player started it there.
+    expect(visibleSheets(t.s())).toMatchObject({ settings: true, [sheet]: true });
+    t.emit("work:ended", ended(4, work, { reply }, args));
+    await flush();
+    await flush();
+    expect(t.toasts()?.kind).toBe("ok");
+    expect(visibleSheets(t.s())).toMatchObject({ settings: true, [sheet]: false });
+  });
+});
+
+describe("an end no page has taken", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("is shown by the next page from its first state, and taken once it has been on screen a while", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const t = reloaded([], {}, [ended(3, "clientInstall", { reply: { ok: true, replaced: 5 } })]);
+    t.page.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.toasts()).toMatchObject({ kind: "ok", text: "KAVESK_MP успешно установлен" });
+    expect(t.s().installing).toBe(false);
+    expect(t.taken()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(END_SHOWN_MS);
+    expect(t.taken()).toEqual([3]);
+  });
+
+  it("of a game download opens the copies sheet on its end", async () => {
+    const t = reloaded([], {}, [
+      ended(2, "gameDownload", { reply: { ok: true, gamePath: "E:\\RDR2" } }, { dir: "E:\\RDR2" }),
+    ]);
+    t.page.start();
+    await flush();
+    expect(t.s().copiesOpen).toBe(true);
+    const download = t.page.takeDownload();
+    await expect(download?.reply).resolves.toEqual({ ok: true, gamePath: "E:\\RDR2" });
+  });
+
+  it("is taken a while after this page heard it, whether it started the work or took it over", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const t = reloaded([{ id: 7, work: "clientVerify", args: {}, events: {} }]);
+    t.page.start();
+    await vi.advanceTimersByTimeAsync(0);
+    t.emit("work:ended", ended(7, "clientVerify", { reply: { ok: true, replaced: 0 } }));
+    // This page's own launch: its answer comes through its call.
+    t.emit("work:ended", ended(9, "launch", { reply: { ok: true } }));
+    await vi.advanceTimersByTimeAsync(END_SHOWN_MS - 1);
+    expect(t.taken()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.taken()).toEqual([7, 9]);
+  });
+
+  it("gives way to a later run of its kind, which is shown instead", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const t = reloaded(
+      [
+        {
+          id: 8,
+          work: "launch",
+          args: {},
+          events: { "launch:status": { message: "Обновляем KAVESK_MP", percent: 30 } },
+        },
+      ],
+      {},
+      [ended(5, "launch", { reply: { ok: true } })],
+    );
+    t.page.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.s()).toMatchObject({ launching: true, launchStatus: { message: "Обновляем KAVESK_MP" } });
+    expect(t.toasts()).toBeNull();
+    await vi.advanceTimersByTimeAsync(END_SHOWN_MS);
+    expect(t.taken()).toEqual([5]);
+    t.emit("work:ended", ended(8, "launch", { reply: { ok: true } }));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(t.toasts()).toMatchObject({ kind: "ok", text: "Игровое меню готово" });
   });
 });
 
