@@ -118,17 +118,18 @@ bool is_volume_root(const fs::path& path);
 
 // Whether the open folder (opened as core/files.hpp opens folders) is the user's own. Judges the
 // object the descriptor holds, whatever its name leads to now, so a caller that holds the folder open
-// from its check to its use works on what was checked.
+// from its check to its use works on what was checked. The way to it is the path form's to judge.
 bool is_own_folder(int folder);
 
 enum class FolderOwnership {
-  // Nothing is at the path (or a link of the user's there leads nowhere): a folder the launcher makes
-  // there is the user's.
+  // Nothing is at the path (or a link of the user's or root's there leads nowhere), and the way to it is
+  // nobody else's: a folder the launcher makes there is the user's.
   missing,
-  // A folder of the user's that nobody else can change, or a link of the user's leading to one.
+  // A folder of the user's that nobody else can change, or a link of the user's or root's leading
+  // to one.
   own,
   // Anything else: another user's folder, one others may write to, a link another user made, a
-  // thing that is not a folder, or one that cannot be examined.
+  // thing that is not a folder, one that cannot be examined, or any of these on the way to it.
   foreign,
 };
 

@@ -158,6 +158,13 @@ bool passes_on_the_way(int folder) {
   return (info.st_mode & S_ISVTX) != 0 || !others_may_write(folder, info);
 }
 
+// A folder the player may pass but not list (mode 0711) is held by its place alone.
+int open_to_judge(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool nothing_there(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
@@ -205,7 +212,7 @@ class SecureWalk {
  private:
   bool enter_root() {
     folders_.clear();
-    UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd root(open_to_judge(AT_FDCWD, "/"));
     if (!root || !passes_on_the_way(root.get())) return false;
     folders_.push_back(std::move(root));
     return true;
@@ -221,7 +228,7 @@ class SecureWalk {
     const bool last = names_.empty();
     // Not a folder: the client folder cannot be made below it, and it cannot be the client folder.
     if (!S_ISDIR(entry.st_mode)) return last ? FolderOwnership::foreign : FolderOwnership::missing;
-    UniqueFd folder(::openat(here, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd folder(open_to_judge(here, name.c_str()));
     struct stat opened {};
     // Whatever stands there now in place of what was looked at is refused, not judged.
     if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
