@@ -300,14 +300,30 @@ TEST_F(LaunchFixture, AClientFolderSwappedWhileTheLaunchGetsReadyStartsNothing) 
 }
 
 // The player's own client folder sits in a shared folder (sticky, as /tmp is) that the other user
-// owns, so the sticky bit does not hold them back. The moment the launch starts the client, they
-// rename the player's folder away and put their own in its place: the launch has refused the folder
-// already, and no program of theirs is started.
-TEST_F(LaunchFixture, AClientFolderInAStickyFolderOfAnotherUserIsRefusedBeforeTheirSwapCanRun) {
+// owns, so the sticky bit does not hold them back. The launch refuses it whether the client update
+// runs first or, in developer mode, does not.
+class LaunchInAStickyFolderOfAnotherUser : public LaunchFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The shared folder that holds the client folder.
+  std::filesystem::path share_with_the_other_user() {
+    install_client("exit 0");
+    const bool developer_mode = GetParam();
+    EXPECT_TRUE(
+        update_settings(state, platform, [&](LauncherSettings& s) { s.developerMode = developer_mode; }));
+    const std::filesystem::path shared = shared_sticky_folder(client_dir().parent_path());
+    EXPECT_EQ(::chown(shared.c_str(), OTHER_UID, OTHER_UID), 0);
+    return shared;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, LaunchInAStickyFolderOfAnotherUser, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "developer_mode" : "with_update"; });
+
+// The moment the launch starts the client, the other user renames the player's folder away and puts
+// their own in its place: the launch has refused the folder already, and no program of theirs runs.
+TEST_P(LaunchInAStickyFolderOfAnotherUser, IsRefusedBeforeTheirSwapCanRun) {
   if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
-  install_client("exit 0");
-  const std::filesystem::path shared = shared_sticky_folder(client_dir().parent_path());
-  ASSERT_EQ(::chown(shared.c_str(), OTHER_UID, OTHER_UID), 0);
+  const std::filesystem::path shared = share_with_the_other_user();
   const std::filesystem::path started = dir / "started";
   platform.on_spawn = [&](const platform::SpawnRequest&) {
     EXPECT_TRUE(as_other_user(shared,
@@ -326,15 +342,13 @@ TEST_F(LaunchFixture, AClientFolderInAStickyFolderOfAnotherUserIsRefusedBeforeTh
   EXPECT_FALSE(std::filesystem::exists(started));
 }
 
-// The same shared folder: once the launch has checked the client folder, the other user puts their
-// link to the player's private folder at its name, just before the launch clears the caches and writes
-// the client's settings. Nothing of the player's is written or removed through it.
-TEST_F(LaunchFixture, ADetourBetweenTheLaunchsChecksWritesAndRemovesNothingOfThePlayers) {
+// Once the launch has checked the client folder, the other user puts their link to the player's
+// private folder at its name, just before the launch clears the caches and writes the client's
+// settings. Nothing of the player's is written or removed through it.
+TEST_P(LaunchInAStickyFolderOfAnotherUser, ADetourBetweenTheChecksWritesAndRemovesNothingOfThePlayers) {
   if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
-  install_client("exit 0");
+  const std::filesystem::path shared = share_with_the_other_user();
   ASSERT_TRUE(update_settings(state, platform, [](LauncherSettings& s) { s.clearCacheOnLaunch = true; }));
-  const std::filesystem::path shared = shared_sticky_folder(client_dir().parent_path());
-  ASSERT_EQ(::chown(shared.c_str(), OTHER_UID, OTHER_UID), 0);
   const std::filesystem::path own = dir / "private";
   write_file(own / "CitizenFX.ini", "the player's notes");
   write_file(own / "data" / "cache" / "letter.txt", "the player's letter");
