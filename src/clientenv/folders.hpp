@@ -34,9 +34,9 @@ Status save_client_dir(AppState& state, const Platform& platform, const fs::path
 inline constexpr std::string_view NOT_THE_PLAYERS_FOLDER =
     "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. Выберите другую папку";
 // The client is installed into this folder and started from it as the player, so it must be the
-// player's own: another user's folder, one others may write to, or a link another user put at its
-// name is refused with NOT_THE_PLAYERS_FOLDER. Nothing there yet passes: what the launcher makes there
-// is the player's.
+// player's own: another user's folder, one others may write to, a link another user put at its
+// name, or a way to it that another user can change is refused with NOT_THE_PLAYERS_FOLDER. Nothing there yet
+// passes: what the launcher makes there is the player's.
 Status ensure_players_client_folder(const Platform& platform, const fs::path& dir);
 
 // --- inside a client folder

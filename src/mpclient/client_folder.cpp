@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
@@ -58,23 +59,31 @@ bool free_for_client(const fs::path& dir) {
   return looks_like_client_folder(dir);
 }
 
-// The client folder the launcher makes is the player's, readable by all and writable by the player
-// alone (the umask may take more away, never add); folders above it are made as the system makes
-// them. A folder already there is kept as it is, for the ownership check to judge.
+// The folders the launcher makes, the client folder and any missing one on the way to it, are the
+// player's, readable by all and writable by the player alone (the umask may take more away, never
+// add): the way to the client folder must be nobody else's to change. Folders already there are
+// kept as they are, for the ownership check to judge.
+std::error_code make_folders_down_to(const fs::path& folder) {
+  auto current = open_folder(folder.root_path());
+  if (!current) return current.error();
+  std::vector<std::string> names;
+  for (const auto& part : folder.relative_path())
+    if (!part.empty() && part != ".") names.push_back(part.string());
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    if (const auto made = make_folder_at(current->get(), names[at]); made && made != std::errc::file_exists)
+      return made;
+    if (at + 1 == names.size()) break;
+    auto next = open_folder_at(current->get(), names[at], true);
+    if (!next) return next.error();
+    current = std::move(next);
+  }
+  return {};
+}
+
 Status make_client_folder(const fs::path& dir) {
   const fs::path folder = dir.has_filename() ? dir : dir.parent_path();
-  std::error_code error;
-  fs::create_directories(folder.parent_path(), error);
-  if (!error) {
-    auto parent = open_folder(folder.parent_path());
-    if (!parent) {
-      error = parent.error();
-    } else if (const auto made = make_folder_at(parent->get(), folder.filename().string());
-               made && made != std::errc::file_exists) {
-      error = made;
-    }
-  }
-  if (error) return fail(format_text("Не удалось создать папку: {}", {io_error_text(error)}));
+  if (const auto error = make_folders_down_to(folder))
+    return fail(format_text("Не удалось создать папку: {}", {io_error_text(error)}));
   return {};
 }
 

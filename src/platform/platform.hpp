@@ -109,23 +109,27 @@ bool is_volume_root(const fs::path& path);
 // --- whether a folder is the user's own
 // The launcher installs the client into its folder and starts the client from there as the player,
 // so that folder must be one nobody else can change: owned by this user and writable by no one else,
-// that is not by all and not by a group other than the user's own (a folder made under a umask of 002,
-// whose group is the user's own group, passes). Windows reads the same from the folder's owner and
-// its access list.
+// that is not by all, not by a group anyone else is in (a folder made under a umask of 002, whose
+// group is the user's own group with no other member and no other account's primary group, passes),
+// and not by another user or group named in its access list. Nor may anyone else change the way to
+// it: every folder from the root down belongs to root or the user, and one that others may write to
+// passes only with the sticky bit, which keeps them off the user's names. Windows reads the same from
+// the owners and access lists of the folder and the folders above it.
 
 // Whether the open folder (opened as core/files.hpp opens folders) is the user's own. Judges the
 // object the descriptor holds, whatever its name leads to now, so a caller that holds the folder open
-// from its check to its use works on what was checked.
+// from its check to its use works on what was checked. The way to it is the path form's to judge.
 bool is_own_folder(int folder);
 
 enum class FolderOwnership {
-  // Nothing is at the path (or a link of the user's there leads nowhere): a folder the launcher makes
-  // there is the user's.
+  // Nothing is at the path (or a link of the user's or root's there leads nowhere), and the way to it is
+  // nobody else's: a folder the launcher makes there is the user's.
   missing,
-  // A folder of the user's that nobody else can change, or a link of the user's leading to one.
+  // A folder of the user's that nobody else can change, or a link of the user's or root's leading
+  // to one.
   own,
   // Anything else: another user's folder, one others may write to, a link another user made, a
-  // thing that is not a folder, or one that cannot be examined.
+  // thing that is not a folder, one that cannot be examined, or any of these on the way to it.
   foreign,
 };
 
@@ -148,9 +152,11 @@ class Platform : public DataFolders {
   // Bytes free for the calling user on the volume that holds the path; none when the query fails.
   virtual std::optional<std::uint64_t> free_space(const fs::path& path) const = 0;
   virtual bool is_network_drive(const fs::path& path) const = 0;
-  // Whether the folder at the path is the user's own (is_own_folder). The last name is judged as it
-  // stands, never through a link: a link there counts only when the user made it, and then the
-  // folder it leads to is judged. Folders on the way to it are followed as the path names them.
+  // Whether the folder at the path is the user's own (is_own_folder), and the way to it nobody
+  // else's to change. The path is walked from the root, every folder opened from the one above it
+  // without following a link; a link, on the way or at the last name, counts only when the user or
+  // root made it, and then the path it holds is walked the same way. Missing only when every folder
+  // the walk reached passed.
   virtual FolderOwnership folder_ownership(const fs::path& path) const = 0;
 
   // --- processes

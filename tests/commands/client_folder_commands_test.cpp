@@ -1,5 +1,6 @@
 // Picking, setting and moving the client folder, through the dispatcher.
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -185,6 +186,68 @@ TEST_P(ClientFolderOfAnotherUser, IsNotMovedFrom) {
   EXPECT_EQ(read_file(theirs / "KAVESK_MP.exe"), "exe");
   EXPECT_EQ(settings_snapshot(state), before);
 }
+
+// The player's own client folder, where another user can change the way to it: a sticky folder that
+// is theirs (its owner may rename anything in it), a folder open to all without the sticky bit higher
+// up, or a folder that lets them write by its access list. It is refused at pick, at set and as a
+// move's target, and nothing is made there.
+struct ForeignWay {
+  const char* name;
+  // Makes the way under the test's folder and gives the folder to pick (the client folder's parent).
+  std::function<fs::path(const fs::path& root)> make;
+};
+
+class ClientFolderOnAForeignWay : public ClientFolderCommands,
+                                  public ::testing::WithParamInterface<ForeignWay> {};
+
+TEST_P(ClientFolderOnAForeignWay, IsRefusedAtPickSetAndMove) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path parent = GetParam().make(dir.path());
+  const fs::path client = parent / "KAVESK_MP";
+  fs::create_directories(client);
+  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+  const fs::path current = install_client(dir / "current" / "KAVESK_MP");
+  const auto before = settings_snapshot(state);
+
+  shell.queue_dialog_answer(parent);
+  EXPECT_EQ(reply("client_pick_dir"), refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(reply("client_set_dir", {{"dir", client.string()}}), refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(reply("client_move", {{"dir", client.string()}}), refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(reply("client_move", {{"dir", (parent / "new" / "KAVESK_MP").string()}}),
+            refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(settings_snapshot(state), before);
+  EXPECT_EQ(clientenv::current_client_dir(platform), current);
+  EXPECT_TRUE(names_in(client).empty());
+  EXPECT_FALSE(fs::exists(parent / "new"));
+  EXPECT_EQ(read_file(current / "KAVESK_MP.exe"), "exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientFolderOnAForeignWay,
+    ::testing::Values(ForeignWay{"sticky_folder_of_another_user",
+                                 [](const fs::path& root) {
+                                   const fs::path shared = test::shared_sticky_folder(root / "shared");
+                                   EXPECT_EQ(::chown(shared.c_str(), test::OTHER_UID, test::OTHER_UID), 0);
+                                   return shared;
+                                 }},
+                      ForeignWay{"folder_open_to_all_two_levels_up",
+                                 [](const fs::path& root) {
+                                   fs::create_directories(root / "open" / "games");
+                                   EXPECT_EQ(::chmod((root / "open").c_str(), 0777), 0);
+                                   return root / "open" / "games";
+                                 }},
+                      ForeignWay{"folder_whose_access_list_lets_another_user_write",
+                                 [](const fs::path& root) {
+                                   fs::create_directories(root / "listed");
+                                   // What a default access list on a shared folder leaves on what is
+                                   // made in it, opened to the group class by a chmod 775.
+                                   acl_t acl = ::acl_from_text("u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+                                   EXPECT_EQ(::acl_set_file((root / "listed").c_str(), ACL_TYPE_ACCESS, acl),
+                                             0);
+                                   ::acl_free(acl);
+                                   return root / "listed";
+                                 }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The player's own folder passes wherever its group may write, as long as that group is the
 // player's own (what a umask of 002 makes); the folder a set makes is the player's, 0755, whatever

@@ -1,7 +1,12 @@
 // launch_connect through the dispatcher: the session step, a launch that reaches the game window,
 // a cancel in the middle, and the clean-up that follows every ending.
 
+#include <sys/acl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
+
+#include <atomic>
 
 #include "account/session.hpp"
 #include "core/settings.hpp"
@@ -293,6 +298,127 @@ TEST_F(LaunchFixture, AClientFolderSwappedWhileTheLaunchGetsReadyStartsNothing) 
   EXPECT_TRUE(platform.spawned.empty());
   EXPECT_FALSE(std::filesystem::exists(started));
 }
+
+// The player's own client folder sits in a shared folder (sticky, as /tmp is) that the other user
+// owns, so the sticky bit does not hold them back. The launch refuses it whether the client update
+// runs first or, in developer mode, does not.
+class LaunchInAStickyFolderOfAnotherUser : public LaunchFixture, public ::testing::WithParamInterface<bool> {
+ protected:
+  // The shared folder that holds the client folder.
+  std::filesystem::path share_with_the_other_user() {
+    install_client("exit 0");
+    const bool developer_mode = GetParam();
+    EXPECT_TRUE(
+        update_settings(state, platform, [&](LauncherSettings& s) { s.developerMode = developer_mode; }));
+    const std::filesystem::path shared = shared_sticky_folder(client_dir().parent_path());
+    EXPECT_EQ(::chown(shared.c_str(), OTHER_UID, OTHER_UID), 0);
+    return shared;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, LaunchInAStickyFolderOfAnotherUser, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "developer_mode" : "with_update"; });
+
+// The moment the launch starts the client, the other user renames the player's folder away and puts
+// their own in its place: the launch has refused the folder already, and no program of theirs runs.
+TEST_P(LaunchInAStickyFolderOfAnotherUser, IsRefusedBeforeTheirSwapCanRun) {
+  if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  const std::filesystem::path shared = share_with_the_other_user();
+  const std::filesystem::path started = dir / "started";
+  platform.on_spawn = [&](const platform::SpawnRequest&) {
+    EXPECT_TRUE(as_other_user(shared,
+                              "mv KAVESK_MP players && mkdir -m 0755 KAVESK_MP && "
+                              "printf '#!/bin/sh\necho started > " +
+                                  started.string() +
+                                  "\n' > KAVESK_MP/KAVESK_MP.exe && chmod 0755 KAVESK_MP/KAVESK_MP.exe"));
+  };
+
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
+                   "Выберите другую папку"}}));
+  EXPECT_TRUE(platform.spawned.empty());
+  EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+// Once the launch has checked the client folder, the other user puts their link to the player's
+// private folder at its name, just before the launch clears the caches and writes the client's
+// settings. Nothing of the player's is written or removed through it.
+TEST_P(LaunchInAStickyFolderOfAnotherUser, ADetourBetweenTheChecksWritesAndRemovesNothingOfThePlayers) {
+  if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  const std::filesystem::path shared = share_with_the_other_user();
+  ASSERT_TRUE(update_settings(state, platform, [](LauncherSettings& s) { s.clearCacheOnLaunch = true; }));
+  const std::filesystem::path own = dir / "private";
+  write_file(own / "CitizenFX.ini", "the player's notes");
+  write_file(own / "data" / "cache" / "letter.txt", "the player's letter");
+  write_file(own / "logs" / "diary.log", "the player's diary");
+  std::filesystem::permissions(own, std::filesystem::perms::owner_all);
+  std::atomic<bool> detoured{false};
+  platform.on_env = [&](std::string_view name) {
+    if (name != "SystemRoot" || detoured.exchange(true)) return;
+    EXPECT_TRUE(as_other_user(shared, "mv KAVESK_MP players && ln -s '" + own.string() + "' KAVESK_MP"));
+  };
+
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
+                   "Выберите другую папку"}}));
+  EXPECT_EQ(read_file(own / "CitizenFX.ini"), "the player's notes");
+  EXPECT_EQ(read_file(own / "data" / "cache" / "letter.txt"), "the player's letter");
+  EXPECT_EQ(read_file(own / "logs" / "diary.log"), "the player's diary");
+  EXPECT_TRUE(platform.spawned.empty());
+}
+
+// The client folder is the player's, and another user may write into it: as a member of the group
+// the folder gives write to (the player's own group, shared), or as a user its access list names.
+// They put their program at the client's name before the launch: it is refused, and nothing runs.
+struct OtherWriter {
+  const char* name;
+  bool by_group;  // else by the access list
+};
+
+class LaunchFromAFolderAnotherUserMayWrite : public LaunchFixture,
+                                             public ::testing::WithParamInterface<OtherWriter> {};
+
+TEST_P(LaunchFromAFolderAnotherUserMayWrite, StartsNothing) {
+  if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  install_client("exit 0");
+  std::optional<SharedGroup> group;
+  std::optional<gid_t> writers;
+  if (GetParam().by_group) {
+    group.emplace();
+    ASSERT_TRUE(group->gid());
+    writers = group->gid();
+    ASSERT_EQ(::chown(client_dir().c_str(), ::geteuid(), *writers), 0);
+    ASSERT_EQ(::chmod(client_dir().c_str(), 0775), 0);
+  } else {
+    acl_t acl = ::acl_from_text("u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(::acl_set_file(client_dir().c_str(), ACL_TYPE_ACCESS, acl), 0);
+    ::acl_free(acl);
+  }
+  open_the_way(client_dir());
+  const std::filesystem::path started = dir / "started";
+  ASSERT_TRUE(as_other_user(client_dir(),
+                            "rm -f KAVESK_MP.exe && printf '#!/bin/sh\necho started > " + started.string() +
+                                "\n' > KAVESK_MP.exe && chmod 0755 KAVESK_MP.exe",
+                            writers));
+
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
+            (Json{{"ok", false},
+                  {"error",
+                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
+                   "Выберите другую папку"}}));
+  EXPECT_TRUE(platform.spawned.empty());
+  EXPECT_FALSE(std::filesystem::exists(started));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LaunchFromAFolderAnotherUserMayWrite,
+                         ::testing::Values(OtherWriter{"group_member", true},
+                                           OtherWriter{"access_list_writer", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavesk::test

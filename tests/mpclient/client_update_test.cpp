@@ -326,7 +326,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Folders another user made beside the client folder at the names earlier versions used are not in
-// the way: the update leaves them and goes on, with the sticky bit on the shared folder or without.
+// the way: the update leaves them and goes on, with the sticky bit on the shared folder or without
+// (then the folder was open to them when they made theirs, and is closed since: a client folder below
+// a folder that anyone may rename in is nobody's to update).
 class ClientUpdateBesideOthers : public ClientUpdate, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ClientUpdateBesideOthers, LeavesTheirFoldersAndInstalls) {
@@ -340,6 +342,9 @@ TEST_P(ClientUpdateBesideOthers, LeavesTheirFoldersAndInstalls) {
   ASSERT_EQ(
       std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups sh -c \"" + script + "\"").c_str()),
       0);
+  if (!GetParam())
+    fs::permissions(games, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
 
   EXPECT_EQ(reply("redm_download")["ok"], true);
   expect_client_matches_build();
@@ -544,15 +549,18 @@ TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) 
   EXPECT_THAT(beside, ElementsAre("KAVESK_MP"));
 }
 
-// Another user renames the staging folder away while the package is on its way: the update fails,
-// and the folder, wherever it went, holds nothing of the package.
+// The staging folder is renamed away while the package is on its way (by a program of the player's:
+// beside a client folder that passes, no other user may rename it): the update fails, and the folder,
+// wherever it went, holds nothing of the package.
 TEST_F(ClientUpdate, ASpoiledAttemptLeavesNoCopyOfThePackage) {
-  if (auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
-  const fs::path games = older_client_in_shared_folder(fs::perms::none);
+  install_first();
+  write_file(client_dir() / "KAVESK_MP.exe", "older exe");
+  set_recorded_build(2);
+  const fs::path games = client_dir().parent_path();
   std::atomic<bool> spoiled{false};
   host_.on_package_request = [&] {
     if (spoiled.exchange(true)) return;
-    EXPECT_TRUE(kavesk::test::as_other_user(games, "mv KAVESK_MP.staging-9-* spoiled"));
+    EXPECT_EQ(std::system(("cd '" + games.string() + "' && mv KAVESK_MP.staging-9-* spoiled").c_str()), 0);
   };
 
   const auto answer = reply("redm_download");

@@ -1,7 +1,9 @@
 // Whether a folder is the player's own, against real folders of two users: the owner, the mode bits,
-// the group and a link at the folder's name.
+// the group, the access list, a link at the folder's name, and every folder and link on the way.
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/files.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::platform {
@@ -39,6 +42,16 @@ fs::path link_to(const fs::path& target, const fs::path& link) {
   return link;
 }
 
+// Gives the path the access list written as setfacl(1) writes it.
+fs::path with_acl(const fs::path& path, const char* text) {
+  acl_t acl = ::acl_from_text(text);
+  EXPECT_NE(acl, nullptr) << text;
+  if (acl == nullptr) return path;
+  EXPECT_EQ(::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl), 0) << path;
+  ::acl_free(acl);
+  return path;
+}
+
 struct OwnershipCase {
   const char* name;
   // Makes what is judged under the root and gives the path to judge.
@@ -65,79 +78,264 @@ TEST_P(FolderOwnershipCases, JudgeTheOwnerTheModeAndALinkAtTheName) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(, FolderOwnershipCases,
+                         ::
+                             testing::Values(OwnershipCase{"own_0755",
+                                                           [](const fs::path& r) {
+                                                             return folder(r / "KAVESK_MP", 0755);
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{"own_0700",
+                                                           [](const fs::path& r) {
+                                                             return folder(r / "KAVESK_MP", 0700);
+                                                           },
+                                                           FolderOwnership::own},
+                                             // What a umask of 002 makes: the group that may write is the
+                                             // player's own.
+                                             OwnershipCase{"own_0775_own_group",
+                                                           [](const fs::path& r) {
+                                                             return owned_by(folder(r / "KAVESK_MP", 0775),
+                                                                             ::geteuid(), ::getegid());
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{"own_with_a_trailing_separator",
+                                                           [](const fs::path& r) {
+                                                             return folder(r / "KAVESK_MP", 0755) / "";
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{"own_0777",
+                                                           [](const fs::path& r) {
+                                                             return folder(r / "KAVESK_MP", 0777);
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_sticky_1777",
+                                                           [](const fs::path& r) {
+                                                             return folder(r / "KAVESK_MP", 01777);
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_0775_other_group",
+                                                           [](const fs::path& r) {
+                                                             return owned_by(folder(r / "KAVESK_MP", 0775),
+                                                                             ::geteuid(), OTHER_GROUP);
+                                                           },
+                                                           FolderOwnership::foreign, true},
+                                             OwnershipCase{"own_0755_other_group",
+                                                           [](const fs::path& r) {
+                                                             return owned_by(folder(r / "KAVESK_MP", 0755),
+                                                                             ::geteuid(), OTHER_GROUP);
+                                                           },
+                                                           FolderOwnership::own, true},
+                                             OwnershipCase{"others_0755",
+                                                           [](const fs::path& r) {
+                                                             return owned_by(folder(r / "KAVESK_MP", 0755),
+                                                                             OTHER_USER, OTHER_GROUP);
+                                                           },
+                                                           FolderOwnership::foreign, true},
+                                             OwnershipCase{"others_empty_0777_in_a_sticky_shared_folder",
+                                                           [](const fs::path& r) {
+                                                             folder(r / "shared", 01777);
+                                                             return owned_by(
+                                                                 folder(r / "shared" / "KAVESK_MP", 0777),
+                                                                 OTHER_USER, OTHER_GROUP);
+                                                           },
+                                                           FolderOwnership::foreign, true},
+                                             OwnershipCase{"missing",
+                                                           [](const fs::path& r) { return r / "KAVESK_MP"; },
+                                                           FolderOwnership::missing},
+                                             OwnershipCase{
+                                                 "missing_parent",
+                                                 [](const fs::path& r) { return r / "games" / "KAVESK_MP"; },
+                                                 FolderOwnership::missing},
+                                             OwnershipCase{"a_file",
+                                                           [](const fs::path& r) {
+                                                             kavesk::test::write_file(r / "KAVESK_MP", "");
+                                                             return r / "KAVESK_MP";
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_link_to_own_folder",
+                                                           [](const fs::path& r) {
+                                                             return link_to(folder(r / "own", 0755),
+                                                                            r / "KAVESK_MP");
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{"own_link_leading_nowhere",
+                                                           [](const fs::path& r) {
+                                                             return link_to(r / "gone", r / "KAVESK_MP");
+                                                           },
+                                                           FolderOwnership::missing},
+                                             OwnershipCase{"own_link_to_a_folder_open_to_all",
+                                                           [](const fs::path& r) {
+                                                             return link_to(folder(r / "open", 0777),
+                                                                            r / "KAVESK_MP");
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_link_to_others_folder",
+                                                           [](const fs::path& r) {
+                                                             const fs::path theirs =
+                                                                 owned_by(folder(r / "theirs", 0755),
+                                                                          OTHER_USER, OTHER_GROUP);
+                                                             return link_to(theirs, r / "KAVESK_MP");
+                                                           },
+                                                           FolderOwnership::foreign, true},
+                                             OwnershipCase{"others_link_to_own_folder",
+                                                           [](const fs::path& r) {
+                                                             folder(r / "shared", 01777);
+                                                             return owned_by(
+                                                                 link_to(folder(r / "own", 0755),
+                                                                         r / "shared" / "KAVESK_MP"),
+                                                                 OTHER_USER, OTHER_GROUP);
+                                                           },
+                                                           FolderOwnership::foreign, true},
+                                             // --- an access list naming someone else who may write
+                                             OwnershipCase{"own_0755_acl_lets_another_user_write",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_0755_acl_lets_another_group_write",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,g:65534:rwx,m::rwx");
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             // The mask takes the named user's write away.
+                                             OwnershipCase{"own_0755_acl_writer_masked",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x");
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{
+                                                 "own_0755_acl_names_another_user_to_read",
+                                                 [](const fs::path& r) {
+                                                   return with_acl(folder(r / "KAVESK_MP", 0755),
+                                                                   "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx");
+                                                 },
+                                                 FolderOwnership::own}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The way to the folder: each folder from the root down, and each link on it. The player's own folder
+// at the end of a way someone else can change is refused, though the folder itself, held open, is
+// the player's.
+class FolderWayCases : public ::testing::TestWithParam<OwnershipCase> {};
+
+TEST_P(FolderWayCases, JudgeEveryFolderAndLinkOnTheWay) {
+  const auto& c = GetParam();
+  if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  TempDir dir;
+  const fs::path judged = c.make(dir.path());
+
+  EXPECT_EQ(PosixPlatform().folder_ownership(judged), c.expected);
+  std::error_code ec;
+  if (fs::is_directory(judged, ec)) {
+    auto opened = open_folder(judged);
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(is_own_folder(opened->get()));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    , FolderOwnershipCases,
+    , FolderWayCases,
     ::testing::Values(
-        OwnershipCase{"own_0755", [](const fs::path& r) { return folder(r / "KAVESK_MP", 0755); },
-                      FolderOwnership::own},
-        OwnershipCase{"own_0700", [](const fs::path& r) { return folder(r / "KAVESK_MP", 0700); },
-                      FolderOwnership::own},
-        // What a umask of 002 makes: the group that may write is the player's own.
-        OwnershipCase{"own_0775_own_group",
+        // The sticky bit keeps others off the player's names only when the folder is not theirs: its
+        // owner may rename anything in it.
+        OwnershipCase{"own_in_a_sticky_folder_of_another_user",
                       [](const fs::path& r) {
-                        return owned_by(folder(r / "KAVESK_MP", 0775), ::geteuid(), ::getegid());
-                      },
-                      FolderOwnership::own},
-        OwnershipCase{"own_with_a_trailing_separator",
-                      [](const fs::path& r) { return folder(r / "KAVESK_MP", 0755) / ""; },
-                      FolderOwnership::own},
-        OwnershipCase{"own_0777", [](const fs::path& r) { return folder(r / "KAVESK_MP", 0777); },
-                      FolderOwnership::foreign},
-        OwnershipCase{"own_sticky_1777", [](const fs::path& r) { return folder(r / "KAVESK_MP", 01777); },
-                      FolderOwnership::foreign},
-        OwnershipCase{"own_0775_other_group",
-                      [](const fs::path& r) {
-                        return owned_by(folder(r / "KAVESK_MP", 0775), ::geteuid(), OTHER_GROUP);
+                        owned_by(folder(r / "shared", 01777), OTHER_USER, OTHER_GROUP);
+                        return folder(r / "shared" / "KAVESK_MP", 0755);
                       },
                       FolderOwnership::foreign, true},
-        OwnershipCase{"own_0755_other_group",
+        OwnershipCase{"missing_in_a_sticky_folder_of_another_user",
                       [](const fs::path& r) {
-                        return owned_by(folder(r / "KAVESK_MP", 0755), ::geteuid(), OTHER_GROUP);
-                      },
-                      FolderOwnership::own, true},
-        OwnershipCase{"others_0755",
-                      [](const fs::path& r) {
-                        return owned_by(folder(r / "KAVESK_MP", 0755), OTHER_USER, OTHER_GROUP);
+                        owned_by(folder(r / "shared", 01777), OTHER_USER, OTHER_GROUP);
+                        return r / "shared" / "KAVESK_MP";
                       },
                       FolderOwnership::foreign, true},
-        OwnershipCase{"others_empty_0777_in_a_sticky_shared_folder",
+        OwnershipCase{"own_in_a_sticky_folder_of_the_players",
                       [](const fs::path& r) {
                         folder(r / "shared", 01777);
-                        return owned_by(folder(r / "shared" / "KAVESK_MP", 0777), OTHER_USER, OTHER_GROUP);
+                        return folder(r / "shared" / "KAVESK_MP", 0755);
                       },
-                      FolderOwnership::foreign, true},
-        OwnershipCase{"missing", [](const fs::path& r) { return r / "KAVESK_MP"; }, FolderOwnership::missing},
-        OwnershipCase{"missing_parent", [](const fs::path& r) { return r / "games" / "KAVESK_MP"; },
-                      FolderOwnership::missing},
-        OwnershipCase{"a_file",
-                      [](const fs::path& r) {
-                        kavesk::test::write_file(r / "KAVESK_MP", "");
-                        return r / "KAVESK_MP";
-                      },
-                      FolderOwnership::foreign},
-        OwnershipCase{"own_link_to_own_folder",
-                      [](const fs::path& r) { return link_to(folder(r / "own", 0755), r / "KAVESK_MP"); },
                       FolderOwnership::own},
-        OwnershipCase{"own_link_leading_nowhere",
-                      [](const fs::path& r) { return link_to(r / "gone", r / "KAVESK_MP"); },
-                      FolderOwnership::missing},
-        OwnershipCase{"own_link_to_a_folder_open_to_all",
-                      [](const fs::path& r) { return link_to(folder(r / "open", 0777), r / "KAVESK_MP"); },
-                      FolderOwnership::foreign},
-        OwnershipCase{"own_link_to_others_folder",
+        OwnershipCase{"own_below_a_folder_of_another_user",
                       [](const fs::path& r) {
-                        const fs::path theirs = owned_by(folder(r / "theirs", 0755), OTHER_USER, OTHER_GROUP);
-                        return link_to(theirs, r / "KAVESK_MP");
+                        owned_by(folder(r / "theirs", 0755), OTHER_USER, OTHER_GROUP);
+                        return folder(r / "theirs" / "games" / "KAVESK_MP", 0755);
                       },
                       FolderOwnership::foreign, true},
-        OwnershipCase{"others_link_to_own_folder",
+        // Anyone may rename what sits in a folder open to all without the sticky bit, however high.
+        OwnershipCase{"own_two_folders_below_a_folder_open_to_all",
                       [](const fs::path& r) {
-                        folder(r / "shared", 01777);
-                        return owned_by(link_to(folder(r / "own", 0755), r / "shared" / "KAVESK_MP"),
-                                        OTHER_USER, OTHER_GROUP);
+                        folder(r / "open", 0777);
+                        return folder(r / "open" / "games" / "KAVESK_MP", 0755);
                       },
-                      FolderOwnership::foreign, true}),
+                      FolderOwnership::foreign},
+        OwnershipCase{"missing_two_folders_below_a_folder_open_to_all",
+                      [](const fs::path& r) {
+                        folder(r / "open" / "games", 0755);
+                        folder(r / "open", 0777);
+                        return r / "open" / "games" / "KAVESK_MP";
+                      },
+                      FolderOwnership::foreign},
+        OwnershipCase{"own_below_a_folder_whose_acl_lets_another_user_write",
+                      [](const fs::path& r) {
+                        with_acl(folder(r / "listed", 0755), "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+                        return folder(r / "listed" / "KAVESK_MP", 0755);
+                      },
+                      FolderOwnership::foreign},
+        OwnershipCase{"own_below_the_players_link_to_the_players_folder",
+                      [](const fs::path& r) {
+                        folder(r / "real" / "KAVESK_MP", 0755);
+                        link_to("real", r / "via");
+                        return r / "via" / "KAVESK_MP";
+                      },
+                      FolderOwnership::own},
+        // The link's target is walked as any path: a folder open to all on its way is refused.
+        OwnershipCase{"own_below_the_players_link_into_a_folder_open_to_all",
+                      [](const fs::path& r) {
+                        folder(r / "open" / "KAVESK_MP", 0755);
+                        folder(r / "open", 0777);
+                        link_to(r / "open", r / "via");
+                        return r / "via" / "KAVESK_MP";
+                      },
+                      FolderOwnership::foreign},
+        OwnershipCase{"own_below_another_users_link_in_a_sticky_folder",
+                      [](const fs::path& r) {
+                        folder(r / "real" / "KAVESK_MP", 0755);
+                        folder(r / "shared", 01777);
+                        owned_by(link_to(r / "real", r / "shared" / "via"), OTHER_USER, OTHER_GROUP);
+                        return r / "shared" / "via" / "KAVESK_MP";
+                      },
+                      FolderOwnership::foreign, true},
+        OwnershipCase{"own_reached_back_through_dot_dot",
+                      [](const fs::path& r) {
+                        folder(r / "games" / "KAVESK_MP" / "sub", 0755);
+                        return r / "games" / "KAVESK_MP" / "sub" / "..";
+                      },
+                      FolderOwnership::own}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A folder whose group may write passes only when nobody but the player is in that group. Here the
+// player's own group has the other user as a member, as a primary group every user shares.
+TEST(FolderOwnership, AGroupThatMayWriteIsRefusedWhenAnotherUserIsInIt) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const kavesk::test::SharedGroup shared;
+  ASSERT_TRUE(shared.gid());
+  const fs::path client = owned_by(folder(dir / "KAVESK_MP", 0775), ::geteuid(), *shared.gid());
+  const fs::path below = owned_by(folder(dir / "games", 0775), ::geteuid(), *shared.gid());
+  folder(below / "KAVESK_MP", 0755);
+
+  EXPECT_EQ(PosixPlatform().folder_ownership(client), FolderOwnership::foreign);
+  EXPECT_EQ(PosixPlatform().folder_ownership(below / "KAVESK_MP"), FolderOwnership::foreign);
+  auto opened = open_folder(client);
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(is_own_folder(opened->get()));
+}
 
 // The descriptor keeps judging the folder it holds: once another user's folder is put at the name,
 // the name is refused while the held folder is still the player's.

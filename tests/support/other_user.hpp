@@ -2,10 +2,13 @@
 // A second local user for the tests of folders two users share: the player is the test itself, the
 // other user is uid and gid 65534 with no other groups, reached through setpriv. Needs root.
 
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,14 +24,17 @@ inline std::optional<std::string> other_user_unavailable() {
   return std::nullopt;
 }
 
-// Runs the shell script as the other user, in `folder`; true when it ended with 0.
-inline bool as_other_user(const std::filesystem::path& folder, const std::string& script) {
+// Runs the shell script as the other user, in `folder`; true when it ended with 0. With a group, the
+// other user holds it as well (a member of a group the player shares).
+inline bool as_other_user(const std::filesystem::path& folder, const std::string& script,
+                          std::optional<gid_t> group = std::nullopt) {
+  const std::string groups = group ? "--groups=" + std::to_string(*group) : "--clear-groups";
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
-    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh",
-            "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", groups.c_str(), "/bin/sh", "-c",
+            script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int status = 0;
@@ -36,18 +42,53 @@ inline bool as_other_user(const std::filesystem::path& folder, const std::string
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A folder both users can write to, with the sticky bit, as /tmp is: each may make names there, and
-// neither may rename or remove the other's. Its parents are opened for the other user to pass.
-inline std::filesystem::path shared_sticky_folder(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  fs::create_directories(path);
-  for (fs::path up = path.parent_path(); up.has_relative_path(); up = up.parent_path()) {
+// Lets the other user pass through every folder above the path (not into the path's own).
+inline void open_the_way(const std::filesystem::path& path) {
+  for (std::filesystem::path up = path.parent_path(); up.has_relative_path(); up = up.parent_path()) {
     struct stat info {};
     if (::stat(up.c_str(), &info) == 0 && (info.st_mode & S_IXOTH) == 0)
       ::chmod(up.c_str(), (info.st_mode & 07777) | S_IXOTH);
   }
+}
+
+// A folder both users can write to, with the sticky bit, as /tmp is: each may make names there, and
+// neither may rename or remove the other's. Its parents are opened for the other user to pass.
+inline std::filesystem::path shared_sticky_folder(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  open_the_way(path);
   ::chmod(path.c_str(), 01777);
   return path;
 }
+
+// A group that the player and the other user share, made in the system's group database for one
+// test and removed with it. While it lives the test runs with it as its effective group: a player
+// whose own group has another member, as a primary group that every user is in ("users").
+class SharedGroup {
+ public:
+  SharedGroup() : name_("kavesk-" + std::to_string(::getpid())) {
+    const passwd* other = ::getpwuid(OTHER_UID);
+    if (other == nullptr) return;
+    const std::string add = "groupadd -U " + std::string(other->pw_name) + " " + name_ + " >/dev/null 2>&1";
+    if (std::system(add.c_str()) != 0) return;
+    const group* made = ::getgrnam(name_.c_str());
+    if (made == nullptr) return;
+    previous_ = ::getegid();
+    if (::setegid(made->gr_gid) == 0) gid_ = made->gr_gid;
+  }
+  ~SharedGroup() {
+    if (gid_) (void)::setegid(previous_);
+    (void)std::system(("groupdel " + name_ + " >/dev/null 2>&1").c_str());
+  }
+  SharedGroup(const SharedGroup&) = delete;
+  SharedGroup& operator=(const SharedGroup&) = delete;
+
+  // None when the group could not be made.
+  std::optional<gid_t> gid() const { return gid_; }
+
+ private:
+  std::string name_;
+  gid_t previous_ = 0;
+  std::optional<gid_t> gid_;
+};
 
 }  // namespace kavesk::test

@@ -24,6 +24,7 @@ FakePlatform::FakePlatform(fs::path root)
     : temp(root / "tmp"), roaming(root / "roaming"), local(root / "local") {}
 
 std::optional<std::string> FakePlatform::env(std::string_view name) const {
+  if (on_env) on_env(name);
   std::lock_guard lock(mutex);
   const auto it = environment.find(name);
   if (it == environment.end()) return std::nullopt;
@@ -131,6 +132,7 @@ Result<std::unique_ptr<ChildProcess>> FakePlatform::spawn_detached(const SpawnRe
     spawned.push_back(request);
     if (spawn_error) return fail(*spawn_error);
   }
+  if (on_spawn) on_spawn(request);
   return spawn_detached_process(request);
 }
 

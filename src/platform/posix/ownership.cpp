@@ -1,10 +1,22 @@
 #include "platform/posix/ownership.hpp"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "core/unique_fd.hpp"
 #include "platform/posix/posix_platform.hpp"
@@ -12,55 +24,251 @@
 namespace kavesk::platform {
 namespace {
 
+// As many links as the kernel itself follows in one path before it gives up.
+constexpr int MOST_LINKS_ON_THE_WAY = 40;
+
+bool is_player_or_root(uid_t user) {
+  return user == ::geteuid() || user == 0;
+}
+
+// --- who is in a group, as the system's user database tells
+
+std::optional<uid_t> account_named(const char* name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return found->pw_uid;
+}
+
+// A name the database does not know counts as someone else: the name may be given to a new account.
+bool members_are_the_player_alone(gid_t group) {
+  std::vector<char> buffer(65536);
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return false;
+  for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+    const auto user = account_named(*member);
+    if (!user || !is_player_or_root(*user)) return false;
+  }
+  return true;
+}
+
+// The passwd walk is one enumeration per process; the lock keeps two judgements from sharing it.
+bool no_one_else_has_it_as_primary_group(gid_t group) {
+  static std::mutex walk;
+  const std::lock_guard lock(walk);
+  ::setpwent();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  bool alone = true;
+  while (::getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    if (found->pw_gid == group && !is_player_or_root(found->pw_uid)) {
+      alone = false;
+      break;
+    }
+  }
+  ::endpwent();
+  return alone;
+}
+
+// A group that may write is harmless only when it is the player's own and nobody else is in it: a
+// primary group shared by every user (such as "users") lets each of them change the folder.
+bool is_the_players_group_alone(gid_t group) {
+  return group == ::getegid() && members_are_the_player_alone(group) &&
+         no_one_else_has_it_as_primary_group(group);
+}
+
+// --- the access list
+
+struct AclDeleter {
+  void operator()(void* acl) const { ::acl_free(acl); }
+};
+using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
+
+// A folder held only by its place (O_PATH) has its list read through the descriptor's name in /proc.
+acl_t read_access_acl(int folder) {
+  acl_t acl = ::acl_get_fd(folder);
+  if (acl != nullptr || errno != EBADF) return acl;
+  const std::string held = "/proc/self/fd/" + std::to_string(folder);
+  return ::acl_get_file(held.c_str(), ACL_TYPE_ACCESS);
+}
+
+bool grants_write(acl_entry_t entry) {
+  acl_permset_t permissions = nullptr;
+  return ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
+}
+
+// Whether an entry of the list lets anyone but the player (or root) write. The mask bounds every
+// entry but the owner's and the others'; the others' write is the mode's and judged there.
+bool acl_lets_others_write(acl_t acl, gid_t owning_group) {
+  bool mask_writes = true;
+  acl_entry_t entry = nullptr;
+  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+    acl_tag_t tag{};
+    if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) mask_writes = grants_write(entry);
+  }
+  if (!mask_writes) return false;
+  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
+    acl_tag_t tag{};
+    if (::acl_get_tag_type(entry, &tag) != 0) return true;
+    if (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) continue;
+    if (!grants_write(entry)) continue;
+    if (tag == ACL_GROUP_OBJ) {
+      if (!is_the_players_group_alone(owning_group)) return true;
+      continue;
+    }
+    void* qualifier = ::acl_get_qualifier(entry);
+    if (qualifier == nullptr) return true;
+    const bool harmless = tag == ACL_USER ? is_player_or_root(*static_cast<uid_t*>(qualifier))
+                                          : is_the_players_group_alone(*static_cast<gid_t*>(qualifier));
+    ::acl_free(qualifier);
+    if (!harmless) return true;
+  }
+  return false;
+}
+
+// Whether anyone but the folder's owner, the player and root may write into the folder: by the mode
+// for all, by its group, or by a named entry of its access list.
+bool others_may_write(int folder, const struct stat& info) {
+  if ((info.st_mode & S_IWOTH) != 0) return true;
+  const AclHandle acl(read_access_acl(folder));
+  if (!acl) {
+    // A file system without access lists has the mode alone; one whose list cannot be read is not
+    // known to be safe.
+    if (errno != ENOTSUP) return true;
+    return (info.st_mode & S_IWGRP) != 0 && !is_the_players_group_alone(info.st_gid);
+  }
+  return acl_lets_others_write(acl.get(), info.st_gid);
+}
+
+bool is_folder_of_the_player_or_root(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && is_player_or_root(info.st_uid);
+}
+
+// A folder on the way to the client folder: nobody but the player and root may rename what is in it,
+// so root's or the player's, and writable by others only when the sticky bit keeps them off the
+// player's names (as /tmp).
+bool passes_on_the_way(int folder) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || !is_folder_of_the_player_or_root(info)) return false;
+  return (info.st_mode & S_ISVTX) != 0 || !others_may_write(folder, info);
+}
+
+// A folder the player may pass but not list (mode 0711) is held by its place alone.
+int open_to_judge(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 bool nothing_there(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
-FolderOwnership judged(int folder) {
+FolderOwnership judged_last(int folder) {
   return is_own_folder(folder) ? FolderOwnership::own : FolderOwnership::foreign;
 }
 
-// The folder that an opening gave, or what its failure says about the name.
-FolderOwnership judged_open(int fd) {
-  if (fd < 0) return nothing_there(errno) ? FolderOwnership::missing : FolderOwnership::foreign;
-  const UniqueFd folder(fd);
-  return judged(folder.get());
+// The names to walk, "." and empty ones left out: a path that ends in a separator names its folder.
+void push_names(std::deque<std::string>& names, const fs::path& path) {
+  std::deque<std::string> front;
+  for (const auto& part : path.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    front.push_back(part.string());
+  }
+  names.insert(names.begin(), front.begin(), front.end());
 }
+
+// A secure-path walk, as OpenSSH's StrictModes and systemd's chase judge a path: from the root down,
+// each folder opened by descriptor from the one above it without following a link, each judged before
+// the next name is looked up in it. A link on the way counts only when the player or root made it (in
+// a folder that passed, nobody else can have changed it); its target is then walked the same way.
+class SecureWalk {
+ public:
+  FolderOwnership judge(const fs::path& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return FolderOwnership::foreign;
+    if (!enter_root()) return FolderOwnership::foreign;
+    push_names(names_, absolute);
+    while (!names_.empty()) {
+      const std::string name = names_.front();
+      names_.pop_front();
+      if (name == "..") {
+        if (folders_.size() > 1) folders_.pop_back();
+        continue;
+      }
+      if (const auto ended = step(name)) return *ended;
+    }
+    // The walk ended at a folder it had judged on the way (a root, or one reached by ".."): it is
+    // the client folder itself, judged as such.
+    return judged_last(folders_.back().get());
+  }
+
+ private:
+  bool enter_root() {
+    folders_.clear();
+    UniqueFd root(open_to_judge(AT_FDCWD, "/"));
+    if (!root || !passes_on_the_way(root.get())) return false;
+    folders_.push_back(std::move(root));
+    return true;
+  }
+
+  // Looks the name up in the folder reached so far; an answer when the walk ends there.
+  std::optional<FolderOwnership> step(const std::string& name) {
+    const int here = folders_.back().get();
+    struct stat entry {};
+    if (::fstatat(here, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      return nothing_there(errno) ? FolderOwnership::missing : FolderOwnership::foreign;
+    if (S_ISLNK(entry.st_mode)) return follow(name, entry);
+    const bool last = names_.empty();
+    // Not a folder: the client folder cannot be made below it, and it cannot be the client folder.
+    if (!S_ISDIR(entry.st_mode)) return last ? FolderOwnership::foreign : FolderOwnership::missing;
+    UniqueFd folder(open_to_judge(here, name.c_str()));
+    struct stat opened {};
+    // Whatever stands there now in place of what was looked at is refused, not judged.
+    if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
+        opened.st_ino != entry.st_ino)
+      return FolderOwnership::foreign;
+    if (last) return judged_last(folder.get());
+    if (!passes_on_the_way(folder.get())) return FolderOwnership::foreign;
+    folders_.push_back(std::move(folder));
+    return std::nullopt;
+  }
+
+  std::optional<FolderOwnership> follow(const std::string& name, const struct stat& link) {
+    if (!is_player_or_root(link.st_uid) || ++links_ > MOST_LINKS_ON_THE_WAY) return FolderOwnership::foreign;
+    std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1, '\0');
+    const ssize_t length = ::readlinkat(folders_.back().get(), name.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return FolderOwnership::foreign;
+    target.resize(static_cast<std::size_t>(length));
+    const fs::path to(target);
+    // An absolute target is walked from the root again; a relative one from the folder holding the link.
+    if (to.is_absolute()) folders_.resize(1);
+    push_names(names_, to);
+    return std::nullopt;
+  }
+
+  std::vector<UniqueFd> folders_;
+  std::deque<std::string> names_;
+  int links_ = 0;
+};
 
 }  // namespace
 
 bool is_own_folder(int folder) {
   struct stat info {};
   if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
-  if ((info.st_mode & S_IWOTH) != 0) return false;
-  // A group that may write is harmless only when it is the user's own.
-  return (info.st_mode & S_IWGRP) == 0 || info.st_gid == ::getegid();
+  return !others_may_write(folder, info);
 }
 
 FolderOwnership folder_ownership_on_disk(const fs::path& path) {
-  // "dir/KAVESK_MP/" names the folder KAVESK_MP.
-  const fs::path folder = path.has_filename() || !path.has_parent_path() ? path : path.parent_path();
-  if (folder.empty()) return FolderOwnership::foreign;
-  if (!folder.has_filename() || folder.filename() == "." || folder.filename() == "..") {
-    // A root, or a name that is no entry of its own: judged as the path reaches it.
-    return judged_open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  const fs::path parent_path = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-  const UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!parent) return nothing_there(errno) ? FolderOwnership::missing : FolderOwnership::foreign;
-  const std::string name = folder.filename().string();
-
-  struct stat entry {};
-  if (::fstatat(parent.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-    return nothing_there(errno) ? FolderOwnership::missing : FolderOwnership::foreign;
-  if (S_ISLNK(entry.st_mode)) {
-    // Only the user's own link may stand for the folder; then what it leads to is judged.
-    if (entry.st_uid != ::geteuid()) return FolderOwnership::foreign;
-    return judged_open(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!S_ISDIR(entry.st_mode)) return FolderOwnership::foreign;
-  // Without following: a link put at the name since it was looked at is refused, not judged.
-  return judged_open(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (path.empty()) return FolderOwnership::foreign;
+  return SecureWalk().judge(path);
 }
 
 FolderOwnership PosixPlatform::folder_ownership(const fs::path& path) const {
