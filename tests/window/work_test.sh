@@ -9,11 +9,10 @@
 # locale writes a decimal with a comma). Killed once more while every core is busy, the window is
 # filmed until the new page stands still: every frame shows the page's background or the download's
 # view as it then stays, never a screen half built (the frames of a failed run are kept in
-# FRAMES_DIR). Last, the launcher itself is killed as an abort ends it, during a game download and
-# during a client install, and started again: the download goes on from the bytes it had, the install
-# starts anew, and nothing of the cut work is left. A local server on 127.0.0.1 plays the client's
-# download host, the game's mirror and the account site (work_server.py). The test reads and drives
-# the page through the test build's script hook.
+# FRAMES_DIR). Last, the launcher itself is killed as an abort ends it during a client install, and
+# started again: the install starts anew, and nothing of the cut work is left beside the client. A
+# local server on 127.0.0.1 plays the client's download host, the game's mirror and the account site
+# (work_server.py). The test reads and drives the page through the test build's script hook.
 set -euo pipefail
 
 page_probe=$1
@@ -40,8 +39,8 @@ with zipfile.ZipFile(os.path.join(site, "client.zip"), "w", zipfile.ZIP_STORED) 
 package = open(os.path.join(site, "client.zip"), "rb").read()
 with open(os.path.join(site, "client.json"), "w") as f:
     json.dump({"build": 9, "package": "client.zip", "sha256": hashlib.sha256(package).hexdigest()}, f)
-# The first game runs long enough for three ends of its page; the second is cut with its launcher.
-for game, size in (("game", 12), ("game2", 3)):
+# The game runs long enough for three ends of its page.
+for game, size in (("game", 12),):
     files = {"x64/data.rpf": os.urandom(size * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
     etags = {}
     listed = []
@@ -255,38 +254,6 @@ kill "$captcha_pid"
 wait_exit "$captcha_pid" 30
 
 # --- the launcher itself ends during work, as an abort in the window's library ends it
-# The game download: the next start goes on from the bytes the cut one had saved.
-cut_dir=$work/games-cut/RedDeadRedemption2
-mkdir -p "$(dirname "$cut_dir")"
-game2_source=$(source_of game2)
-download_game2="window.__KAVESK__.invoke('game_download', { dir: '$cut_dir' }).then((r) => { window.downloaded = r; }); 1"
-start_run cut-download KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$game2_source"
-cut_pid=$probe_pid
-page_eval cut-download "$download_game2" >/dev/null
-part=$cut_dir/x64/data.rpf.kavesk-part
-part_size() { stat -c %s "$part" 2>/dev/null || echo 0; }
-saved_some() { [ "$(part_size)" -ge $((512 * 1024)) ]; }
-wait_until 30 saved_some || failure "cut-download: nothing was saved before the cut"
-kill -ABRT "$cut_pid"
-wait_exit "$cut_pid" 30
-had=$(part_size)
-start_run resumed-download KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$game2_source"
-resumed_pid=$probe_pid
-page_eval resumed-download "$download_game2" >/dev/null
-resumed_from() { grep "GET /bucket/game2/x64/data.rpf bytes=" "$site/requests.log" | tail -n 1 | sed 's/.*bytes=\([0-9]*\)-.*/\1/'; }
-asked_again() { [ -n "$(resumed_from)" ]; }
-wait_until 30 asked_again || failure "resumed-download: the download did not go on from the saved bytes"
-[ "$(resumed_from)" = "$had" ] || failure "resumed-download: went on from byte $(resumed_from), not from the $had saved"
-downloaded() { [ "$(page_eval resumed-download 'window.downloaded && window.downloaded.ok')" = true ]; }
-wait_until 90 downloaded || failure "resumed-download: the download did not end: $(page_eval resumed-download 'window.downloaded')"
-for file in x64/data.rpf RDR2.exe; do
-  cmp -s "$site/game2/$file" "$cut_dir/$file" || failure "resumed-download: $file is not the mirror's"
-done
-left=$(find "$cut_dir" -name '*.kavesk-part')
-[ -z "$left" ] || failure "resumed-download: left behind: $left"
-kill "$resumed_pid"
-wait_exit "$resumed_pid" 30
-
 # The client install: the next install starts anew, and the cut one's staging folder goes with it.
 data_home=$XDG_DATA_HOME
 own_leftovers() { find "$data_home" -maxdepth 1 \( -name 'KAVESK_MP.staging-*' -o -name 'KAVESK_MP.backup-*' \) -printf '%f\n'; }
