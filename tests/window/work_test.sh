@@ -254,10 +254,15 @@ kill "$captcha_pid"
 wait_exit "$captcha_pid" 30
 
 # --- the launcher itself ends during work, as an abort in the window's library ends it
-# The client install: the next install starts anew, and the cut one's staging folder goes with it.
-data_home=$XDG_DATA_HOME
+# The client install: the next install starts anew, and the cut one's staging folder goes with it. A
+# home of its own, where no client is installed yet.
+cut_home=$work/cut-home
+mkdir -p "$cut_home"
+cut_env=(HOME="$cut_home" XDG_CONFIG_HOME="$cut_home/.config" XDG_DATA_HOME="$cut_home/.local/share"
+  XDG_CACHE_HOME="$cut_home/.cache")
+data_home=$cut_home/.local/share
 own_leftovers() { find "$data_home" -maxdepth 1 \( -name 'KAVESK_MP.staging-*' -o -name 'KAVESK_MP.backup-*' \) -printf '%f\n'; }
-start_run cut-install KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
+start_run cut-install "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
 cut_pid=$probe_pid
 page_shows cut-install "УСТАНОВИТЬ" 30 || failure "cut-install: no install sheet"
 [ "$(click_button cut-install "УСТАНОВИТЬ")" = true ] || failure "cut-install: no install button"
@@ -266,7 +271,7 @@ wait_until 60 cut_running || failure "cut-install: no progress: $(page_text cut-
 [ -n "$(own_leftovers)" ] || failure "cut-install: no staging folder while the install runs"
 kill -ABRT "$cut_pid"
 wait_exit "$cut_pid" 30
-start_run reinstall KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
+start_run reinstall "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
 reinstall_pid=$probe_pid
 page_shows reinstall "УСТАНОВИТЬ" 30 || failure "reinstall: no install sheet after the cut install"
 [ "$(click_button reinstall "УСТАНОВИТЬ")" = true ] || failure "reinstall: no install button"
