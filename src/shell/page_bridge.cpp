@@ -1,5 +1,7 @@
 #include "shell/page_bridge.hpp"
 
+#include <algorithm>
+
 #include "core/json_record.hpp"
 #include "shell/page_script.hpp"
 
@@ -15,14 +17,38 @@ PageBridge::PageBridge(Deliver deliver, PostToMain post_to_main, Start start)
 void PageBridge::emit(std::string_view event, const Json& payload) {
   // Delivering under the lock keeps one order for events sent from several threads at once.
   std::lock_guard lock(events_mutex_);
+  Sent sent{std::string(event), payload, next_order_++};
   if (!listening_) {
-    hold(event, payload);
+    hold(std::move(sent));
     return;
   }
-  deliver_(event, payload);
+  deliver(std::move(sent));
+}
+
+void PageBridge::resend(Sent sent) {
+  std::lock_guard lock(events_mutex_);
+  if (!listening_) {
+    hold(std::move(sent));
+    return;
+  }
+  deliver(std::move(sent));
+}
+
+void PageBridge::deliver(Sent sent) {
+  sent.page = page_.load();
+  deliver_(sent);
+}
+
+void PageBridge::hold_for_next_page(Sent sent) {
+  std::lock_guard lock(events_mutex_);
+  hold(std::move(sent));
 }
 
 namespace {
+
+// The kinds of events are few (the event names and the names of work), so the latest of each fits far
+// below this; it bounds only what a sender of ever new names could pile up, dropping the oldest.
+constexpr std::size_t MOST_HELD = 1024;
 
 // A held event stands for every earlier one of its kind: the new page needs only the latest percent of
 // each piece of work and the last of each state event. Each kind of work's end is one kind of its own.
@@ -37,18 +63,25 @@ std::string held_kind(std::string_view event, const Json& payload) {
 
 }  // namespace
 
-void PageBridge::hold(std::string_view event, const Json& payload) {
-  std::string kind = held_kind(event, payload);
-  // The latest goes last, so the events still arrive in the order they last happened.
-  std::erase_if(held_, [&](const Held& held) { return held.kind == kind; });
-  held_.push_back(Held{std::move(kind), std::string(event), payload});
+void PageBridge::hold(Sent sent) {
+  std::string kind = held_kind(sent.event, sent.payload);
+  const auto same = std::ranges::find(held_, kind, &Held::kind);
+  if (same != held_.end()) {
+    if (same->sent.order > sent.order) return;
+    held_.erase(same);
+  }
+  // Each in the place it was first sent in, so the events still arrive in the order they last happened.
+  const auto place =
+      std::ranges::upper_bound(held_, sent.order, {}, [](const Held& h) { return h.sent.order; });
+  held_.insert(place, Held{std::move(kind), std::move(sent)});
+  if (held_.size() > MOST_HELD) held_.pop_front();
 }
 
 void PageBridge::page_listening() {
   std::lock_guard lock(events_mutex_);
   if (listening_) return;
   listening_ = true;
-  for (const auto& held : held_) deliver_(held.event, held.payload);
+  for (auto& held : held_) deliver(std::move(held.sent));
   held_.clear();
 }
 
@@ -120,7 +153,13 @@ void PageBridge::abandon_calls() {
 }
 
 void PageBridge::page_ended() {
-  page_loading();
+  {
+    // Listening stops first: an event sent meanwhile is held, or goes out marked for the page that
+    // ended and comes back; never marked for the page loading in its place before it listens.
+    std::lock_guard lock(events_mutex_);
+    listening_ = false;
+    ++page_;
+  }
   abandon_calls();
 }
 

@@ -8,12 +8,16 @@
 // in place, events are held; then they are delivered in the order they were sent. A page that loads
 // anew starts holding again. What is held is bounded: an event replaces the held one of its kind (its
 // name; an end of work, its work's name), since a page that comes up needs only the latest of each.
+// Each event keeps the order it was first sent in: one that a page did not take and that is sent again
+// goes to its place among the held ones and never replaces a newer one of its kind, so a page that
+// comes up never sees an older state after a newer one.
 //
 // The page can end under the launcher (its web process dies) and load again in its place: the new
 // page is a new listener. The answers the dead page waited for are dropped when it ends: a call's
 // answer finds its way back only through its own id, ids are never given twice, and an id of the dead
 // page is no longer waiting, so a worker that answers it late reaches no page.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,8 +43,16 @@ using InvokeHandler = std::function<void(const std::string& name, const nlohmann
 
 class PageBridge {
  public:
+  // One event as it was sent: `order` counts the events in the order they were first sent; `page` is
+  // the page it went out to (see page()).
+  struct Sent {
+    std::string event;
+    nlohmann::json payload;
+    std::uint64_t order = 0;
+    std::uint64_t page = 0;
+  };
   // Hands one event to the page. Called in the order the events were sent, never two at once.
-  using Deliver = std::function<void(std::string_view event, const nlohmann::json& payload)>;
+  using Deliver = std::function<void(const Sent& sent)>;
   using PostToMain = std::function<Status(std::function<void()>)>;
   // Takes a call's answer back to the page; runs on the main thread, once per call.
   using Answer = std::function<void(const std::string& name, const InvokeResult& result)>;
@@ -51,6 +63,11 @@ class PageBridge {
 
   // --- events; any thread
   void emit(std::string_view event, const nlohmann::json& payload);
+  // An event that a page which is gone did not take: to the page listening now, or held for it.
+  void resend(Sent sent);
+  // An event that the page listening now could not take: it is gone, though its end has not been
+  // heard yet. Held for the page that loads in its place.
+  void hold_for_next_page(Sent sent);
   // The page's listeners are in place: what was held goes out now, in order, and later events at once.
   void page_listening();
   // A page is loading in place of the last one: events wait for its listeners.
@@ -71,6 +88,9 @@ class PageBridge {
   // its place to listen.
   void page_ended();
   std::size_t waiting_calls() const;
+  // Counts the pages that ended; any thread. An event handed out for one page is never taken by the
+  // next: one whose page has ended by its turn comes back through resend().
+  std::uint64_t page() const { return page_.load(); }
 
   // --- what the page receives, as text
   // A reply value; text in it that is not UTF-8 is replaced rather than refused.
@@ -82,18 +102,23 @@ class PageBridge {
 
  private:
   void answer(std::uint64_t id, const InvokeResult& result);
-  void hold(std::string_view event, const nlohmann::json& payload);
+  void hold(Sent sent);
+  void deliver(Sent sent);
 
   const Deliver deliver_;
   const PostToMain post_to_main_;
 
   mutable std::mutex events_mutex_;
   bool listening_;
+  // Moves under the lock together with listening_, so that no event goes out marked for a page
+  // whose successor does not listen yet.
+  std::atomic<std::uint64_t> page_{0};
+  std::uint64_t next_order_ = 1;
   struct Held {
     std::string kind;
-    std::string event;
-    nlohmann::json payload;
+    Sent sent;
   };
+  // In the order the events were first sent.
   std::deque<Held> held_;
 
   // Main thread only.

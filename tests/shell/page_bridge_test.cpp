@@ -18,9 +18,10 @@ class BridgeFixture {
  public:
   explicit BridgeFixture(PageBridge::Start start)
       : bridge(
-            [this](std::string_view event, const Json& payload) {
+            [this](const PageBridge::Sent& sent) {
               std::lock_guard lock(mutex);
-              delivered.push_back(std::string(event) + " " + payload.dump());
+              delivered.push_back(sent.event + " " + sent.payload.dump());
+              sent_in_order.push_back(sent);
             },
             [this](std::function<void()> task) -> Status {
               std::lock_guard lock(mutex);
@@ -44,6 +45,7 @@ class BridgeFixture {
 
   std::mutex mutex;
   std::vector<std::string> delivered;
+  std::vector<PageBridge::Sent> sent_in_order;
   std::vector<std::function<void()>> main_tasks;
   PageBridge bridge;
 };
@@ -293,6 +295,55 @@ TEST(PageBridgePageEnds, ThePageLoadedAgainIsANewListenerAndGetsNoAnswerOwedToTh
   page.bridge.emit("client:download-progress", 22);
   EXPECT_THAT(page.seen(), ElementsAre("client:download-progress 20", "client:download-progress 21",
                                        "client:download-progress 22"));
+}
+
+// Events on their way to a page that died come back to the bridge after newer ones were sent: they go
+// to their place among the held ones, and none stands for a newer one of its kind.
+TEST(PageBridgePageEnds, AnEventSentAgainNeverPassesANewerOne) {
+  BridgeFixture page(PageBridge::Start::listening);
+  page.bridge.emit("update:progress", 50);
+  page.bridge.emit("game:download:progress", Json{{"downloaded", 1}});
+  const std::vector<PageBridge::Sent> on_their_way = page.sent_in_order;
+  page.bridge.page_ended();
+  page.bridge.emit("update:ready", Json{{"version", "2.2.1"}});
+  page.bridge.emit("game:download:progress", Json{{"downloaded", 2}});
+  for (const auto& sent : on_their_way) page.bridge.resend(sent);
+
+  page.bridge.page_listening();
+  EXPECT_THAT(page.seen(), ElementsAre("update:progress 50", R"(game:download:progress {"downloaded":1})",
+                                       "update:progress 50", R"(update:ready {"version":"2.2.1"})",
+                                       R"(game:download:progress {"downloaded":2})"));
+}
+
+// The page listening now could not take them (it is gone, its end not yet heard): they wait for the
+// page in its place under the rule of the held events.
+TEST(PageBridgePageEnds, WhatAPageCouldNotTakeWaitsForTheNextPageAsHeldEventsDo) {
+  BridgeFixture page(PageBridge::Start::listening);
+  page.bridge.emit("update:progress", 10);
+  page.bridge.emit("update:progress", 11);
+  page.bridge.emit("update:ready", Json{{"version", "2.2.1"}});
+  const std::vector<PageBridge::Sent> failed = page.sent_in_order;
+  // Their failures come back in any order.
+  page.bridge.hold_for_next_page(failed[2]);
+  page.bridge.hold_for_next_page(failed[1]);
+  page.bridge.hold_for_next_page(failed[0]);
+  page.bridge.page_ended();
+  page.bridge.page_loading();
+  page.bridge.page_listening();
+  EXPECT_THAT(page.seen(),
+              ElementsAre("update:progress 10", "update:progress 11", R"(update:ready {"version":"2.2.1"})",
+                          "update:progress 11", R"(update:ready {"version":"2.2.1"})"));
+}
+
+TEST(PageBridgeEvents, WhatIsHeldIsBoundedKeepingTheNewest) {
+  BridgeFixture page(PageBridge::Start::holding);
+  // A sender that makes up a name for each event.
+  for (int n = 0; n < 1500; ++n) page.bridge.emit("e" + std::to_string(n), n);
+  page.bridge.page_listening();
+  const auto seen = page.seen();
+  ASSERT_EQ(seen.size(), 1024u);
+  EXPECT_EQ(seen.front(), "e476 476");
+  EXPECT_EQ(seen.back(), "e1499 1499");
 }
 
 }  // namespace

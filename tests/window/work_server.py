@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """The world the launcher's running work talks to, on 127.0.0.1, for the window test of work that
 outlives its page:  work_server.py DIR
-DIR holds what it serves (client.json, client.json.sig, client.zip, game/<path> with game/etags.json)
-and gets `port` once it listens and `requests.log` (method and path, one a line). The client package
-and the game files go out slowly, so that a page can end while they download. Also the account
-site: registration open with a captcha, whose page the captcha view shows."""
+DIR holds what it serves (client.json, client.json.sig, client.zip, and each game's files as
+GAME/<path> with GAME/etags.json, served under /bucket/GAME/)
+and gets `port` once it listens and `requests.log` (method and path, and the range asked for, one a
+line). The client package and the game files go out slowly, so that a page can end while they
+download. Also the account site: registration open with a captcha, whose page the captcha view
+shows."""
 import http.server
 import json
 import os
@@ -28,7 +30,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def note(self):
         with log_lock, open(os.path.join(root, "requests.log"), "a") as log:
-            log.write(f"{self.command} {self.path}\n")
+            wanted = self.headers.get("Range")
+            log.write(f"{self.command} {self.path}" + (f" {wanted}" if wanted else "") + "\n")
 
     def send(self, status, body, kind="application/json", headers=()):
         self.send_response(status)
@@ -85,11 +88,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, self.file(path[1:]), "text/plain")
         if path == "/client.zip":
             return self.send_slowly(self.file("client.zip"))
-        if path.startswith("/bucket/game/"):
-            name = path[len("/bucket/game/"):]
-            etags = json.loads(self.file("game/etags.json"))
+        served = re.match(r"/bucket/(\w+)/(.+)$", path)
+        if served:
+            game, name = served.groups()
+            etags = json.loads(self.file(game + "/etags.json")) if os.path.isdir(os.path.join(root, game)) else {}
             if name in etags:
-                return self.send_slowly(self.file("game/" + name), etags[name])
+                return self.send_slowly(self.file(game + "/" + name), etags[name])
         self.send(404, b"{}")
 
     do_HEAD = do_GET

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
 # Work that outlives its page, with the real page in the test build, under an X server of its own:
-#   work_test.sh PAGE_PROBE_LAUNCHER
+#   work_test.sh PAGE_PROBE_LAUNCHER X11_FILM FRAMES_DIR
 # The page's web process is killed while the client installs, while the game downloads and while the
 # registration's captcha is open. The page that loads in its place shows the install's sheet and
 # progress and then its "успешно установлен"; the download's view with its bar, a "Пауза" that pauses,
 # and then the download's end; and no captcha view, with no registration sent. Between the kill and
-# the new page the window shows the page's background, never black. A local server on 127.0.0.1 plays
-# the client's download host, the game's mirror and the account site (work_server.py). The test reads
-# and drives the page through the test build's script hook.
+# the new page the window shows the page's background, never black, also on a Russian desktop (its
+# locale writes a decimal with a comma). Killed once more while every core is busy, the window is
+# filmed until the new page stands still: every frame shows the page's background or the download's
+# view as it then stays, never a screen half built (the frames of a failed run are kept in
+# FRAMES_DIR). Last, the launcher itself is killed as an abort ends it during a client install, and
+# started again: the install starts anew, and nothing of the cut work is left beside the client. A
+# local server on 127.0.0.1 plays the client's download host, the game's mirror and the account site
+# (work_server.py). The test reads and drives the page through the test build's script hook.
 set -euo pipefail
 
 page_probe=$1
+film=$2
+frames_dir=$3
 source "$(dirname "$0")/lib.sh"
 start_display
 export KAVESK_PROBE_NO_BACKGROUND=1
+# The launcher is killed as an abort would end it: no core files.
+ulimit -c 0
+rm -rf "$frames_dir"
 
 # --- the servers' files: a signed client build and a game, both large enough to take a while
 site=$work/site
@@ -29,16 +39,18 @@ with zipfile.ZipFile(os.path.join(site, "client.zip"), "w", zipfile.ZIP_STORED) 
 package = open(os.path.join(site, "client.zip"), "rb").read()
 with open(os.path.join(site, "client.json"), "w") as f:
     json.dump({"build": 9, "package": "client.zip", "sha256": hashlib.sha256(package).hexdigest()}, f)
-files = {"x64/data.rpf": os.urandom(4 * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
-etags = {}
-listed = []
-for n, (path, data) in enumerate(files.items()):
-    os.makedirs(os.path.dirname(os.path.join(site, "game", path)), exist_ok=True)
-    open(os.path.join(site, "game", path), "wb").write(data)
-    etags[path] = f"{n + 1:032x}"
-    listed.append({"path": path, "size": len(data), "etag": etags[path]})
-json.dump(etags, open(os.path.join(site, "game", "etags.json"), "w"))
-json.dump(listed, open(os.path.join(site, "game-list.json"), "w"))
+# The game runs long enough for three ends of its page.
+for game, size in (("game", 12),):
+    files = {"x64/data.rpf": os.urandom(size * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
+    etags = {}
+    listed = []
+    for n, (path, data) in enumerate(files.items()):
+        os.makedirs(os.path.dirname(os.path.join(site, game, path)), exist_ok=True)
+        open(os.path.join(site, game, path), "wb").write(data)
+        etags[path] = f"{n + 1:032x}"
+        listed.append({"path": path, "size": len(data), "etag": etags[path]})
+    json.dump(etags, open(os.path.join(site, game, "etags.json"), "w"))
+    json.dump(listed, open(os.path.join(site, game + "-list.json"), "w"))
 PY
 minisign -G -W -f -p "$work/keys/k.pub" -s "$work/keys/k.key" >/dev/null 2>&1 </dev/null
 minisign -S -s "$work/keys/k.key" -t "timestamp:1700000000	file:client.json" -m "$site/client.json" \
@@ -60,8 +72,11 @@ export KAVESK_CLIENT_MANIFEST_URL=$server/client.json
 export KAVESK_CLIENT_SIGNATURE_URL=$server/client.json.sig
 export KAVESK_CLIENT_PACKAGE_URL=$server/client.zip
 export KAVESK_AUTH_URL=$server
-game_source=$(python3 -c 'import json,sys; print(json.dumps({"base": sys.argv[1], "list": open(sys.argv[2]).read()}))' \
-  "$server/bucket/game/" "$site/game-list.json")
+source_of() {
+  python3 -c 'import json,sys; print(json.dumps({"base": sys.argv[1], "list": open(sys.argv[2]).read()}))' \
+    "$server/bucket/$1/" "$site/$1-list.json"
+}
+game_source=$(source_of game)
 
 # --- reading and driving the page
 # Runs a script in the page of run $1 and prints its value (JSON).
@@ -119,6 +134,56 @@ kill_and_film() {
   echo "$took"
 }
 
+# Kills the web process $2 of run $1's page while every core is busy, and films the window from the
+# kill until the page in its place has stood for a while: every frame must show the cover (the page's
+# background, all of one colour) or the page as it then stays, which must show $3; never black, never a
+# screen half built. The download's figures move meanwhile, so a frame may differ from the last one
+# by a little.
+kill_loaded_and_film() {
+  local run=$1 victim=$2 settled_text=$3 frames=$work/$1-loaded painted_before
+  mkdir -p "$frames"
+  painted_before=$(grep -c "page painted" "$work/$run.log")
+  local load=() n
+  for n in $(seq "$(nproc)"); do
+    bash -c 'while :; do :; done' &
+    load+=($!)
+  done
+  pids+=("${load[@]}")
+  rm -f "$work/film-stop"
+  "$film" "$probe_window" "$frames" "$work/film-stop" &
+  local filming=$!
+  kill -KILL $victim
+  painted_again() { [ "$(grep -c "page painted" "$work/$run.log")" -gt "$painted_before" ]; }
+  wait_until 120 painted_again || failure "$run: the page did not come back under load"
+  sleep 3
+  touch "$work/film-stop"
+  wait "$filming" || true
+  kill "${load[@]}" 2>/dev/null || true
+  page_shows "$run" "$settled_text" 20 || failure "$run: the page that came back under load does not show $settled_text"
+  local settled frame mean spread share covers=0 pages=0
+  settled=$(ls "$frames"/*.ppm | tail -n 1)
+  for frame in "$frames"/*.ppm; do
+    read -r mean spread < <(convert "$frame" -format '%[fx:mean] %[fx:standard_deviation]\n' info:)
+    if awk -v m="$mean" 'BEGIN { exit !(m < 0.03) }'; then
+      mkdir -p "$frames_dir" && cp -r "$frames" "$frames_dir/"
+      failure "$run: $(basename "$frame") after the kill under load is black (mean $mean)"
+    fi
+    if awk -v s="$spread" 'BEGIN { exit !(s < 0.002) }'; then
+      covers=$((covers + 1))
+      continue
+    fi
+    share=$(compare -metric AE -fuzz 12% "$frame" "$settled" null: 2>&1 || true)
+    share=$(awk -v c="${share%% *}" 'BEGIN { printf "%.5f", c / (1400 * 768) }')
+    if ! awk -v s="$share" 'BEGIN { exit !(s < 0.01) }'; then
+      mkdir -p "$frames_dir" && cp -r "$frames" "$frames_dir/"
+      failure "$run: $(basename "$frame") after the kill under load is neither the cover nor the page as it stays ($share differs)"
+    fi
+    pages=$((pages + 1))
+  done
+  ((covers > 0)) || failure "$run: no frame of the cover was filmed under load"
+  echo "$run: under load, $covers distinct frames of the cover, then $pages of the page ($(wc -l <"$frames/times") filmed)"
+}
+
 # --- the client install
 start_run install KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
 install_pid=$probe_pid
@@ -141,7 +206,9 @@ wait_exit "$install_pid" 30
 
 # --- the game download
 mkdir -p "$work/games"
-start_run download KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$game_source"
+# On a Russian desktop: the window's own style must not go through its locale.
+start_run download LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8 KAVESK_PROBE_SESSION=rider \
+  KAVESK_PROBE_GAME_SOURCE="$game_source"
 download_pid=$probe_pid
 # Started as the copies sheet's "Скачать бесплатно" starts it, without its folder dialog.
 page_eval download "window.__KAVESK__.invoke('game_download', { dir: '$work/games/RedDeadRedemption2' }).then((r) => { window.firstAnswer = r; }); 1" >/dev/null
@@ -158,8 +225,7 @@ page_shows download "Загрузка на паузе. Файлы сохране
 [ "$(click_button download "Продолжить")" = true ] || failure "download: no Продолжить after the pause"
 page_shows download "Пауза" 20 || failure "download: the download did not continue"
 sleep 2
-took=$(kill_and_film download "$(page_process "$download_pid")")
-echo "download: the page came back $took s after the second kill"
+kill_loaded_and_film download "$(page_process "$download_pid")" "Загрузка Red Dead Redemption 2"
 page_shows download "Игра скачана. Выберите копию для запуска." 90 ||
   failure "download: the download's end was not shown: $(page_text download)"
 kill "$download_pid"
@@ -186,5 +252,33 @@ signing_in=$(page_eval captcha "!!document.querySelector('input[autocomplete=cur
 [ "$signing_in" = true ] || failure "captcha: the page that came back shows no sign-in form"
 kill "$captcha_pid"
 wait_exit "$captcha_pid" 30
+
+# --- the launcher itself ends during work, as an abort in the window's library ends it
+# The client install: the next install starts anew, and the cut one's staging folder goes with it. A
+# home of its own, where no client is installed yet.
+cut_home=$work/cut-home
+mkdir -p "$cut_home"
+cut_env=(HOME="$cut_home" XDG_CONFIG_HOME="$cut_home/.config" XDG_DATA_HOME="$cut_home/.local/share"
+  XDG_CACHE_HOME="$cut_home/.cache")
+data_home=$cut_home/.local/share
+own_leftovers() { find "$data_home" -maxdepth 1 \( -name 'KAVESK_MP.staging-*' -o -name 'KAVESK_MP.backup-*' \) -printf '%f\n'; }
+start_run cut-install "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
+cut_pid=$probe_pid
+page_shows cut-install "УСТАНОВИТЬ" 30 || failure "cut-install: no install sheet"
+[ "$(click_button cut-install "УСТАНОВИТЬ")" = true ] || failure "cut-install: no install button"
+cut_running() { [ "$(percent cut-install)" -ge 5 ]; }
+wait_until 60 cut_running || failure "cut-install: no progress: $(page_text cut-install)"
+[ -n "$(own_leftovers)" ] || failure "cut-install: no staging folder while the install runs"
+kill -ABRT "$cut_pid"
+wait_exit "$cut_pid" 30
+start_run reinstall "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
+reinstall_pid=$probe_pid
+page_shows reinstall "УСТАНОВИТЬ" 30 || failure "reinstall: no install sheet after the cut install"
+[ "$(click_button reinstall "УСТАНОВИТЬ")" = true ] || failure "reinstall: no install button"
+page_shows reinstall "KAVESK_MP успешно установлен" 90 || failure "reinstall: the install did not end: $(page_text reinstall)"
+[ -z "$(own_leftovers)" ] || failure "reinstall: left behind beside the client folder: $(own_leftovers)"
+[ -f "$data_home/KAVESK_MP/KAVESK_MP.exe" ] || failure "reinstall: the client is not installed"
+kill "$reinstall_pid"
+wait_exit "$reinstall_pid" 30
 
 echo "work test passed"

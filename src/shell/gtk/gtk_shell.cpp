@@ -35,9 +35,10 @@ GtkShell::GtkShell(ShellConfig config)
       main_thread_(std::this_thread::get_id()),
       tracing_(std::getenv("KAVESK_SHELL_TRACE") != nullptr && *std::getenv("KAVESK_SHELL_TRACE") != '\0'),
       main_tasks_([this] { wake_main_loop(); }),
-      bridge_([this](std::string_view event, const Json& payload) { deliver_event(event, payload); },
-              [this](std::function<void()> task) { return post_to_main(std::move(task)); },
-              PageBridge::Start::holding) {}
+      delivery_([this](const std::string& script,
+                       std::function<void(bool)> done) { run_event_script(script, std::move(done)); },
+                [this](std::function<void()> task) { return post_to_main(std::move(task)); },
+                PageBridge::Start::holding) {}
 
 GtkShell::~GtkShell() {
   main_tasks_.close();

@@ -15,6 +15,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/main_tasks.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_delivery.hpp"
 #include "shell/page_ends.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell.hpp"
@@ -97,6 +98,8 @@ class GtkShell final : public Shell {
   void cover_page();
   void uncover_page();
   bool covered() const;
+  void uncover_once_drawn();
+  void page_view_drawn(GtkWidget* view, cairo_t* cr);
   void load_window_icons();
   GtkWidget* create_page_view();
   void create_launcher_tray();
@@ -105,7 +108,8 @@ class GtkShell final : public Shell {
   // A message of the page on one of its channels; `reply` only on an answered channel.
   void page_message(PageChannel channel, JSCValue* message, WebKitScriptMessageReply* reply);
   void receive_invoke(JSCValue* message, WebKitScriptMessageReply* reply);
-  void deliver_event(std::string_view event, const nlohmann::json& payload);
+  // Runs an event's script in the page; `done` hears whether the page was there to run it.
+  void run_event_script(const std::string& script, std::function<void(bool ran)> done);
   void page_painted();
   void begin_drag();
   void trace(const std::string& line) const;
@@ -140,17 +144,16 @@ class GtkShell final : public Shell {
   GObjectPtr<GtkWidget> tray_menu_;
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
   PageEnds page_ends_;
-  // Counts the pages that ended: an event handed to one page never reaches the next by mistake.
-  std::atomic<std::uint64_t> page_generation_{0};
-  // Events the page did not take (its process had died before it was told): for the page in its place.
-  std::vector<std::pair<std::string, nlohmann::json>> undelivered_;
   // The message box of a window that gave up on its page, while it is up: a second start brings it
   // forward, never the window without its page.
   GtkWidget* lost_box_ = nullptr;
   bool gave_up_ = false;
-  // Laid over the page view from a page's end until the page loaded in its place has painted: the
-  // page's own background, never a dead view's black or a page half drawn.
-  GtkWidget* cover_ = nullptr;
+  // From a page's end until the page loaded in its place is on the screen, the view shows the page's
+  // own background: never a dead view's black or a page half drawn.
+  bool covered_ = false;
+  bool uncover_after_draw_ = false;
+  GdkFrameClock* uncover_clock_ = nullptr;
+  gulong uncover_paint_ = 0;
   guint show_fallback_ = 0;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};
@@ -165,7 +168,8 @@ class GtkShell final : public Shell {
   std::vector<std::string> child_labels_;
 
   // Last: its answers and deliveries reach the members above.
-  PageBridge bridge_;
+  PageDelivery delivery_;
+  PageBridge& bridge_ = delivery_.bridge();
 };
 
 enum class MessageIcon { information, error };

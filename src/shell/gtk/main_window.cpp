@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/window_style.hpp"
 
 namespace kavesk::gtk {
 
@@ -33,11 +34,7 @@ void GtkShell::create_main_window() {
   if (config_.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
 
   auto css = adopt(gtk_css_provider_new());
-  const auto& cover = config_.page_background;
-  const std::string rules =
-      "window, overlay { background-color: #000000; } #page-cover { background-color: rgba(" +
-      std::to_string(cover[0]) + "," + std::to_string(cover[1]) + "," + std::to_string(cover[2]) + "," +
-      std::to_string(cover[3] / 255.0) + "); }";
+  const std::string rules = window_style(config_);
   gtk_css_provider_load_from_data(css.get(), rules.c_str(), -1, nullptr);
   gtk_style_context_add_provider_for_screen(gtk_widget_get_screen(window_.get()),
                                             GTK_STYLE_PROVIDER(css.get()),
@@ -47,11 +44,14 @@ void GtkShell::create_main_window() {
   overlay_ = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(window), overlay_);
   page_view_ = create_page_view();
+  gtk_widget_set_name(page_view_, PAGE_VIEW_NAME);
   gtk_container_add(GTK_CONTAINER(overlay_), page_view_);
-  cover_ = gtk_event_box_new();
-  gtk_widget_set_name(cover_, "page-cover");
-  gtk_widget_set_no_show_all(cover_, TRUE);
-  gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), cover_);
+  g_signal_connect_after(page_view_, "draw",
+                         G_CALLBACK(+[](GtkWidget* view, cairo_t* cr, gpointer self) -> gboolean {
+                           static_cast<GtkShell*>(self)->page_view_drawn(view, cr);
+                           return FALSE;
+                         }),
+                         this);
   gtk_widget_show_all(overlay_);
 
   g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -131,16 +131,57 @@ void GtkShell::bring_on_screen() {
 
 // Shown at once when the page ends, so the player sees the page's background rather than the dead
 // view; the page that loads in its place draws beneath it and takes its place once it has painted.
+// The view paints the cover itself, over what it has drawn: a widget laid over the view would keep the
+// view from drawing at all, the new page's frames would wait for the cover to go, and the player
+// would see them then, one stale frame after another.
 void GtkShell::cover_page() {
-  if (cover_ != nullptr) gtk_widget_show(cover_);
+  covered_ = true;
+  if (page_view_ != nullptr) gtk_widget_queue_draw(page_view_);
 }
 
 void GtkShell::uncover_page() {
-  if (cover_ != nullptr) gtk_widget_hide(cover_);
+  covered_ = false;
+  uncover_after_draw_ = false;
+  if (uncover_clock_ != nullptr) {
+    g_signal_handler_disconnect(uncover_clock_, uncover_paint_);
+    uncover_clock_ = nullptr;
+  }
+  if (show_fallback_ != 0) {
+    g_source_remove(show_fallback_);
+    show_fallback_ = 0;
+  }
+  if (page_view_ != nullptr) gtk_widget_queue_draw(page_view_);
 }
 
 bool GtkShell::covered() const {
-  return cover_ != nullptr && gtk_widget_get_visible(cover_);
+  return covered_;
+}
+
+// The page says it has painted once its frame is made, before the view has drawn it: the cover goes
+// once the view has drawn again, at the end of that frame on the screen.
+void GtkShell::uncover_once_drawn() {
+  uncover_after_draw_ = true;
+  gtk_widget_queue_draw(page_view_);
+}
+
+void GtkShell::page_view_drawn(GtkWidget* view, cairo_t* cr) {
+  if (!covered_) return;
+  GtkStyleContext* style = gtk_widget_get_style_context(view);
+  gtk_style_context_save(style);
+  gtk_style_context_add_class(style, PAGE_COVERED_CLASS);
+  gtk_render_background(style, cr, 0, 0, gtk_widget_get_allocated_width(view),
+                        gtk_widget_get_allocated_height(view));
+  gtk_style_context_restore(style);
+  if (!uncover_after_draw_ || uncover_clock_ != nullptr) return;
+  uncover_clock_ = gtk_widget_get_frame_clock(view);
+  if (uncover_clock_ == nullptr) return uncover_page();
+  uncover_paint_ =
+      g_signal_connect(uncover_clock_, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+                         auto* shell = static_cast<GtkShell*>(self);
+                         shell->trace("page on the screen");
+                         shell->uncover_page();
+                       }),
+                       this);
 }
 
 void GtkShell::load_window_icons() {

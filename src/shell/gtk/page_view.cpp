@@ -32,10 +32,6 @@ GdkRGBA rgba(const std::array<std::uint8_t, 4>& c) {
   return GdkRGBA{c[0] / 255.0, c[1] / 255.0, c[2] / 255.0, c[3] / 255.0};
 }
 
-// Events a page that died took with it are kept for its successor up to this many; the page dies
-// within moments of the first, so only a window that lost its page for good would reach it.
-constexpr std::size_t MOST_UNDELIVERED = 256;
-
 // A page that has loaded but not said within this time that it painted still gets its window on
 // screen: a broken page must not leave the player without a window.
 constexpr guint show_fallback_ms = 10000;
@@ -61,9 +57,7 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
   // The view goes with the shell once the loop has ended; there is no page to bring back then.
   if (!loop_running_) return;
   trace(std::string("page process ") + ending_text(reason));
-  ++page_generation_;
   bridge_.page_ended();
-  for (auto& [event, payload] : std::exchange(undelivered_, {})) bridge_.emit(event, payload);
   // The child views were the dead page's: whatever waited on them is cancelled, and none stays over
   // the page that loads in its place.
   if (page_end_handler_) page_end_handler_();
@@ -225,13 +219,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 
 void GtkShell::page_painted() {
   trace("page painted");
-  if (covered()) {
-    uncover_page();
-    if (show_fallback_ != 0) {
-      g_source_remove(show_fallback_);
-      show_fallback_ = 0;
-    }
-  }
+  if (covered()) uncover_once_drawn();
   if (!staged_) return;
   bring_on_screen();
   show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
@@ -312,49 +300,20 @@ void GtkShell::begin_drag() {
   gtk_window_begin_move_drag(GTK_WINDOW(window_.get()), 1, x, y, GDK_CURRENT_TIME);
 }
 
-// An event reaches the page some time after it was sent, and the page may end meanwhile: its process
-// dies before the window hears of it, or the window has loaded another page by the time the event's
-// turn comes. Such an event goes to the page in its place (held until that page listens), so that no
-// end of work or last percent is lost with the page.
-void GtkShell::deliver_event(std::string_view event, const Json& payload) {
-  struct Delivery {
-    GtkShell* shell;
-    std::string event;
-    Json payload;
-    std::uint64_t page;
-  };
-  auto delivery =
-      std::make_shared<Delivery>(Delivery{this, std::string(event), payload, page_generation_.load()});
-  (void)post_to_main([delivery] {
-    GtkShell* shell = delivery->shell;
-    if (shell->page_view_ == nullptr) return;
-    if (delivery->page != shell->page_generation_) {
-      shell->bridge_.emit(delivery->event, delivery->payload);
-      return;
-    }
-    const std::string script = PageBridge::event_script(delivery->event, delivery->payload);
-    webkit_web_view_evaluate_javascript(
-        WEBKIT_WEB_VIEW(shell->page_view_), script.c_str(), static_cast<gssize>(script.size()), nullptr,
-        nullptr, nullptr,
-        +[](GObject* view, GAsyncResult* result, gpointer data) {
-          const std::unique_ptr<std::shared_ptr<Delivery>> held(
-              static_cast<std::shared_ptr<Delivery>*>(data));
-          Delivery& delivered = **held;
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-          if (value != nullptr) g_object_unref(value);
-          if (error == nullptr) return;
-          g_error_free(error);
-          // The script itself cannot fail: the page was gone.
-          GtkShell* shell = delivered.shell;
-          if (delivered.page != shell->page_generation_) {
-            shell->bridge_.emit(delivered.event, delivered.payload);
-          } else if (shell->undelivered_.size() < MOST_UNDELIVERED) {
-            shell->undelivered_.emplace_back(delivered.event, delivered.payload);
-          }
-        },
-        new std::shared_ptr<Delivery>(delivery));
-  });
+void GtkShell::run_event_script(const std::string& script, std::function<void(bool)> done) {
+  if (page_view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(page_view_), script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::function<void(bool)>> done(static_cast<std::function<void(bool)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (value != nullptr) g_object_unref(value);
+        if (error != nullptr) g_error_free(error);
+        (*done)(error == nullptr);
+      },
+      new std::function<void(bool)>(std::move(done)));
 }
 
 void GtkShell::run_page_script(const std::string& script, std::function<void(std::string)> done) {

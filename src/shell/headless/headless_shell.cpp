@@ -10,8 +10,8 @@ using Json = nlohmann::json;
 HeadlessShell::HeadlessShell(Listener listener)
     : listener_(std::move(listener)),
       bridge_(
-          [this](std::string_view event, const Json& payload) {
-            report(Json{{"event", std::string(event)}, {"payload", payload}});
+          [this](const PageBridge::Sent& sent) {
+            report(Json{{"event", sent.event}, {"payload", sent.payload}});
           },
           [this](std::function<void()> task) { return post_to_main(std::move(task)); },
           PageBridge::Start::listening),

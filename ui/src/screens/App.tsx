@@ -18,24 +18,33 @@ export function App({ page }: { page: Page }) {
 
   useEffect(() => page.start(), [page]);
 
-  // The window shows only once the first whole screen is drawn, as the player will see it: its faces and
-  // pictures in, its entrance animations at their end, then the frame after the one that drew it.
+  // The window shows only once the first whole screen is drawn, as the player will see it: the work a
+  // page takes over in place of a dead one rendered (its sheets take it over in their own effects, after
+  // this first render), its faces and pictures in, its entrance animations at their end, then the frame
+  // after the one that drew it.
   useEffect(() => {
     if (!state.loaded) return;
     let gone = false;
-    let first = 0;
-    let second = 0;
-    void firstScreenReady(document).then(() => {
-      if (gone) return;
-      first = requestAnimationFrame(() => {
-        settleEntrances(document);
-        second = requestAnimationFrame(() => pagePainted());
+    let frame = 0;
+    const nextFrame = (then: () => void) => {
+      frame = requestAnimationFrame(() => {
+        if (!gone) then();
+      });
+    };
+    // A frame first: the sheets' effects have run and what they took over is laid out, so the faces
+    // its texts ask for are loading by the time the page waits for them.
+    nextFrame(() => {
+      void firstScreenReady(document).then(() => {
+        if (gone) return;
+        nextFrame(() => {
+          settleEntrances(document);
+          nextFrame(() => pagePainted());
+        });
       });
     });
     return () => {
       gone = true;
-      cancelAnimationFrame(first);
-      cancelAnimationFrame(second);
+      cancelAnimationFrame(frame);
     };
   }, [state.loaded]);
 

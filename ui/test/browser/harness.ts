@@ -138,6 +138,8 @@ function installScriptedBridge(script: Script) {
   const violations: string[] = [];
   let listening = false;
   let painted = 0;
+  // What the page showed when it first said it is drawn: its text, and the faces still loading.
+  let paintedScreen: { text: string; facesLoading: number } | null = null;
   const held: [string, unknown][] = [];
   const deliver = (event: string, payload: unknown) => {
     for (const h of [...(listeners[event] ?? [])]) h(payload);
@@ -162,6 +164,10 @@ function installScriptedBridge(script: Script) {
     },
     painted() {
       painted += 1;
+      paintedScreen ??= {
+        text: document.body.innerText,
+        facesLoading: [...document.fonts].filter((face) => face.status === "loading").length,
+      };
     },
     listening() {
       if (listening) return;
@@ -190,6 +196,9 @@ function installScriptedBridge(script: Script) {
     painted() {
       return painted;
     },
+    paintedScreen() {
+      return paintedScreen;
+    },
   };
 }
 
@@ -201,6 +210,7 @@ interface TestHooks {
   setAnswer(cmd: string, a: Answer): void;
   listening(event: string): number;
   painted(): number;
+  paintedScreen(): { text: string; facesLoading: number } | null;
 }
 
 declare global {
@@ -232,6 +242,10 @@ export class Native {
   /** How many times the page said its first screen is drawn. */
   painted(): Promise<number> {
     return this.page.evaluate(() => window.__test__.painted());
+  }
+  /** What the page showed when it first said it is drawn. */
+  paintedScreen(): Promise<{ text: string; facesLoading: number } | null> {
+    return this.page.evaluate(() => window.__test__.paintedScreen());
   }
 }
 

@@ -296,6 +296,27 @@ describe("the first screen", () => {
     await page.locator(".account-name").waitFor();
     await expect.poll(() => native.painted()).toBe(1);
   });
+
+  it("is reported drawn only once a download taken over from a dead page shows, in the page's faces", async () => {
+    const running = [
+      {
+        id: 2,
+        work: "gameDownload",
+        args: { dir: "/games/RedDeadRedemption2" },
+        events: { "game:download:progress": { downloaded: 1_000_000_000, total: 4_000_000_000, speed: 0 } },
+      },
+    ];
+    const { native } = await harness.open({
+      ...base,
+      app_get_state: { reply: { ...signedInState, gamePath: null, gameFound: false, running } },
+      game_detect: { hold: true },
+    });
+    await expect.poll(() => native.painted()).toBe(1);
+    const screen = await native.paintedScreen();
+    expect(screen?.text).toContain("Загрузка Red Dead Redemption 2");
+    expect(screen?.text).not.toContain("Ищем установленные копии");
+    expect(screen?.facesLoading).toBe(0);
+  });
 });
 
 describe("events sent before the page listens", () => {
