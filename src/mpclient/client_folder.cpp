@@ -1,7 +1,7 @@
 #include "mpclient/client_folder.hpp"
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
 #include <vector>
 
 #include "clientenv/folders.hpp"
@@ -87,10 +87,13 @@ Status make_client_folder(const fs::path& dir) {
   return {};
 }
 
+// Written without the locale: a Russian desktop's comma would make the same refusal read differently
+// from one start to the next.
 std::string gib_text(std::uint64_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / static_cast<double>(1ull << 30));
-  return text;
+  const double gib = static_cast<double>(bytes) / static_cast<double>(1ull << 30);
+  const auto written = std::to_chars(text, text + sizeof text, gib, std::chars_format::fixed, 1);
+  return std::string(text, written.ptr);
 }
 
 }  // namespace

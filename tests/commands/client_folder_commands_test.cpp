@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -107,6 +109,16 @@ TEST_F(ClientFolderCommands, ClosingTheDialogAndARefusedFolderAreReplies) {
   shell.queue_dialog_answer(dir / "Game" / "sub");
   EXPECT_EQ(reply("client_pick_dir"),
             refused("Нельзя устанавливать KAVESK_MP в папку Red Dead Redemption 2"));
+}
+
+// GTK takes the desktop's locale at start-up; on a Russian desktop the sizes are written as anywhere.
+TEST_F(ClientFolderCommands, TheSpaceRefusalWritesItsSizesAlikeOnARussianDesktop) {
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  if (std::setlocale(LC_ALL, "ru_RU.UTF-8") == nullptr) GTEST_SKIP() << "no ru_RU.UTF-8 locale here";
+  platform.free_bytes = (7ull << 30) / 2;
+  const Json answer = reply("client_set_dir", {{"dir", (dir / "KAVESK_MP").string()}});
+  std::setlocale(LC_ALL, before.c_str());
+  EXPECT_EQ(answer, refused("Недостаточно места: нужно 4.0 ГБ, свободно 3.5 ГБ"));
 }
 
 // --- client_set_dir
