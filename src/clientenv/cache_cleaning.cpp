@@ -1,26 +1,106 @@
 #include "clientenv/cache_cleaning.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "clientenv/folders.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace kavesk::clientenv {
 namespace fs = std::filesystem;
 namespace {
 
-// unlink and rmdir rather than fs::remove: a file removal must never take a folder, and neither may
-// follow a link.
-void remove_entry(const fs::path& path) {
-  ::unlink(path.c_str());
-}
-void remove_empty_folder(const fs::path& path) {
-  ::rmdir(path.c_str());
+// The folder at the path, its own name not followed when it is a link (the way to it is the player's).
+FolderResult open_folder_not_link(const fs::path& path) {
+  auto parent = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!parent) return parent;
+  return open_folder_at(parent->get(), path.filename().string());
 }
 
-bool is_real_folder(const fs::path& path) {
-  std::error_code ec;
-  return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+bool is_real_folder_at(int dir, const std::string& name) {
+  struct stat info {};
+  return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
+// How opening a name judged a folder fails when it is no folder any more (a link or a file now).
+bool no_longer_a_folder(const std::error_code& error) {
+  return error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels;
+}
+
+// unlinkat without AT_REMOVEDIR: a file removal must never take a folder, nor follow a link.
+void remove_entry_at(int dir, const std::string& name) {
+  (void)::unlinkat(dir, name.c_str(), 0);
+}
+
+bool clean_folder_keep_protected(int folder);
+
+// A folder that was emptied loses its name only while the name still holds it.
+void remove_cleaned_folder_at(int dir, const std::string& name, int folder) {
+  if (same_object_at(dir, name, folder)) (void)remove_empty_folder_at(dir, name);
+}
+
+// Clears one entry of a folder; gives whether anything was kept.
+bool clean_entry_at(int dir, const std::string& name) {
+  if (is_real_folder_at(dir, name)) {
+    auto folder = open_folder_at(dir, name);
+    if (folder) {
+      if (clean_folder_keep_protected(folder->get())) return true;
+      remove_cleaned_folder_at(dir, name, folder->get());
+      return false;
+    }
+    // A folder that cannot be listed goes when it is empty; one swapped since is judged as it is now.
+    if (!no_longer_a_folder(folder.error())) {
+      (void)remove_empty_folder_at(dir, name);
+      return false;
+    }
+  }
+  if (is_protected_file_name(name)) return true;
+  remove_entry_at(dir, name);
+  return false;
+}
+
+// Empties the open folder except for protected files and the folders that hold them; gives whether
+// anything was kept.
+bool clean_folder_keep_protected(int folder) {
+  const auto names = names_at(folder);
+  if (!names) return false;
+  bool kept = false;
+  for (const auto& name : *names) kept = clean_entry_at(folder, name) || kept;
+  return kept;
+}
+
+std::vector<std::string> remove_data_folders_at(int data_dir, const std::vector<std::string>& names) {
+  std::vector<std::string> found;
+  for (const auto& name : names) {
+    struct stat info {};
+    if (::fstatat(data_dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    found.push_back(name);
+    if (S_ISLNK(info.st_mode)) {
+      // A link in place of a cache folder goes as a link; what it points to is not the client's.
+      remove_entry_at(data_dir, name);
+      continue;
+    }
+    auto folder = open_folder_at(data_dir, name);
+    if (folder) {
+      if (!clean_folder_keep_protected(folder->get()))
+        remove_cleaned_folder_at(data_dir, name, folder->get());
+    } else if (!no_longer_a_folder(folder.error())) {
+      (void)remove_empty_folder_at(data_dir, name);
+    }
+  }
+  return found;
+}
+
+void delete_client_logs(const fs::path& logs_dir) {
+  const auto logs = open_folder_not_link(logs_dir);
+  if (!logs) return;
+  const auto names = names_at(logs->get());
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (ascii_lower(name).ends_with(".log")) remove_entry_at(logs->get(), name);
+  }
 }
 
 }  // namespace
@@ -31,55 +111,11 @@ bool is_protected_file_name(std::string_view name) {
          lower.ends_with("gtaprocess.exe");
 }
 
-bool clean_dir_keep_protected(const fs::path& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return false;
-  bool kept = false;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    if (is_real_folder(path)) {
-      if (clean_dir_keep_protected(path))
-        kept = true;
-      else
-        remove_empty_folder(path);
-    } else if (is_protected_file_name(path.filename().string())) {
-      kept = true;
-    } else {
-      remove_entry(path);
-    }
-  }
-  return kept;
-}
-
 std::vector<std::string> remove_data_folders(const fs::path& data_dir,
                                              const std::vector<std::string>& names) {
-  std::vector<std::string> found;
-  for (const auto& name : names) {
-    const fs::path path = data_dir / name;
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::exists(status)) continue;
-    if (fs::is_symlink(status)) {
-      // A link in place of a cache folder goes as a link; what it points to is not the client's.
-      remove_entry(path);
-    } else if (!clean_dir_keep_protected(path)) {
-      remove_empty_folder(path);
-    }
-    found.push_back(name);
-  }
-  return found;
-}
-
-void delete_client_logs(const fs::path& logs_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(logs_dir, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (ascii_lower(it->path().filename().string()).ends_with(".log")) remove_entry(it->path());
-  }
+  const auto data = open_folder_not_link(data_dir);
+  if (!data) return {};
+  return remove_data_folders_at(data->get(), names);
 }
 
 std::vector<std::string> clear_server_cache(const fs::path& client_exe) {

@@ -1,8 +1,9 @@
 #pragma once
 // Clearing the client's caches (under data/) and logs (logs/*.log). Files that other software puts
 // there (NVIDIA DLSS libraries, the game's process stubs) survive. Links are removed as entries and
-// never followed, so nothing outside the client folder is touched. Nothing here reports an error:
-// what cannot be removed is skipped.
+// never followed, so nothing outside the client folder is touched: every folder is worked through a
+// descriptor opened from the one above, so a sub-folder that another user swaps for a link while it
+// is cleared leads nowhere else. Nothing here reports an error: what cannot be removed is skipped.
 
 #include <filesystem>
 #include <string>
@@ -13,13 +14,10 @@ namespace kavesk::clientenv {
 
 bool is_protected_file_name(std::string_view name);
 
-// Empties the folder except for protected files and the folders that hold them; gives whether
-// anything was kept.
-bool clean_dir_keep_protected(const std::filesystem::path& dir);
-// Clears each named folder under `data_dir`; gives, in list order, the names that were there.
+// Clears each named folder under `data_dir` (itself no link), keeping protected files and the folders
+// that hold them; gives, in list order, the names that were there.
 std::vector<std::string> remove_data_folders(const std::filesystem::path& data_dir,
                                              const std::vector<std::string>& names);
-void delete_client_logs(const std::filesystem::path& logs_dir);
 
 // What the player asks for: all server caches and the logs. Gives the cache folders found.
 std::vector<std::string> clear_server_cache(const std::filesystem::path& client_exe);

@@ -1,7 +1,18 @@
 #include "clientenv/cache_cleaning.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::clientenv {
@@ -95,6 +106,115 @@ TEST_F(CacheClearing, BeforeALaunchOnlyTheGeneralCacheAndTheLogsGo) {
   clear_cache_on_launch(exe);  // nothing left: nothing happens
   EXPECT_TRUE(remove_data_folders(dir / "missing", {"cache"}).empty());
 }
+
+// --- a folder inside the client folder that another user made (while the player's folder was open to
+// them) and swaps while it is being cleared
+
+void give_to_other_user(const fs::path& path) {
+  for (const auto& entry : fs::recursive_directory_iterator(path))
+    (void)::lchown(entry.path().c_str(), test::OTHER_UID, test::OTHER_UID);
+  (void)::lchown(path.c_str(), test::OTHER_UID, test::OTHER_UID);
+}
+
+// The other user, in a child process, watches its folder; as soon as the folder is opened or anything
+// in it removed, it moves the folder aside and puts a link to `target` at its name.
+class SwapOnFirstTouch {
+ public:
+  SwapOnFirstTouch(const fs::path& folder, const fs::path& target) {
+    // Everything the child needs is ready before the fork: it only makes system calls.
+    const std::string name = folder.string();
+    const std::string aside = folder.string() + "-aside";
+    const std::string link_to = target.string();
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 ||
+          ::setresgid(test::OTHER_UID, test::OTHER_UID, test::OTHER_UID) != 0 ||
+          ::setresuid(test::OTHER_UID, test::OTHER_UID, test::OTHER_UID) != 0)
+        ::_exit(2);
+      const int watch = ::inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || ::inotify_add_watch(watch, name.c_str(), IN_OPEN | IN_DELETE) < 0) ::_exit(3);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(4);
+      pollfd touched{watch, POLLIN, 0};
+      if (::poll(&touched, 1, 10'000) != 1) ::_exit(5);
+      if (::rename(name.c_str(), aside.c_str()) != 0 || ::symlink(link_to.c_str(), name.c_str()) != 0)
+        ::_exit(6);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    watching_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~SwapOnFirstTouch() { (void)swapped(); }
+  SwapOnFirstTouch(const SwapOnFirstTouch&) = delete;
+  SwapOnFirstTouch& operator=(const SwapOnFirstTouch&) = delete;
+
+  bool watching() const { return watching_; }
+  // Waits for the child: whether the folder was swapped for the link.
+  bool swapped() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, 0) == pid_) swapped_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      pid_ = -1;
+    }
+    return swapped_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool watching_ = false;
+  bool swapped_ = false;
+};
+
+struct SwapCase {
+  std::string owned;    // the other user's folder inside the client folder
+  std::string swapped;  // the folder of theirs that becomes a link to the player's private folder
+};
+void PrintTo(const SwapCase& swap, std::ostream* out) {
+  *out << swap.swapped << " of the other user's " << swap.owned;
+}
+class ForeignFolderInTheCache : public CacheClearing, public testing::WithParamInterface<SwapCase> {};
+
+TEST_P(ForeignFolderInTheCache, SwappedForALinkMidwayRemovesNothingOfThePlayers) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path client = dir / "client";
+  const fs::path private_folder = dir / "private";
+  const fs::path swapped = client / GetParam().swapped;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "n%03d", i);
+    names.emplace_back(name);
+    write_file(private_folder / name, "mine");
+    write_file(swapped / name, "cache");
+  }
+  ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+  give_to_other_user(client / GetParam().owned);
+  test::open_the_way(swapped);
+
+  SwapOnFirstTouch other_user(swapped, private_folder);
+  ASSERT_TRUE(other_user.watching());
+  clear_cache_on_launch(exe);
+  ASSERT_TRUE(other_user.swapped());
+
+  int lost = 0;
+  for (const auto& name : names) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(private_folder / name, ec))) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "of the player's " << names.size() << " files";
+  EXPECT_EQ(test::read_file(private_folder / names.back()), "mine");
+  // The folder that was judged is what was cleared, wherever it went.
+  EXPECT_TRUE(fs::is_empty(swapped.string() + "-aside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForeignFolderInTheCache,
+                         testing::Values(SwapCase{"data", "data/cache"},
+                                         SwapCase{"data/cache", "data/cache/x"}),
+                         [](const auto& info) { return info.index == 0 ? "TheCache" : "AFolderInTheCache"; });
 
 }  // namespace
 }  // namespace kavesk::clientenv
