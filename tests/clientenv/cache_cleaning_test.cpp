@@ -19,6 +19,7 @@ namespace kavesk::clientenv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::give_to_other_user;
 using test::TempDir;
 using test::write_file;
 
@@ -109,12 +110,6 @@ TEST_F(CacheClearing, BeforeALaunchOnlyTheGeneralCacheAndTheLogsGo) {
 
 // --- a folder inside the client folder that another user made (while the player's folder was open to
 // them) and swaps while it is being cleared
-
-void give_to_other_user(const fs::path& path) {
-  for (const auto& entry : fs::recursive_directory_iterator(path))
-    (void)::lchown(entry.path().c_str(), test::OTHER_UID, test::OTHER_UID);
-  (void)::lchown(path.c_str(), test::OTHER_UID, test::OTHER_UID);
-}
 
 // The other user, in a child process, watches its folder; as soon as the folder is opened or anything
 // in it removed, it moves the folder aside and puts a link to `target` at its name.

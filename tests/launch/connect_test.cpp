@@ -224,6 +224,11 @@ TEST_F(LaunchFixture, MissingGameFolderIsShown) {
             (Json{{"ok", false}, {"error", "Укажите папку Red Dead Redemption 2"}}));
 }
 
+// A launch refused because the client folder, or the way to it, is not the player's alone.
+Json refused_as_not_the_players() {
+  return Json{{"ok", false}, {"error", std::string(clientenv::NOT_THE_PLAYERS_FOLDER)}};
+}
+
 // The client folder sits in a folder both users can write to, and what stands at its name is the
 // other user's: a folder of theirs open to all, or their link to such a folder, holding a program of
 // theirs named as the client. The launch refuses it whether the client update runs first or, in
@@ -250,11 +255,7 @@ TEST_P(LaunchFromAnotherUsersFolder, StartsNothing) {
   ASSERT_TRUE(
       update_settings(state, platform, [&](LauncherSettings& s) { s.developerMode = developer_mode; }));
 
-  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
-            (Json{{"ok", false},
-                  {"error",
-                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
-                   "Выберите другую папку"}}));
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}), refused_as_not_the_players());
   EXPECT_TRUE(platform.spawned.empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "started"));
   EXPECT_FALSE(state.active_launch.running());
@@ -291,10 +292,7 @@ TEST_F(LaunchFixture, AClientFolderSwappedWhileTheLaunchGetsReadyStartsNothing) 
   swapping.start();
 
   EXPECT_EQ(call("launch_connect", {{"serverIp", "127.0.0.1:" + std::to_string(swapping.port())}}),
-            (Json{{"ok", false},
-                  {"error",
-                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
-                   "Выберите другую папку"}}));
+            refused_as_not_the_players());
   EXPECT_TRUE(platform.spawned.empty());
   EXPECT_FALSE(std::filesystem::exists(started));
 }
@@ -333,11 +331,7 @@ TEST_P(LaunchInAStickyFolderOfAnotherUser, IsRefusedBeforeTheirSwapCanRun) {
                                   "\n' > KAVESK_MP/KAVESK_MP.exe && chmod 0755 KAVESK_MP/KAVESK_MP.exe"));
   };
 
-  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
-            (Json{{"ok", false},
-                  {"error",
-                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
-                   "Выберите другую папку"}}));
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}), refused_as_not_the_players());
   EXPECT_TRUE(platform.spawned.empty());
   EXPECT_FALSE(std::filesystem::exists(started));
 }
@@ -360,11 +354,7 @@ TEST_P(LaunchInAStickyFolderOfAnotherUser, ADetourBetweenTheChecksWritesAndRemov
     EXPECT_TRUE(as_other_user(shared, "mv KAVESK_MP players && ln -s '" + own.string() + "' KAVESK_MP"));
   };
 
-  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
-            (Json{{"ok", false},
-                  {"error",
-                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
-                   "Выберите другую папку"}}));
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}), refused_as_not_the_players());
   EXPECT_EQ(read_file(own / "CitizenFX.ini"), "the player's notes");
   EXPECT_EQ(read_file(own / "data" / "cache" / "letter.txt"), "the player's letter");
   EXPECT_EQ(read_file(own / "logs" / "diary.log"), "the player's diary");
@@ -406,11 +396,7 @@ TEST_P(LaunchFromAFolderAnotherUserMayWrite, StartsNothing) {
                                 "\n' > KAVESK_MP.exe && chmod 0755 KAVESK_MP.exe",
                             writers));
 
-  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}),
-            (Json{{"ok", false},
-                  {"error",
-                   "Папка KAVESK_MP принадлежит другому пользователю или открыта для записи другим. "
-                   "Выберите другую папку"}}));
+  EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}), refused_as_not_the_players());
   EXPECT_TRUE(platform.spawned.empty());
   EXPECT_FALSE(std::filesystem::exists(started));
 }

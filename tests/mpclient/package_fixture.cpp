@@ -124,12 +124,4 @@ OtherUserProcess::~OtherUserProcess() {
   ::waitpid(pid_, nullptr, 0);
 }
 
-void give_to_other_user(const std::filesystem::path& path) {
-  if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-      (void)::lchown(entry.path().c_str(), kavesk::test::OTHER_UID, kavesk::test::OTHER_UID);
-  }
-  (void)::lchown(path.c_str(), kavesk::test::OTHER_UID, kavesk::test::OTHER_UID);
-}
-
 }  // namespace kavesk::mpclient::test

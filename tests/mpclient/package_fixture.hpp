@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/unique_fd.hpp"
 #include "mpclient/manifest.hpp"
+#include "support/other_user.hpp"
 
 namespace kavesk::mpclient::test {
 
@@ -64,7 +65,6 @@ class OtherUserProcess {
   pid_t pid_ = -1;
 };
 
-// Gives the path and everything below it to the other user.
-void give_to_other_user(const std::filesystem::path& path);
+using kavesk::test::give_to_other_user;
 
 }  // namespace kavesk::mpclient::test
