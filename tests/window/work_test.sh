@@ -10,9 +10,11 @@
 # filmed until the new page stands still: every frame shows the page's background or the download's
 # view as it then stays, never a screen half built (the frames of a failed run are kept in
 # FRAMES_DIR). Last, the launcher itself is killed as an abort ends it during a client install, and
-# started again: the install starts anew, and nothing of the cut work is left beside the client. A
-# local server on 127.0.0.1 plays the client's download host, the game's mirror and the account site
-# (work_server.py). The test reads and drives the page through the test build's script hook.
+# started again: the install starts anew, and nothing of the cut work is left beside the client; and
+# so during a game download: the download goes on from the bytes its part file had, and ends with
+# every file as served and no part file left. A local server on 127.0.0.1 plays the client's download
+# host, the game's mirror and the account site (work_server.py). The test reads and drives the page
+# through the test build's script hook.
 set -euo pipefail
 
 page_probe=$1
@@ -39,8 +41,9 @@ with zipfile.ZipFile(os.path.join(site, "client.zip"), "w", zipfile.ZIP_STORED) 
 package = open(os.path.join(site, "client.zip"), "rb").read()
 with open(os.path.join(site, "client.json"), "w") as f:
     json.dump({"build": 9, "package": "client.zip", "sha256": hashlib.sha256(package).hexdigest()}, f)
-# The game runs long enough for three ends of its page.
-for game, size in (("game", 12),):
+# The game runs long enough for three ends of its page; the one whose launcher is cut, long enough
+# for the cut to land in its first file's middle.
+for game, size in (("game", 12), ("cut", 3)):
     files = {"x64/data.rpf": os.urandom(size * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
     etags = {}
     listed = []
@@ -77,6 +80,7 @@ source_of() {
     "$server/bucket/$1/" "$site/$1-list.json"
 }
 game_source=$(source_of game)
+cut_source=$(source_of cut)
 
 # --- reading and driving the page
 # Runs a script in the page of run $1 and prints its value (JSON).
@@ -280,5 +284,46 @@ page_shows reinstall "KAVESK_MP успешно установлен" 90 || failu
 [ -f "$data_home/KAVESK_MP/KAVESK_MP.exe" ] || failure "reinstall: the client is not installed"
 kill "$reinstall_pid"
 wait_exit "$reinstall_pid" 30
+
+# The game download: started again, it asks the mirror only for what its part file lacks, and ends with
+# every file as served and nothing of the cut run left beside the game.
+cut_games=$cut_home/games
+mkdir -p "$cut_games"
+start_run cut-download "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$cut_source"
+cut_pid=$probe_pid
+download_cut() {
+  page_eval "$1" "window.__KAVESK__.invoke('game_download', { dir: '$cut_games/RedDeadRedemption2' }).then((r) => { window.firstAnswer = r; }); 1" >/dev/null
+}
+download_cut cut-download
+cut_size=$(stat -c %s "$site/cut/x64/data.rpf")
+# The download fills a work folder beside the game's and gives it the game's name only at its end,
+# so the part file is looked for in the whole folder.
+part_len() { find "$cut_games" -name 'data.rpf.kavesk-part' -printf '%s\n' | head -n 1; }
+part_started() { local n; n=$(part_len); [ -n "$n" ] && [ "$n" -gt 0 ]; }
+wait_until 30 part_started || failure "cut-download: no part file got bytes: $(page_eval cut-download 'window.firstAnswer')"
+kill -ABRT "$cut_pid"
+wait_exit "$cut_pid" 30
+had=$(part_len)
+asked_before=$(wc -l <"$site/requests.log")
+((had > 0 && had < cut_size)) || failure "cut-download: the cut did not land in the file's middle ($had of $cut_size bytes)"
+start_run redownload "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$cut_source"
+redownload_pid=$probe_pid
+download_cut redownload
+downloaded() { [ "$(page_eval redownload 'window.firstAnswer?.ok === true && window.firstAnswer.gamePath')" = "\"$cut_games/RedDeadRedemption2\"" ]; }
+wait_until 60 downloaded || failure "redownload: the download did not end: $(page_eval redownload 'window.firstAnswer')"
+# The first request for the file after the cut asks only for what its part file lacks.
+resumed_from=$(tail -n +$((asked_before + 1)) "$site/requests.log" | grep -m1 '^GET /bucket/cut/x64/data.rpf' |
+  sed -n 's|.* bytes=\([0-9]*\)-.*|\1|p' || true)
+[ -n "$resumed_from" ] && ((resumed_from >= had)) ||
+  failure "redownload: the download did not go on from the $had bytes it had (asked from ${resumed_from:-the start})"
+for file in x64/data.rpf RDR2.exe; do
+  cmp -s "$site/cut/$file" "$cut_games/RedDeadRedemption2/$file" || failure "redownload: $file is not as served"
+done
+# Beside the game folder nothing, and in it only the listed files and the download's own marker.
+leftovers=$(find "$cut_games" -mindepth 1 -maxdepth 1 ! -name RedDeadRedemption2 -printf '%f\n'
+  find "$cut_games/RedDeadRedemption2" -type f ! -path '*/x64/data.rpf' ! -path '*/RDR2.exe' ! -name .kavesk-download)
+[ -z "$leftovers" ] || failure "redownload: left behind: $leftovers"
+kill "$redownload_pid"
+wait_exit "$redownload_pid" 30
 
 echo "work test passed"
