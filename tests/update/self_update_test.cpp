@@ -144,13 +144,15 @@ class SelfUpdate : public test::AppFixture {
 
   MinisignKey key;
   std::atomic<bool> server_closing{false};
-  test::LocalHttpServer server;
   std::vector<std::pair<int, std::string>> feeds;
   std::string installer;
   SelfUpdateSettings settings;
   std::vector<std::chrono::milliseconds> sleeps;
   std::function<void(std::chrono::milliseconds)> on_sleep;
   std::function<void()> on_download;
+  // Last, so that it stops serving before what its handlers read goes: a reply the launcher gave up
+  // on may still be in a server thread's hands.
+  test::LocalHttpServer server;
 };
 
 TEST_F(SelfUpdate, DownloadsVerifiesAndRestartsIntoTheInstaller) {
