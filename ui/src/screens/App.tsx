@@ -1,5 +1,4 @@
 import { useEffect } from "preact/hooks";
-import { pagePainted } from "../ipc/actions";
 import { Notice } from "../notices/Notice";
 import type { Page } from "../state/page";
 import { escapeCloses } from "../state/sheets";
@@ -38,7 +37,7 @@ export function App({ page }: { page: Page }) {
         if (gone) return;
         nextFrame(() => {
           settleEntrances(document);
-          nextFrame(() => pagePainted());
+          nextFrame(() => page.painted());
         });
       });
     });

@@ -1,4 +1,4 @@
-import { callAction, invokeCommand, listenEvent, pageListening } from "../ipc/actions";
+import { callAction, invokeCommand, listenEvent, pageListening, pagePainted } from "../ipc/actions";
 import { EVENTS } from "../ipc/events";
 import { browserTimers, createNotices, type ShowToast, type Timers } from "../notices/toast";
 import { confirmMove, downloadClient, verifyClient } from "./client";
@@ -16,7 +16,7 @@ import {
   type UpdaterView,
 } from "./pageState";
 import { createStore, type Store } from "./store";
-import { createWorkTakeover, END_SHOWN_MS, type TakenWork, type WorkName } from "./work";
+import { createEndCount, createWorkTakeover, NO_FRAMES, type Frames, type TakenWork, type WorkName } from "./work";
 
 export interface PageDeps {
   call: (action: string, value?: unknown) => Promise<unknown>;
@@ -25,6 +25,10 @@ export interface PageDeps {
   listen: (event: string, handler: (payload: unknown) => void) => () => void;
   /** Says that the root listeners are subscribed; events held until then arrive after it. */
   listening?: () => void;
+  /** Says that the first screen is drawn: the window shows the page from its next frame. */
+  painted?: () => void;
+  /** The page's frames as its window draws them; without them the page has no window to wait for. */
+  frames?: Frames;
   timers?: Timers;
 }
 
@@ -36,6 +40,8 @@ export interface Page {
   listen: PageDeps["listen"];
   /** Subscribes the root events and asks for the first state; gives back the clean-up. */
   start(): () => void;
+  /** The first screen is drawn as the player will see it. */
+  painted(): void;
   refreshState(): Promise<void>;
   logout(): Promise<void>;
   launch(): Promise<void>;
@@ -58,6 +64,8 @@ export function createPage({
   invoke = invokeCommand,
   listen,
   listening = () => undefined,
+  painted = () => undefined,
+  frames,
   timers = browserTimers,
 }: PageDeps): Page {
   const store = createStore<PageState>(initialPageState());
@@ -69,9 +77,13 @@ export function createPage({
   };
 
   // The native side keeps each end until a page has shown it; a page that dies first leaves it to the next.
-  const work = createWorkTakeover((id) =>
-    timers.setTimeout(() => void call("work:taken", id).catch(() => undefined), END_SHOWN_MS),
+  const endCount = createEndCount(
+    frames ?? NO_FRAMES,
+    timers,
+    (id) => void call("work:taken", id).catch(() => undefined),
+    { onScreen: frames === undefined },
   );
+  const work = createWorkTakeover((id) => endCount.heard(id));
   let takenDownload: TakenWork | null = null;
 
   /** The update the launcher runs on its own, as its events so far built it. */
@@ -178,6 +190,10 @@ export function createPage({
       void loadFirstState();
       return () => unsubscribe.forEach((u) => u());
     },
+    painted() {
+      painted();
+      endCount.pageOnScreen();
+    },
     refreshState,
     async logout() {
       store.set({ accountMenuOpen: false });
@@ -206,6 +222,17 @@ export function createPage({
   };
 }
 
+// A frame's callbacks run before it is drawn; the next frame's run once it has been.
+const browserFrames: Frames = {
+  afterNextFrame: (then) => requestAnimationFrame(() => requestAnimationFrame(() => then())),
+};
+
 export function createLivePage(): Page {
-  return createPage({ call: callAction, listen: listenEvent, listening: pageListening });
+  return createPage({
+    call: callAction,
+    listen: listenEvent,
+    listening: pageListening,
+    painted: pagePainted,
+    frames: browserFrames,
+  });
 }

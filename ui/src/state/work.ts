@@ -1,4 +1,5 @@
 import { asReply } from "../ipc/reply";
+import type { Timers } from "../notices/toast";
 
 /**
  * The work a page takes over, by the names the native side gives it (src/core/running_work.hpp); each
@@ -55,10 +56,53 @@ function settle(end: End): Promise<unknown> {
 }
 
 /**
- * How long an end stays on a page before the page takes it: a page whose process dies sooner (its
+ * How long an end stays on the screen before the page takes it: a page whose process dies sooner (its
  * notice maybe never drawn) leaves the end to the page that loads next, which shows it again.
  */
 export const END_SHOWN_MS = 2000;
+
+/** The page's frames as the window draws them. */
+export interface Frames {
+  /** Runs `then` once the frame drawn next, with what the page holds now, is on the screen. */
+  afterNextFrame(then: () => void): void;
+}
+
+/** A page without a window: what it holds counts as on the screen at once. */
+export const NO_FRAMES: Frames = { afterNextFrame: (then) => then() };
+
+/**
+ * Counts each end's time on the screen from the first frame drawn with it, and says `shown` once it
+ * has been there END_SHOWN_MS. A page loaded in a dead page's place hears its ends before the window
+ * shows it (it draws under the window's cover until it says it has painted), so no count starts
+ * before the page is on the screen: an end counted from there would pass its time unseen.
+ */
+export interface EndCount {
+  heard(id: number): void;
+  /** The page has said it painted: the window shows its frames from now on. */
+  pageOnScreen(): void;
+}
+
+export function createEndCount(
+  frames: Frames,
+  timers: Timers,
+  shown: (id: number) => void,
+  { onScreen = false } = {},
+): EndCount {
+  let visible = onScreen;
+  const waiting: number[] = [];
+  const count = (id: number) => frames.afterNextFrame(() => void timers.setTimeout(() => shown(id), END_SHOWN_MS));
+  return {
+    heard(id) {
+      if (visible) count(id);
+      else waiting.push(id);
+    },
+    pageOnScreen() {
+      if (visible) return;
+      visible = true;
+      waiting.splice(0).forEach(count);
+    },
+  };
+}
 
 export interface WorkTakeover {
   /** The "work:ended" listener; subscribed before the page says it listens. */

@@ -3,7 +3,7 @@ import { freeSpaceText } from "../../src/formats";
 import { createGameCopies } from "../../src/state/gameCopies";
 import { createPage } from "../../src/state/page";
 import { visibleSheets } from "../../src/state/sheets";
-import { createWorkTakeover, END_SHOWN_MS } from "../../src/state/work";
+import { createWorkTakeover, END_SHOWN_MS, type Frames } from "../../src/state/work";
 import { flush } from "./fakeBridge";
 import { memoryStorage } from "./scripted";
 
@@ -11,7 +11,12 @@ import { memoryStorage } from "./scripted";
  * A page that loads while the native side runs `running` and keeps the ends no page has taken,
  * `ended`; its calls are recorded (with their value, when there is one) and answered at once.
  */
-function reloaded(running: unknown[], answers: Record<string, unknown> = {}, ended: unknown[] = []) {
+function reloaded(
+  running: unknown[],
+  answers: Record<string, unknown> = {},
+  ended: unknown[] = [],
+  window: { frames?: Frames; painted?: () => void } = {},
+) {
   const handlers = new Map<string, (p: unknown) => void>();
   const calls: string[] = [];
   const values: unknown[] = [];
@@ -37,6 +42,7 @@ function reloaded(running: unknown[], answers: Record<string, unknown> = {}, end
       handlers.set(event, handler);
       return () => undefined;
     },
+    ...window,
   });
   const toasts = () => page.store.get().toast;
   const taken = () => values.filter((_, i) => calls[i] === "work:taken");
@@ -239,6 +245,65 @@ describe("an end no page has taken", () => {
     t.emit("work:ended", ended(8, "launch", { reply: { ok: true } }));
     await vi.advanceTimersByTimeAsync(0);
     expect(t.toasts()).toMatchObject({ kind: "ok", text: "Игровое меню готово" });
+  });
+});
+
+/** A window whose frames are drawn when the test says so. */
+function scriptedFrames() {
+  let next: (() => void)[] = [];
+  const frames: Frames = { afterNextFrame: (then) => void next.push(then) };
+  return {
+    frames,
+    draw: () => next.splice(0).forEach((then) => then()),
+  };
+}
+
+describe("an end on a page in a window", () => {
+  const install = { id: 3, work: "clientInstall", args: {}, events: {} };
+  const installEnd = ended(3, "clientInstall", { reply: { ok: true, replaced: 9 } });
+  const cases: {
+    name: string;
+    running: unknown[];
+    kept: unknown[];
+    /** How the end reaches the page: kept since a dead page, or heard before or after it painted. */
+    endHeard: "kept" | "underCover" | "onScreen";
+  }[] = [
+    { name: "kept since a page that died", running: [], kept: [installEnd], endHeard: "kept" },
+    { name: "heard while the page is under the window's cover", running: [install], kept: [], endHeard: "underCover" },
+    { name: "heard once the page is on the screen", running: [install], kept: [], endHeard: "onScreen" },
+  ];
+  afterEach(() => vi.useRealTimers());
+
+  it.each(cases)("is taken once it has been on the screen a while, counted from its first frame: $name", async (c) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const screen = scriptedFrames();
+    const painted = vi.fn();
+    const t = reloaded(c.running, {}, c.kept, { frames: screen.frames, painted });
+    t.page.start();
+    await vi.advanceTimersByTimeAsync(0);
+    if (c.endHeard === "underCover") t.emit("work:ended", installEnd);
+    await vi.advanceTimersByTimeAsync(0);
+    const installed = { kind: "ok", text: "KAVESK_MP успешно установлен" };
+    if (c.endHeard !== "onScreen") expect(t.toasts()).toMatchObject(installed);
+    screen.draw();
+    await vi.advanceTimersByTimeAsync(5 * END_SHOWN_MS);
+    expect(t.taken()).toEqual([]);
+
+    t.page.painted();
+    expect(painted).toHaveBeenCalledOnce();
+    if (c.endHeard === "onScreen") {
+      t.emit("work:ended", installEnd);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(t.toasts()).toMatchObject(installed);
+    }
+    await vi.advanceTimersByTimeAsync(END_SHOWN_MS);
+    expect(t.taken()).toEqual([]);
+
+    screen.draw();
+    await vi.advanceTimersByTimeAsync(END_SHOWN_MS - 1);
+    expect(t.taken()).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(t.taken()).toEqual([3]);
   });
 });
 
