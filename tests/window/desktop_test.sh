@@ -31,15 +31,16 @@ start_desk() {
 }
 stop_desk() {
   kill "$desk_pid" 2>/dev/null || true
-  wait "$desk_pid" 2>/dev/null || true
+  wait_exit "$desk_pid" 20
   : >"$work/desk-out.log"
 }
 
-# Films the screen from now until `$work/stop` exists, into $1/NNNN.png.
+# Films the screen from now until `$work/stop` exists, into $1/NNNN.png; a test that never makes it
+# still ends.
 film() {
   local dir=$1 n=0
   mkdir -p "$dir"
-  while [ ! -e "$work/stop" ]; do
+  while [ ! -e "$work/stop" ] && ((n < 1000)); do
     timeout 20 import -window root "$dir/$(printf %04d $n).png" 2>/dev/null || true
     n=$((n + 1))
   done
@@ -60,13 +61,14 @@ start_and_film() {
   rm -f "$work/stop"
   film "$work/$run" &
   local filming=$!
+  pids+=("$filming")
   start_page_probe "$run" "$@"
   launcher_pid=$probe_pid
   window=$probe_window
   # Settled: the page has nothing left to change by itself.
   sleep 3
   touch "$work/stop"
-  wait "$filming" || true
+  wait_exit "$filming" 60
   timeout 20 import -window root "$work/$run-settled.png" || failure "$run: no screenshot"
   local desk=$work/$run/0000.png frame share blank_frames=0 window_frames=0
   for frame in "$work/$run"/*.png; do

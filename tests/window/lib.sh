@@ -6,7 +6,8 @@ work=$(mktemp -d)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  # One that does not end on its signal is killed: the test ends, whatever hangs.
+  for pid in "${pids[@]}"; do wait_exit "$pid" 20; done
   # A web process of the last launcher may still be writing its caches as it goes.
   for _ in 1 2 3 4 5 6; do
     rm -rf "$work" 2>/dev/null && break

@@ -5,11 +5,11 @@
 # registration's captcha is open. The page that loads in its place shows the install's sheet and
 # progress and then its "успешно установлен"; the download's view with its bar, a "Пауза" that pauses,
 # and then the download's end; and no captcha view, with no registration sent. Between the kill and
-# the new page the window shows the page's background, never black, also on a Russian desktop (its
-# locale writes a decimal with a comma). Killed once more while every core is busy, the window is
-# filmed until the new page stands still: every frame shows the page's background or the download's
-# view as it then stays, never a screen half built (the frames of a failed run are kept in
-# FRAMES_DIR). Last, the launcher itself is killed as an abort ends it during a client install, and
+# the new page the window shows the page's background, never black nor a colour of its own, also on a
+# Russian desktop (its locale writes a decimal with a comma). Killed once more while every core is
+# busy, the window is filmed until the new page stands still: every frame shows the page's background
+# or the download's view as it then stays, never a screen half built (the frames of a failed run are
+# kept in FRAMES_DIR). Last, the launcher itself is killed as an abort ends it during a client install, and
 # started again: the install starts anew, and nothing of the cut work is left beside the client; and
 # so during a game download: the download goes on from the bytes its part file had, and ends with
 # every file as served and no part file left. A local server on 127.0.0.1 plays the client's download
@@ -108,9 +108,54 @@ start_run() {
   start_page_probe "$run" KAVESK_PROBE_SCRIPTS="$work/$run.scripts" "$@"
 }
 
+# What a filmed frame shows, against the page's background colour $2 ("R G B", 0-255): "black", the
+# "cover" (all of the page's background), "one colour" that is not it, or a "picture" of more than one.
+frame_kind() {
+  local frame=$1 background=$2 r g b spread
+  read -r r g b spread < <(timeout 60 convert "$frame" \
+    -format '%[fx:255*mean.r] %[fx:255*mean.g] %[fx:255*mean.b] %[fx:standard_deviation]\n' info:) ||
+    failure "$frame could not be read"
+  if awk -v r="$r" -v g="$g" -v b="$b" 'BEGIN { exit !((r + g + b) / 3 < 255 * 0.03) }'; then
+    echo black
+  elif ! awk -v s="$spread" 'BEGIN { exit !(s < 0.002) }'; then
+    echo picture
+  elif awk -v r="$r" -v g="$g" -v b="$b" -v want="$background" 'BEGIN {
+      split(want, w, " "); d = 2.5
+      exit !(r - w[1] < d && w[1] - r < d && g - w[2] < d && w[2] - g < d && b - w[3] < d && w[3] - b < d) }'; then
+    echo cover
+  else
+    echo "one colour"
+  fi
+}
+
+# The frame checks must be able to fail: frames made here of a known kind are told as that kind.
+check_frame_kinds() {
+  local background="16 16 16" spec want got
+  while read -r spec want; do
+    timeout 60 convert -size 160x90 $spec "$work/kind.ppm" || failure "could not make a frame of $spec"
+    got=$(frame_kind "$work/kind.ppm" "$background") || got=unreadable
+    [ "$got" = "${want//_/ }" ] || failure "a frame of $spec is told as $got, not ${want//_/ }"
+  done <<'KINDS'
+xc:rgb(16,16,16) cover
+xc:rgb(18,17,15) cover
+xc:black black
+xc:rgb(120,16,16) one_colour
+xc:rgb(30,30,30) one_colour
+xc:white one_colour
+gradient:rgb(16,16,16)-white picture
+KINDS
+}
+check_frame_kinds
+
+# The page's background, as its run $1 draws it ("R G B"): the colour the window's cover must have.
+background_of() {
+  page_eval "$1" 'getComputedStyle(document.body).backgroundColor' |
+    sed -n 's/^"rgba\{0,1\}(\([0-9]*\), \([0-9]*\), \([0-9]*\).*/\1 \2 \3/p'
+}
+
 # Kills the web process $2 of run $1's page and films the window until the page that comes in its
-# place has painted: every frame must show the page's background or the page, never black. Prints the
-# seconds from the kill to the new page's paint.
+# place has painted: every frame must show the page's background (the cover) or the page, never black
+# nor a colour of its own. Prints the seconds from the kill to the new page's paint.
 kill_and_film() {
   local run=$1 victim=$2 frames painted_before
   frames=$work/$run-gap
@@ -128,21 +173,23 @@ kill_and_film() {
   done
   local took
   took=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
-  local frame mean
+  local frame kind
   for frame in "$frames"/*.png; do
     [ -s "$frame" ] || continue
-    mean=$(convert "$frame" -format '%[fx:mean]' info:)
-    awk -v m="$mean" 'BEGIN { exit !(m < 0.03) }' &&
-      failure "$run: $(basename "$frame") of the gap after the kill is black (mean $mean)"
+    kind=$(frame_kind "$frame" "$page_background") || kind=unreadable
+    case $kind in
+      cover | picture) ;;
+      *) failure "$run: $(basename "$frame") of the gap after the kill is $kind, not the cover" ;;
+    esac
   done
   echo "$took"
 }
 
 # Kills the web process $2 of run $1's page while every core is busy, and films the window from the
-# kill until the page in its place has stood for a while: every frame must show the cover (the page's
-# background, all of one colour) or the page as it then stays, which must show $3; never black, never a
-# screen half built. The download's figures move meanwhile, so a frame may differ from the last one
-# by a little.
+# kill until the page in its place has stood for a while: every frame must show the cover (all of the
+# page's background) or the page as it then stays, which must show $3; never black nor a colour of its
+# own, never a screen half built. The download's figures move meanwhile, so a frame may differ from
+# the last one by a little.
 kill_loaded_and_film() {
   local run=$1 victim=$2 settled_text=$3 frames=$work/$1-loaded painted_before
   mkdir -p "$frames"
@@ -156,27 +203,31 @@ kill_loaded_and_film() {
   rm -f "$work/film-stop"
   "$film" "$probe_window" "$frames" "$work/film-stop" &
   local filming=$!
+  pids+=("$filming")
   kill -KILL $victim
   painted_again() { [ "$(grep -c "page painted" "$work/$run.log")" -gt "$painted_before" ]; }
   wait_until 120 painted_again || failure "$run: the page did not come back under load"
   sleep 3
   touch "$work/film-stop"
-  wait "$filming" || true
+  wait_exit "$filming" 60
   kill "${load[@]}" 2>/dev/null || true
   page_shows "$run" "$settled_text" 20 || failure "$run: the page that came back under load does not show $settled_text"
-  local settled frame mean spread share covers=0 pages=0
+  local settled frame kind share covers=0 pages=0
   settled=$(ls "$frames"/*.ppm | tail -n 1)
   for frame in "$frames"/*.ppm; do
-    read -r mean spread < <(convert "$frame" -format '%[fx:mean] %[fx:standard_deviation]\n' info:)
-    if awk -v m="$mean" 'BEGIN { exit !(m < 0.03) }'; then
-      mkdir -p "$frames_dir" && cp -r "$frames" "$frames_dir/"
-      failure "$run: $(basename "$frame") after the kill under load is black (mean $mean)"
-    fi
-    if awk -v s="$spread" 'BEGIN { exit !(s < 0.002) }'; then
-      covers=$((covers + 1))
-      continue
-    fi
-    share=$(compare -metric AE -fuzz 12% "$frame" "$settled" null: 2>&1 || true)
+    kind=$(frame_kind "$frame" "$page_background") || kind=unreadable
+    case $kind in
+      cover)
+        covers=$((covers + 1))
+        continue
+        ;;
+      picture) ;;
+      *)
+        mkdir -p "$frames_dir" && cp -r "$frames" "$frames_dir/"
+        failure "$run: $(basename "$frame") after the kill under load is $kind, not the cover"
+        ;;
+    esac
+    share=$(timeout 60 compare -metric AE -fuzz 12% "$frame" "$settled" null: 2>&1 || true)
     share=$(awk -v c="${share%% *}" 'BEGIN { printf "%.5f", c / (1400 * 768) }')
     if ! awk -v s="$share" 'BEGIN { exit !(s < 0.01) }'; then
       mkdir -p "$frames_dir" && cp -r "$frames" "$frames_dir/"
@@ -191,6 +242,8 @@ kill_loaded_and_film() {
 # --- the client install
 start_run install KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
 install_pid=$probe_pid
+page_background=$(background_of install)
+[ -n "$page_background" ] || failure "install: the page's background cannot be read"
 page_shows install "УСТАНОВИТЬ" 30 || failure "install: no install sheet"
 [ "$(click_button install "УСТАНОВИТЬ")" = true ] || failure "install: no install button"
 percent() { page_eval "$1" "(() => { const m = document.body.innerText.match(/(\\d+)%/); return m ? Number(m[1]) : -1; })()"; }

@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
   if (times == nullptr) return 1;
   const auto start = std::chrono::steady_clock::now();
   std::vector<unsigned char> last;
-  // A bound, so that a test that never makes its stop file still ends.
-  for (int n = 0; n < 2000 && !exists(argv[3]); ++n) {
+  // Bounds, so that a test that never makes its stop file still ends: a frame can take long to read
+  // from a server on a busy machine, so the count alone does not bound the time.
+  const auto deadline = start + std::chrono::minutes(3);
+  for (int n = 0; n < 2000 && !exists(argv[3]) && std::chrono::steady_clock::now() < deadline; ++n) {
     XWindowAttributes attributes{};
     if (XGetWindowAttributes(display, window, &attributes) == 0) break;
     XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
