@@ -9,6 +9,25 @@ namespace kavesk {
 
 using Json = nlohmann::json;
 
+namespace {
+
+// The kinds of events are few (the event names and the names of work), so the latest of each fits far
+// below this; it bounds only what a sender of ever new names could pile up, dropping the oldest.
+constexpr std::size_t MOST_HELD = 1024;
+
+// A held event stands for every earlier one of its kind: the new page needs only the latest percent of
+// each piece of work and the last of each state event. Each kind of work's end is one kind of its own.
+std::string held_kind(std::string_view event, const Json& payload) {
+  std::string kind(event);
+  if (event == events::work_ended && payload.is_object()) {
+    const auto work = payload.find("work");
+    if (work != payload.end() && work->is_string()) kind += "\n" + work->get<std::string>();
+  }
+  return kind;
+}
+
+}  // namespace
+
 PageBridge::PageBridge(Deliver deliver, PostToMain post_to_main, Start start)
     : deliver_(std::move(deliver)),
       post_to_main_(std::move(post_to_main)),
@@ -35,8 +54,24 @@ void PageBridge::resend(Sent sent) {
 }
 
 void PageBridge::deliver(Sent sent) {
+  const std::string kind = held_kind(sent.event, sent.payload);
+  if (outdated(kind, sent.order)) return;
+  went_out(kind, sent.order);
   sent.page = page_.load();
   deliver_(sent);
+}
+
+bool PageBridge::outdated(const std::string& kind, std::uint64_t order) const {
+  const auto newest = newest_out_.find(kind);
+  return newest != newest_out_.end() && newest->second > order;
+}
+
+void PageBridge::went_out(const std::string& kind, std::uint64_t order) {
+  auto& newest = newest_out_[kind];
+  newest = std::max(newest, order);
+  if (newest_out_.size() <= MOST_HELD) return;
+  // As with what is held: only a sender of ever new names gets here, and its oldest kind goes.
+  newest_out_.erase(std::ranges::min_element(newest_out_, {}, [](const auto& out) { return out.second; }));
 }
 
 void PageBridge::hold_for_next_page(Sent sent) {
@@ -44,27 +79,9 @@ void PageBridge::hold_for_next_page(Sent sent) {
   hold(std::move(sent));
 }
 
-namespace {
-
-// The kinds of events are few (the event names and the names of work), so the latest of each fits far
-// below this; it bounds only what a sender of ever new names could pile up, dropping the oldest.
-constexpr std::size_t MOST_HELD = 1024;
-
-// A held event stands for every earlier one of its kind: the new page needs only the latest percent of
-// each piece of work and the last of each state event. Each kind of work's end is one kind of its own.
-std::string held_kind(std::string_view event, const Json& payload) {
-  std::string kind(event);
-  if (event == events::work_ended && payload.is_object()) {
-    const auto work = payload.find("work");
-    if (work != payload.end() && work->is_string()) kind += "\n" + work->get<std::string>();
-  }
-  return kind;
-}
-
-}  // namespace
-
 void PageBridge::hold(Sent sent) {
   std::string kind = held_kind(sent.event, sent.payload);
+  if (outdated(kind, sent.order)) return;
   const auto same = std::ranges::find(held_, kind, &Held::kind);
   if (same != held_.end()) {
     if (same->sent.order > sent.order) return;

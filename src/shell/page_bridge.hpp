@@ -9,8 +9,10 @@
 // anew starts holding again. What is held is bounded: an event replaces the held one of its kind (its
 // name; an end of work, its work's name), since a page that comes up needs only the latest of each.
 // Each event keeps the order it was first sent in: one that a page did not take and that is sent again
-// goes to its place among the held ones and never replaces a newer one of its kind, so a page that
-// comes up never sees an older state after a newer one.
+// goes to its place among the held ones and never replaces a newer one of its kind; and once a newer
+// one of its kind has gone out to a page, it never goes out or waits at all. So a page never sees an
+// older state after a newer one, even when the page in a dead page's place listens before what was on
+// its way to the dead one has come back.
 //
 // The page can end under the launcher (its web process dies) and load again in its place: the new
 // page is a new listener. The answers the dead page waited for are dropped when it ends: a call's
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +107,9 @@ class PageBridge {
   void answer(std::uint64_t id, const InvokeResult& result);
   void hold(Sent sent);
   void deliver(Sent sent);
+  // Whether a newer event of this kind than `order` has gone out to a page already.
+  bool outdated(const std::string& kind, std::uint64_t order) const;
+  void went_out(const std::string& kind, std::uint64_t order);
 
   const Deliver deliver_;
   const PostToMain post_to_main_;
@@ -120,6 +126,8 @@ class PageBridge {
   };
   // In the order the events were first sent.
   std::deque<Held> held_;
+  // The order of the newest event of each kind that went out to a page.
+  std::unordered_map<std::string, std::uint64_t> newest_out_;
 
   // Main thread only.
   InvokeHandler invoke_;

@@ -26,6 +26,8 @@ class PageCover {
 
  private:
   bool covered_ = false;
+  // The page under the cover: a notice of the page that ended is not its.
+  std::uint64_t page_ = 0;
   bool painted_ = false;
   bool waiting_frame_ = false;
 };

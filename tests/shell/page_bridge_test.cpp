@@ -315,6 +315,42 @@ TEST(PageBridgePageEnds, AnEventSentAgainNeverPassesANewerOne) {
                                        R"(game:download:progress {"downloaded":2})"));
 }
 
+// An event on its way to a page that died can come back only after the page in its place listens and
+// took a newer one of its kind: it is too old to go out then. One of another kind still goes.
+TEST(PageBridgePageEnds, AnEventSentAgainAfterTheNextPageTookANewerOneOfItsKindIsDropped) {
+  struct Case {
+    const char* name;
+    std::string event;
+    Json old_payload;
+    std::string newer_event;
+    Json newer_payload;
+    bool old_goes_out;
+  };
+  const Json download_end{{"id", 1}, {"work", "gameDownload"}};
+  const Json later_download_end{{"id", 2}, {"work", "gameDownload"}};
+  const Json install_end{{"id", 2}, {"work", "clientInstall"}};
+  for (const Case& c : {
+           Case{"a percent", "update:progress", 40, "update:progress", 41, false},
+           Case{"an end of the same work", "work:ended", download_end, "work:ended", later_download_end,
+                false},
+           Case{"an end of other work", "work:ended", download_end, "work:ended", install_end, true},
+           Case{"another event", "update:progress", 40, "update:ready", Json{{"version", "2.2.1"}}, true},
+       }) {
+    BridgeFixture page(PageBridge::Start::listening);
+    page.bridge.emit(c.event, c.old_payload);
+    const PageBridge::Sent on_its_way = page.sent_in_order.back();
+    page.bridge.page_ended();
+    page.bridge.emit(c.newer_event, c.newer_payload);
+    page.bridge.page_listening();
+    page.bridge.resend(on_its_way);
+
+    std::vector<std::string> expected{c.event + " " + c.old_payload.dump(),
+                                      c.newer_event + " " + c.newer_payload.dump()};
+    if (c.old_goes_out) expected.push_back(c.event + " " + c.old_payload.dump());
+    EXPECT_EQ(page.seen(), expected) << c.name;
+  }
+}
+
 // The page listening now could not take them (it is gone, its end not yet heard): they wait for the
 // page in its place under the rule of the held events.
 TEST(PageBridgePageEnds, WhatAPageCouldNotTakeWaitsForTheNextPageAsHeldEventsDo) {

@@ -121,6 +121,20 @@ TEST(PageDelivery, EventsOnTheirWayToAPageThatEndedReachTheNextOnceItListens) {
   }
 }
 
+// The window hears of the end and the page in its place listens before the main thread comes to an
+// event handed out for the page that ended: it comes back after a newer one of its kind has gone out
+// to the new page, and the new page must not take the older state last.
+TEST(PageDelivery, AnEventOfAPageThatEndedNeverReachesTheNextAfterANewerOneOfItsKind) {
+  Window window(PageBridge::Start::listening);
+  window.delivery.bridge().emit("update:progress", 40);
+  window.page_ended();
+  window.delivery.bridge().emit("update:progress", 41);
+  window.new_page_listens();
+  window.run_main_tasks();
+  EXPECT_THAT(window.taken, ElementsAre(script("update:progress", 41)));
+  EXPECT_THAT(window.lost, IsEmpty());
+}
+
 // Work sends its events from its own threads while the page ends and comes back again and again: none
 // of them runs in a page before its listeners are in place, of each kind none arrives after a newer
 // one, and the latest of each arrives.

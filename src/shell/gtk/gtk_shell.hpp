@@ -15,6 +15,7 @@
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/main_tasks.hpp"
 #include "shell/page_bridge.hpp"
+#include "shell/page_cover.hpp"
 #include "shell/page_delivery.hpp"
 #include "shell/page_ends.hpp"
 #include "shell/page_script.hpp"
@@ -98,8 +99,8 @@ class GtkShell final : public Shell {
   void cover_page();
   void uncover_page();
   bool covered() const;
-  void uncover_once_drawn();
   void page_view_drawn(GtkWidget* view, cairo_t* cr);
+  void stop_watching_frame();
   void load_window_icons();
   GtkWidget* create_page_view();
   void create_launcher_tray();
@@ -148,10 +149,8 @@ class GtkShell final : public Shell {
   // forward, never the window without its page.
   GtkWidget* lost_box_ = nullptr;
   bool gave_up_ = false;
-  // From a page's end until the page loaded in its place is on the screen, the view shows the page's
-  // own background: never a dead view's black or a page half drawn.
-  bool covered_ = false;
-  bool uncover_after_draw_ = false;
+  PageCover cover_;
+  // Watches for the end of the frame after which the cover goes.
   GdkFrameClock* uncover_clock_ = nullptr;
   gulong uncover_paint_ = 0;
   guint show_fallback_ = 0;

@@ -135,17 +135,15 @@ void GtkShell::bring_on_screen() {
 // view from drawing at all, the new page's frames would wait for the cover to go, and the player
 // would see them then, one stale frame after another.
 void GtkShell::cover_page() {
-  covered_ = true;
+  // Whatever the page that ended said of its frames, the page in its place must paint its own.
+  stop_watching_frame();
+  cover_.cover(bridge_.page());
   if (page_view_ != nullptr) gtk_widget_queue_draw(page_view_);
 }
 
 void GtkShell::uncover_page() {
-  covered_ = false;
-  uncover_after_draw_ = false;
-  if (uncover_clock_ != nullptr) {
-    g_signal_handler_disconnect(uncover_clock_, uncover_paint_);
-    uncover_clock_ = nullptr;
-  }
+  cover_.uncover();
+  stop_watching_frame();
   if (show_fallback_ != 0) {
     g_source_remove(show_fallback_);
     show_fallback_ = 0;
@@ -154,30 +152,33 @@ void GtkShell::uncover_page() {
 }
 
 bool GtkShell::covered() const {
-  return covered_;
+  return cover_.covered();
+}
+
+void GtkShell::stop_watching_frame() {
+  if (uncover_clock_ == nullptr) return;
+  g_signal_handler_disconnect(uncover_clock_, uncover_paint_);
+  uncover_clock_ = nullptr;
 }
 
 // The page says it has painted once its frame is made, before the view has drawn it: the cover goes
 // once the view has drawn again, at the end of that frame on the screen.
-void GtkShell::uncover_once_drawn() {
-  uncover_after_draw_ = true;
-  gtk_widget_queue_draw(page_view_);
-}
-
 void GtkShell::page_view_drawn(GtkWidget* view, cairo_t* cr) {
-  if (!covered_) return;
+  if (!cover_.covered()) return;
   GtkStyleContext* style = gtk_widget_get_style_context(view);
   gtk_style_context_save(style);
   gtk_style_context_add_class(style, PAGE_COVERED_CLASS);
   gtk_render_background(style, cr, 0, 0, gtk_widget_get_allocated_width(view),
                         gtk_widget_get_allocated_height(view));
   gtk_style_context_restore(style);
-  if (!uncover_after_draw_ || uncover_clock_ != nullptr) return;
+  if (!cover_.drawing()) return;
   uncover_clock_ = gtk_widget_get_frame_clock(view);
   if (uncover_clock_ == nullptr) return uncover_page();
   uncover_paint_ =
       g_signal_connect(uncover_clock_, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
                          auto* shell = static_cast<GtkShell*>(self);
+                         shell->stop_watching_frame();
+                         if (!shell->cover_.frame_on_screen()) return;
                          shell->trace("page on the screen");
                          shell->uncover_page();
                        }),

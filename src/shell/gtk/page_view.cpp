@@ -219,7 +219,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 
 void GtkShell::page_painted() {
   trace("page painted");
-  if (covered()) uncover_once_drawn();
+  if (cover_.painted(bridge_.page())) gtk_widget_queue_draw(page_view_);
   if (!staged_) return;
   bring_on_screen();
   show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
