@@ -16,7 +16,8 @@ Status apply_game_path(AppState& state, platform::Platform& platform, const fs::
     // Nothing is read or written in a client folder someone else can change.
     const auto client = clientenv::ClientDir::open(platform, clientenv::current_client_dir(platform), true);
     if (!client) return fail(client.error());
-    auto old = clientenv::read_game_path(platform);
+    std::optional<fs::path> old;
+    if (const auto kept = client->read_ini_value("IVPath")) old = fs::path(*kept);
     if (old && !old->is_absolute()) old.reset();
     const auto remembered = update_settings(state, platform, [&](LauncherSettings& settings) {
       if (old) remember_game_dir(settings.gameDirs, *old);
