@@ -567,6 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
 // player's) is judged by one rule at pick and by the update, for a player who is not root: the
 // folder that a pick takes, the update installs into.
 TEST_F(ClientUpdate, ALinkRootMadeAtTheNameIsJudgedAlikeAtPickAndByTheUpdate) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
   const fs::path own = dir / "own";
   fs::create_directories(own);
   fs::create_directories(dir / "games");
