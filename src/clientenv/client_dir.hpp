@@ -14,7 +14,7 @@
 //   to is then judged as what stands at the name would be;
 // - a settings file the client and the launcher share (CitizenFX.ini): a link there counts by the same
 //   rule, anything but a regular file is refused at once, never waited on (a pipe), and a replacement is
-//   written beside it in the same folder.
+//   written beside it in the same folder (file_replace.hpp, ini.hpp).
 
 #include <filesystem>
 #include <map>
