@@ -93,14 +93,26 @@ std::vector<std::string> remove_data_folders_at(int data_dir, const std::vector<
   return found;
 }
 
-void delete_client_logs(const fs::path& logs_dir) {
-  const auto logs = open_folder_not_link(logs_dir);
+void delete_client_logs_at(int client_folder) {
+  const auto logs = open_folder_at(client_folder, "logs");
   if (!logs) return;
   const auto names = names_at(logs->get());
   if (!names) return;
   for (const auto& name : *names) {
     if (ascii_lower(name).ends_with(".log")) remove_entry_at(logs->get(), name);
   }
+}
+
+std::vector<std::string> remove_client_data_folders_at(int client_folder,
+                                                       const std::vector<std::string>& names) {
+  const auto data = open_folder_at(client_folder, "data");
+  if (!data) return {};
+  return remove_data_folders_at(data->get(), names);
+}
+
+// The client folder of a program's path, reached by that path: its way is the caller's to have judged.
+FolderResult client_folder_of(const fs::path& client_exe) {
+  return open_folder(client_exe.has_parent_path() ? client_exe.parent_path() : fs::path("."));
 }
 
 }  // namespace
@@ -118,16 +130,25 @@ std::vector<std::string> remove_data_folders(const fs::path& data_dir,
   return remove_data_folders_at(data->get(), names);
 }
 
-std::vector<std::string> clear_server_cache(const fs::path& client_exe) {
-  auto found =
-      remove_data_folders(client_data_dir(client_exe), {"cache", "server-cache", "server-cache-priv"});
-  delete_client_logs(client_logs_dir(client_exe));
+std::vector<std::string> clear_server_cache_at(int client_folder) {
+  auto found = remove_client_data_folders_at(client_folder, {"cache", "server-cache", "server-cache-priv"});
+  delete_client_logs_at(client_folder);
   return found;
 }
 
+void clear_cache_on_launch_at(int client_folder) {
+  remove_client_data_folders_at(client_folder, {"cache"});
+  delete_client_logs_at(client_folder);
+}
+
+std::vector<std::string> clear_server_cache(const fs::path& client_exe) {
+  const auto folder = client_folder_of(client_exe);
+  if (!folder) return {};
+  return clear_server_cache_at(folder->get());
+}
+
 void clear_cache_on_launch(const fs::path& client_exe) {
-  remove_data_folders(client_data_dir(client_exe), {"cache"});
-  delete_client_logs(client_logs_dir(client_exe));
+  if (const auto folder = client_folder_of(client_exe)) clear_cache_on_launch_at(folder->get());
 }
 
 }  // namespace kavesk::clientenv

@@ -19,9 +19,13 @@ bool is_protected_file_name(std::string_view name);
 std::vector<std::string> remove_data_folders(const std::filesystem::path& data_dir,
                                              const std::vector<std::string>& names);
 
-// What the player asks for: all server caches and the logs. Gives the cache folders found.
-std::vector<std::string> clear_server_cache(const std::filesystem::path& client_exe);
+// What the player asks for: all server caches and the logs, in the client folder opened and judged
+// (clientenv/client_dir.hpp). Gives the cache folders found.
+std::vector<std::string> clear_server_cache_at(int client_folder);
 // Before each launch: the general cache and the logs.
+void clear_cache_on_launch_at(int client_folder);
+// The same for the client folder that holds the program's path.
+std::vector<std::string> clear_server_cache(const std::filesystem::path& client_exe);
 void clear_cache_on_launch(const std::filesystem::path& client_exe);
 
 }  // namespace kavesk::clientenv

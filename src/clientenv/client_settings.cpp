@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "clientenv/client_dir.hpp"
 #include "clientenv/file_replace.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/ini.hpp"
@@ -113,20 +114,32 @@ Status write_graphics_api(const Platform& platform, std::string_view api) {
   return replace_file(path, *xml);
 }
 
+namespace {
+
+bool nv_overlay_enabled_in(const ClientDir& client) {
+  return client.read_ini_value(NVSP_KEY) == "0";
+}
+
+}  // namespace
+
 bool nv_overlay_enabled(const Platform& platform) {
-  return read_ini_value(citizenfx_ini_path(platform), NVSP_KEY) == "0";
+  const auto client = ClientDir::open(platform, current_client_dir(platform));
+  return client && nv_overlay_enabled_in(*client);
 }
 
 Result<bool> write_nv_overlay(const Platform& platform, bool on) {
   if (!client_present(platform)) return fail("Клиент не установлен");
-  const fs::path ini = citizenfx_ini_path(platform);
+  const auto client = ClientDir::open(platform, current_client_dir(platform));
+  if (!client) return fail(client.error());
+  if (!client->exists()) return fail("Клиент не установлен");
   if (on) {
-    if (auto written = write_ini_value(ini, NVSP_KEY, "0"); !written) return fail(written.error());
-  } else if (nv_overlay_enabled(platform)) {
+    if (auto written = client->write_ini_value(NVSP_KEY, "0"); !written) return fail(written.error());
+  } else if (nv_overlay_enabled_in(*client)) {
     // Only the launcher's own "0" goes; any other value was set by someone else and stays.
-    if (auto written = write_ini_value(ini, NVSP_KEY, std::nullopt); !written) return fail(written.error());
+    if (auto written = client->write_ini_value(NVSP_KEY, std::nullopt); !written)
+      return fail(written.error());
   }
-  return nv_overlay_enabled(platform);
+  return nv_overlay_enabled_in(*client);
 }
 
 bool is_mp_setting_key(std::string_view key) {

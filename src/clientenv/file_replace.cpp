@@ -1,87 +1,184 @@
 #include "clientenv/file_replace.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/platform.hpp"
 
 namespace kavesk::clientenv {
 namespace fs = std::filesystem;
 namespace {
 
-// Closes the descriptor and removes the temporary file unless the rename has taken it over.
-class TempFile {
+// As many links as the kernel itself follows in one path before it gives up.
+constexpr int MOST_LINKS = 40;
+
+std::error_code os_error(int error) {
+  return {error, std::system_category()};
+}
+
+// What stands at a name: a regular file, nothing, or a failure. A link is read, never followed.
+struct Entry {
+  bool present = false;
+  struct stat info {};
+};
+
+std::expected<Entry, std::error_code> entry_at(int dir, const std::string& name) {
+  Entry entry;
+  if (::fstatat(dir, name.c_str(), &entry.info, AT_SYMLINK_NOFOLLOW) == 0) {
+    entry.present = true;
+    return entry;
+  }
+  if (errno == ENOENT) return entry;
+  return std::unexpected(last_os_error());
+}
+
+// Where a link that counts leads: the folder that holds its target and the target's name there.
+struct Place {
+  UniqueFd folder;
+  std::string name;
+};
+
+std::expected<Place, std::error_code> link_target(int dir, const std::string& name, const struct stat& link) {
+  if (!platform::link_counts(link.st_uid)) return std::unexpected(os_error(ELOOP));
+  std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1, '\0');
+  const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
+    return std::unexpected(os_error(ELOOP));
+  target.resize(static_cast<std::size_t>(length));
+  const fs::path to(target);
+  if (!to.has_filename()) return std::unexpected(os_error(EISDIR));
+  const fs::path up = to.parent_path();
+  // The player (or root) chose where the link leads: the folders on its way are followed as they chose.
+  const int folder = up.empty() ? ::fcntl(dir, F_DUPFD_CLOEXEC, 0)
+                                : ::openat(dir, up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return std::unexpected(last_os_error());
+  return Place{UniqueFd(folder), to.filename().string()};
+}
+
+// The regular file at the name, or where a link that counts leads: its folder, name and metadata.
+// Nothing there: a place whose entry is not present.
+struct Resolved {
+  Place place;
+  Entry entry;
+};
+
+std::expected<Resolved, std::error_code> resolve(int dir, const std::string& name) {
+  Place place{UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), name};
+  if (!place.folder) return std::unexpected(last_os_error());
+  for (int links = 0;; ++links) {
+    auto entry = entry_at(place.folder.get(), place.name);
+    if (!entry) return std::unexpected(entry.error());
+    if (!entry->present || !S_ISLNK(entry->info.st_mode)) {
+      if (entry->present && !S_ISREG(entry->info.st_mode)) return std::unexpected(os_error(EINVAL));
+      return Resolved{std::move(place), *entry};
+    }
+    if (links == MOST_LINKS) return std::unexpected(os_error(ELOOP));
+    auto next = link_target(place.folder.get(), place.name, entry->info);
+    if (!next) return std::unexpected(next.error());
+    place = std::move(*next);
+  }
+}
+
+// A new file beside the one it replaces, named so that nobody can guess it; removed again unless the
+// rename has taken it over.
+class Sibling {
  public:
-  explicit TempFile(const fs::path& target) : path_(target.string() + ".kavesk-XXXXXX") {
-    fd_.reset(::mkostemp(path_.data(), O_CLOEXEC));
+  Sibling(int dir, const std::string& name) : dir_(dir) {
+    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
+      unsigned char random[8];
+      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
+      name_ = name + ".kavesk-";
+      for (const unsigned char byte : random) name_ += ALPHABET[byte % 36];
+      fd_.reset(::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (!fd_ && errno != EEXIST) break;
+    }
+    if (!fd_) error_ = last_os_error();
     created_ = fd_.valid();
   }
-  ~TempFile() {
+  ~Sibling() {
     fd_.reset();
-    if (created_ && !committed_) ::unlink(path_.c_str());
+    if (created_ && !committed_) (void)::unlinkat(dir_, name_.c_str(), 0);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
+  Sibling(const Sibling&) = delete;
+  Sibling& operator=(const Sibling&) = delete;
 
-  bool opened() const { return fd_.valid(); }
+  std::error_code error() const { return error_; }
   int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  const std::string& name() const { return name_; }
   std::error_code close() { return fd_.close(); }
   void commit() { committed_ = true; }
 
  private:
-  std::string path_;
+  int dir_;
+  std::string name_;
   UniqueFd fd_;
+  std::error_code error_;
   bool created_ = false;
   bool committed_ = false;
 };
 
-// A settings file reached through a link is changed where it really lives; renaming over the link
-// would replace the link with a plain file.
-fs::path real_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec)) return path;
-  fs::path target = fs::weakly_canonical(path, ec);
-  return ec ? path : target;
-}
-
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::string settings_failure_text(const std::error_code& error) {
+  if (error == std::errc::invalid_argument || error == std::errc::too_many_symbolic_link_levels)
+    return std::string(SETTINGS_FILE_REFUSED);
+  return io_error_text(error);
+}
+
+std::expected<std::string, std::error_code> read_file_bytes_at(int dir, const std::string& name) {
+  auto resolved = resolve(dir, name);
+  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved->entry.present) return std::unexpected(os_error(ENOENT));
+  // Never waits: whatever took the name since it was looked at is looked at again before it is read.
+  const UniqueFd fd(::openat(resolved->place.folder.get(), resolved->place.name.c_str(),
+                             O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(last_os_error());
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error(EINVAL));
+  auto bytes = read_whole_file(fd.get());
+  if (!bytes) return std::unexpected(last_os_error());
+  return std::move(*bytes);
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const fs::path& path) {
+  auto folder = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return std::unexpected(folder.error());
+  return read_file_bytes_at(folder->get(), path.filename().string());
+}
+
+std::error_code replace_file_at(int dir, const std::string& name, std::string_view bytes) {
+  auto resolved = resolve(dir, name);
+  if (!resolved) return resolved.error();
+  const int folder = resolved->place.folder.get();
+  Sibling temp(folder, resolved->place.name);
+  if (temp.error()) return temp.error();
+  const mode_t mode = resolved->entry.present ? (resolved->entry.info.st_mode & 07777) : 0644;
+  if (::fchmod(temp.fd(), mode) != 0) return last_os_error();
+  if (auto error = write_all(temp.fd(), bytes)) return error;
+  if (::fsync(temp.fd()) != 0) return last_os_error();
+  if (auto error = temp.close()) return error;
+  if (::renameat(folder, temp.name().c_str(), folder, resolved->place.name.c_str()) != 0)
+    return last_os_error();
+  temp.commit();
+  return {};
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes) {
-  const fs::path target = real_target(path);
-  TempFile temp(target);
-  if (!temp.opened()) return fail(io_error_text(last_os_error()));
-  struct stat old {};
-  const mode_t mode = ::stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-  if (::fchmod(temp.fd(), mode) != 0) return fail(io_error_text(last_os_error()));
-  if (auto error = write_all(temp.fd(), bytes)) return fail(io_error_text(error));
-  if (::fsync(temp.fd()) != 0) return fail(io_error_text(last_os_error()));
-  if (auto error = temp.close()) return fail(io_error_text(error));
-  if (::rename(temp.path().c_str(), target.c_str()) != 0) return fail(io_error_text(last_os_error()));
-  temp.commit();
+  auto folder = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!folder) return fail(io_error_text(folder.error()));
+  if (auto error = replace_file_at(folder->get(), path.filename().string(), bytes))
+    return fail(io_error_text(error));
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "clientenv/ini.hpp"
+#include "clientenv/client_dir.hpp"
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -140,7 +140,11 @@ bool is_game_dir(const fs::path& dir) {
 }
 
 std::optional<fs::path> read_game_path(const Platform& platform) {
-  auto value = read_ini_value(citizenfx_ini_path(platform), "IVPath");
+  // Read only from a client folder that is the player's: whatever someone else keeps there is no
+  // game folder of the player's.
+  const auto client = ClientDir::open(platform, current_client_dir(platform));
+  if (!client) return std::nullopt;
+  auto value = client->read_ini_value("IVPath");
   if (!value) return std::nullopt;
   return fs::path(*value);
 }

@@ -251,21 +251,10 @@ bool is_usable_key(std::string_view key) {
          key.front() != ';';
 }
 
-Status create_with_head(const fs::path& file) {
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  if (!fd) {
-    if (errno == EEXIST) return {};
-    return fail(io_error_text(last_os_error()));
-  }
-  if (const auto error = write_all(fd.get(), NEW_INI_HEAD)) return fail(io_error_text(error));
-  if (const auto error = fd.close()) return fail(io_error_text(error));
-  return {};
-}
-
 }  // namespace
 
-std::optional<std::string> read_ini_value(const fs::path& file, std::string_view key) {
-  const auto bytes = read_file_bytes(file);
+std::optional<std::string> read_ini_value_at(int dir, const std::string& name, std::string_view key) {
+  const auto bytes = read_file_bytes_at(dir, name);
   if (!bytes) return std::nullopt;
   std::u16string value;
   if (const auto encoding = encoding_of(*bytes); encoding != Encoding::narrow) {
@@ -283,19 +272,18 @@ std::optional<std::string> read_ini_value(const fs::path& file, std::string_view
   return utf16_to_utf8(value);
 }
 
-Status write_ini_value(const fs::path& file, std::string_view key, std::optional<std::string_view> value) {
+Status write_ini_value_at(int dir, const std::string& name, std::string_view key,
+                          std::optional<std::string_view> value) {
   // A line break in a key or value would add lines of its own to the file.
   if (!is_usable_key(key) || (value && breaks_lines(*value))) {
     return fail(io_error_text(std::make_error_code(std::errc::invalid_argument)));
   }
-  std::error_code ec;
-  if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail(io_error_text(ec));
-  }
-  if (auto created = create_with_head(file); !created) return created;
-  const auto bytes = read_file_bytes(file);
-  if (!bytes) return fail(io_error_text(bytes.error()));
+  auto bytes = read_file_bytes_at(dir, name);
+  // A missing file is written as one that holds the head alone would be, and then written even when
+  // the change leaves nothing else in it.
+  const bool missing = !bytes && bytes.error() == std::errc::no_such_file_or_directory;
+  if (missing) bytes = std::string(NEW_INI_HEAD);
+  if (!bytes) return fail(settings_failure_text(bytes.error()));
 
   std::string out;
   if (const auto encoding = encoding_of(*bytes); encoding != Encoding::narrow) {
@@ -311,8 +299,26 @@ Status write_ini_value(const fs::path& file, std::string_view key, std::optional
     if (value) narrow = std::string(*value);
     out = edited(*bytes, key, narrow);
   }
-  if (out == *bytes) return {};
-  return replace_file(file, out);
+  if (out == *bytes && !missing) return {};
+  if (const auto error = replace_file_at(dir, name, out)) return fail(settings_failure_text(error));
+  return {};
+}
+
+std::optional<std::string> read_ini_value(const fs::path& file, std::string_view key) {
+  const auto folder = open_folder(file.has_parent_path() ? file.parent_path() : fs::path("."));
+  if (!folder) return std::nullopt;
+  return read_ini_value_at(folder->get(), file.filename().string(), key);
+}
+
+Status write_ini_value(const fs::path& file, std::string_view key, std::optional<std::string_view> value) {
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail(io_error_text(ec));
+  }
+  const auto folder = open_folder(file.has_parent_path() ? file.parent_path() : fs::path("."));
+  if (!folder) return fail(io_error_text(folder.error()));
+  return write_ini_value_at(folder->get(), file.filename().string(), key, value);
 }
 
 }  // namespace kavesk::clientenv

@@ -1,6 +1,7 @@
 // The client's own settings files and caches.
 
 #include "clientenv/cache_cleaning.hpp"
+#include "clientenv/client_dir.hpp"
 #include "clientenv/client_settings.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
@@ -30,6 +31,7 @@ CallResult graphics_set_nv_overlay(Call& call) {
   auto enabled = call.args().boolean("enabled");
   if (!enabled) return std::unexpected(enabled.error());
   const auto overlay = run_blocking([&] { return ce::write_nv_overlay(call.app.platform, *enabled); });
+  if (!overlay && overlay.error() == ce::NOT_THE_PLAYERS_FOLDER) return error_reply(overlay.error());
   if (!overlay) return error_reply("Не удалось изменить настройку оверлея");
   return ok_reply(Json{{"nvOverlay", *overlay}});
 }
@@ -50,9 +52,11 @@ CallResult mp_set_setting(Call& call) {
 }
 
 CallResult redm_clear_server_cache(Call& call) {
-  const auto exe = ce::client_exe_path(call.app.platform);
-  if (!exe) return error_reply("Клиент KAVESK_MP не найден");
-  const auto removed = run_blocking([&] { return ce::clear_server_cache(*exe); });
+  const auto client = run_blocking(
+      [&] { return ce::ClientDir::open(call.app.platform, ce::current_client_dir(call.app.platform)); });
+  if (!client) return error_reply(client.error());
+  if (!client->program()) return error_reply("Клиент KAVESK_MP не найден");
+  const auto removed = run_blocking([&] { return ce::clear_server_cache_at(client->folder()); });
   return ok_reply(Json{{"removed", removed}});
 }
 

@@ -23,6 +23,9 @@ struct ClientStart {
   ServerSettings server;
   bool dev_mode = true;
   bool developer_mode = false;
+  // The program's file and its folder as the launch judged them (-1: by the names above).
+  int program_file = -1;
+  int folder = -1;
 };
 
 // The value of the developer marker the client build in use agrees on.

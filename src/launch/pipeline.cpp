@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clientenv/cache_cleaning.hpp"
+#include "clientenv/client_dir.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
 #include "core/settings.hpp"
@@ -39,6 +40,10 @@ bool any_alive(const platform::Platform& platform, const std::vector<std::uint32
   return false;
 }
 
+Result<clientenv::ClientDir> open_client_dir(const platform::Platform& platform) {
+  return clientenv::ClientDir::open(platform, clientenv::current_client_dir(platform));
+}
+
 }  // namespace
 
 LaunchSteps default_launch_steps() {
@@ -73,6 +78,10 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   }
   if (cancel.stop_requested()) return launch_cancelled();
   if (!clientenv::client_present(platform)) return shown_failure("Клиент KAVESK_MP не установлен");
+  // Judged before anything in it is read: a folder someone else can change is told as that, never as
+  // a game folder to choose again.
+  if (auto judged = run_blocking([&] { return open_client_dir(platform); }); !judged)
+    return shown_failure(judged.error());
   if (!run_blocking([&] { return clientenv::game_path_valid(platform); })) {
     return shown_failure("Укажите папку Red Dead Redemption 2");
   }
@@ -83,19 +92,22 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   if (!updated) return shown_failure(std::get<std::string>(updated.error()));
 
   const LauncherSettings settings = settings_snapshot(state);
-  auto exe = require_client_exe(clientenv::client_exe_path(platform));
+  // Opened after the update, which may have put a new client folder at the name; from here on nothing
+  // is run, written or cleared in it but through this handle.
+  auto client_dir = run_blocking([&] { return open_client_dir(platform); });
+  if (!client_dir) return shown_failure(client_dir.error());
+  const auto program = client_dir->program();
+  auto exe = require_client_exe(program ? std::optional(client_dir->path() / clientenv::CLIENT_PROGRAM_NAME)
+                                        : std::nullopt);
   if (!exe) return shown_failure(exe.error());
-  // Nothing is run, written or cleared in a client folder someone else can change.
-  if (auto own = clientenv::ensure_players_client_folder(platform, exe->parent_path()); !own)
-    return shown_failure(own.error());
 
   reporter.message("Проверка компонентов Windows…");
-  const fs::path client_dir = exe->has_parent_path() ? exe->parent_path() : fs::path(".");
-  auto runtime = ensure_vc_runtime(platform, client_dir, reporter, cancel, steps.vc_redist_url);
+  auto runtime = ensure_vc_runtime(platform, client_dir->path(), reporter, cancel, steps.vc_redist_url);
   if (!runtime && is_cancelled(runtime.error())) return launch_cancelled();
   if (!runtime) return shown_failure(std::get<std::string>(runtime.error()));
 
-  if (settings.clearCacheOnLaunch) run_blocking([&] { clientenv::clear_cache_on_launch(*exe); });
+  if (settings.clearCacheOnLaunch)
+    run_blocking([&] { clientenv::clear_cache_on_launch_at(client_dir->folder()); });
   if (cancel.stop_requested()) return launch_cancelled();
 
   reporter.message("Получение настроек сервера…");
@@ -103,8 +115,7 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   if (cancel.stop_requested()) return launch_cancelled();
   if (server) {
     // A configuration that cannot be written still lets the client start; it asks for the build.
-    (void)run_blocking(
-        [&] { return apply_server_ini_settings(clientenv::citizenfx_ini_path(platform), *server); });
+    (void)run_blocking([&] { return apply_server_ini_settings(*client_dir, *server); });
   } else if (settings.developerMode) {
     server = developer_fallback_settings();
   } else {
@@ -115,12 +126,14 @@ LaunchResult run_launch_pipeline(platform::Platform& platform, const AppState& s
   auto launch_dir = create_launch_dir(platform);
   if (!launch_dir) return internal_failure(launch_dir.error());
   const LaunchProgressGuard progress_guard(*launch_dir);
-  // Once more as it starts: the folder may have been swapped while the launch got ready.
-  if (auto own = clientenv::ensure_players_client_folder(platform, exe->parent_path()); !own)
+  // Once more as it starts: the way may have become someone else's while the launch got ready. What
+  // starts is the very file judged above, from its descriptor.
+  if (auto own = clientenv::ensure_players_client_folder(platform, client_dir->path()); !own)
     return shown_failure(own.error());
   auto client = run_blocking([&] {
-    return start_client_process(platform, ClientStart{*exe, *launch_dir, std::string(token), *server,
-                                                      settings.devMode, settings.developerMode});
+    return start_client_process(platform,
+                                ClientStart{*exe, *launch_dir, std::string(token), *server, settings.devMode,
+                                            settings.developerMode, program->get(), client_dir->folder()});
   });
   if (!client) return internal_failure(client.error());
   return follow_client_launch(platform, **client, *launch_dir, reporter, cancel, steps.clock);

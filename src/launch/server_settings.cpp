@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "clientenv/ini.hpp"
+#include "core/files.hpp"
+#include "core/io_error.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "deployment.hpp"
@@ -221,7 +223,9 @@ Result<ServerSettings> fetch_server_settings(std::string_view address, std::stop
   return last;
 }
 
-Status apply_server_ini_settings(const std::filesystem::path& ini, const ServerSettings& settings) {
+namespace {
+
+Status apply_server_ini_settings_at(int folder, const std::string& name, const ServerSettings& settings) {
   const std::pair<std::string_view, std::optional<std::string>> values[] = {
       {"SavedBuildNumber", std::to_string(settings.saved_build)},
       {"DefaultBuild", std::to_string(settings.default_build)},
@@ -229,12 +233,29 @@ Status apply_server_ini_settings(const std::filesystem::path& ini, const ServerS
       {"PoolSizesIncrease", settings.pool_sizes_increase},
   };
   for (const auto& [key, value] : values) {
-    if (clientenv::read_ini_value(ini, key) == value) continue;
+    if (clientenv::read_ini_value_at(folder, name, key) == value) continue;
     std::optional<std::string_view> new_value;
     if (value) new_value = *value;
-    if (auto written = clientenv::write_ini_value(ini, key, new_value); !written) return written;
+    if (auto written = clientenv::write_ini_value_at(folder, name, key, new_value); !written) return written;
   }
   return {};
+}
+
+}  // namespace
+
+Status apply_server_ini_settings(const std::filesystem::path& ini, const ServerSettings& settings) {
+  std::error_code error;
+  if (ini.has_parent_path()) std::filesystem::create_directories(ini.parent_path(), error);
+  if (error) return fail(io_error_text(error));
+  auto folder = open_folder(ini.has_parent_path() ? ini.parent_path() : std::filesystem::path("."));
+  if (!folder) return fail(io_error_text(folder.error()));
+  return apply_server_ini_settings_at(folder->get(), ini.filename().string(), settings);
+}
+
+Status apply_server_ini_settings(const clientenv::ClientDir& client, const ServerSettings& settings) {
+  if (!client.exists())
+    return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  return apply_server_ini_settings_at(client.folder(), std::string(clientenv::CLIENT_INI_NAME), settings);
 }
 
 }  // namespace kavesk::launch

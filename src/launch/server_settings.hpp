@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clientenv/client_dir.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 
@@ -69,5 +70,7 @@ Result<ServerSettings> fetch_server_settings(std::string_view address, std::stop
 // Writes SavedBuildNumber, DefaultBuild, PureLevel and PoolSizesIncrease into section Game, leaving
 // keys that already hold the value; the first write failure ends it.
 Status apply_server_ini_settings(const std::filesystem::path& ini, const ServerSettings& settings);
+// The same in the CitizenFX.ini of the client folder the launch opened.
+Status apply_server_ini_settings(const clientenv::ClientDir& client, const ServerSettings& settings);
 
 }  // namespace kavesk::launch

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "clientenv/client_dir.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
 #include "core/files.hpp"
@@ -38,6 +39,11 @@ bool regular_client_file(int client_folder, const fs::path& relative) {
   return open_players_file_below(client_folder, relative).has_value();
 }
 
+// The client folder's sub-folders are judged once for a whole pass over the index, not for each file.
+bool players_file_in(clientenv::FolderPass& pass, const fs::path& relative) {
+  return pass.file(relative).has_value();
+}
+
 bool digest_matches(int file, std::string_view digest) {
   auto actual = sha256_of_file(file);
   return actual && same_digest(*actual, digest);
@@ -48,8 +54,8 @@ bool client_file_matches_digest(int client_folder, const fs::path& relative, std
   return file && digest_matches(file->get(), digest);
 }
 
-bool indexed_file_needs_fetch(const IndexedFile& entry, int client_folder) {
-  const auto file = open_players_file_below(client_folder, fs::path(entry.path));
+bool indexed_file_needs_fetch(const IndexedFile& entry, clientenv::FolderPass& pass) {
+  const auto file = pass.file(fs::path(entry.path));
   struct stat info {};
   if (!file || ::fstat(file->get(), &info) != 0 || static_cast<std::uint64_t>(info.st_size) != entry.size)
     return true;
@@ -272,25 +278,28 @@ bool local_build_matches(int client_folder, std::uint64_t build) {
 }
 
 bool any_indexed_file_missing(const std::vector<IndexedFile>& files, int client_folder) {
+  clientenv::FolderPass pass(client_folder);
   for (const auto& entry : files) {
-    if (!regular_client_file(client_folder, fs::path(entry.path))) return true;
+    if (!players_file_in(pass, fs::path(entry.path))) return true;
   }
   return false;
 }
 
 bool any_required_client_file_missing(int client_folder) {
+  clientenv::FolderPass pass(client_folder);
   for (const auto name : REQUIRED_CLIENT_FILES) {
-    if (!regular_client_file(client_folder, fs::path(name))) return true;
+    if (!players_file_in(pass, fs::path(name))) return true;
   }
   return false;
 }
 
 std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<IndexedFile>& files,
                                                               int client_folder, bool quick) {
+  clientenv::FolderPass pass(client_folder);
   std::vector<IndexedFile> kept;
   for (const auto& entry : files) {
-    const bool fetch = quick ? !regular_client_file(client_folder, fs::path(entry.path))
-                             : indexed_file_needs_fetch(entry, client_folder);
+    const bool fetch =
+        quick ? !players_file_in(pass, fs::path(entry.path)) : indexed_file_needs_fetch(entry, pass);
     if (fetch) kept.push_back(entry);
   }
   if (kept.size() == files.size()) return std::nullopt;

@@ -45,18 +45,19 @@ bool exists_at(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// The three folders an install works in.
+// The three folders an install works in; the client folder's own sub-folders judged once for the
+// whole install.
 struct InstallFolders {
   int staging;
-  int client;
+  clientenv::FolderPass& client;
   int backup;
 };
 
 // The folder that holds a relative path's file in the client folder, made as needed.
-Result<UniqueFd> client_folder_of(const InstallFolders& at, const fs::path& relative) {
-  auto folder = open_players_folder_below(at.client, relative.parent_path(), true);
+Result<int> client_folder_of(const InstallFolders& at, const fs::path& relative) {
+  auto folder = at.client.folder(relative.parent_path(), true);
   if (!folder) return fail(folder.error());
-  return std::move(**folder);
+  return **folder;
 }
 
 // Puts a backed-up file back over whatever is at its place now (the new build's file). Replacing is
@@ -69,13 +70,12 @@ void put_back(const fs::path& relative, bool installed, const InstallFolders& at
   if (backup && exists_at(backup->get(), name)) {
     (void)retried(
         [&] {
-          if (::renameat(backup->get(), name.c_str(), target->get(), name.c_str()) == 0)
-            return std::error_code();
+          if (::renameat(backup->get(), name.c_str(), *target, name.c_str()) == 0) return std::error_code();
           return last_os_error();
         },
         "restore", sleep);
   } else if (installed) {
-    (void)::unlinkat(target->get(), name.c_str(), 0);  // the build brought it: it was not there before
+    (void)::unlinkat(*target, name.c_str(), 0);  // the build brought it: it was not there before
   }
 }
 
@@ -93,13 +93,12 @@ Status move_one(const fs::path& relative, const InstallFolders& at, const Sleepe
   if (!target) return fail(target.error());
   auto backup = make_folders_below(at.backup, relative.parent_path());
   if (!backup) return fail(io_error_text(backup.error()));
-  if (exists_at(target->get(), name)) {
-    if (auto saved =
-            rename_with_retry(target->get(), name, backup->get(), name, "backup current file", sleep);
+  if (exists_at(*target, name)) {
+    if (auto saved = rename_with_retry(*target, name, backup->get(), name, "backup current file", sleep);
         !saved)
       return saved;
   }
-  return rename_with_retry(source->get(), name, target->get(), name, "install client file", sleep);
+  return rename_with_retry(source->get(), name, *target, name, "install client file", sleep);
 }
 
 // Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder the
@@ -147,12 +146,11 @@ Status list_below(int folder, const fs::path& relative, std::vector<fs::path>& o
   return {};
 }
 
-// Every folder of the client's that the files go into is the player's, or nothing is moved at all
-// (each is judged again as the file goes in).
-Status ensure_players_folders_for(const ClientFolder& client, const std::vector<fs::path>& staged) {
+// Every folder of the client's that the files go into is the player's, or nothing is moved at all;
+// each is judged once and the files go in through the folder that was judged.
+Status ensure_players_folders_for(clientenv::FolderPass& client, const std::vector<fs::path>& staged) {
   for (const auto& relative : staged) {
-    if (auto folder = open_players_folder_below(client.folder.get(), relative.parent_path()); !folder)
-      return fail(folder.error());
+    if (auto folder = client.folder(relative.parent_path()); !folder) return fail(folder.error());
   }
   return {};
 }
@@ -166,63 +164,6 @@ Status list_staged_files(int folder, std::vector<fs::path>& out) {
 Status rename_with_retry(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          std::string_view context, const Sleeper& sleep) {
   return retried([&] { return rename_at(from_dir, from, to_dir, to); }, context, sleep);
-}
-
-Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name) {
-  struct stat entry {};
-  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail(io_error_text(last_os_error()));
-  }
-  const bool players_link = S_ISLNK(entry.st_mode) && entry.st_uid == ::geteuid();
-  if (S_ISLNK(entry.st_mode) && !players_link) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
-  // Without following unless the player's own link was there: a link put at the name since it was
-  // looked at is refused, not judged.
-  auto folder = open_folder_at(dir, name, players_link);
-  if (!folder) {
-    if (folder.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    const bool swapped =
-        S_ISDIR(entry.st_mode) && (folder.error() == std::errc::not_a_directory ||
-                                   folder.error() == std::errc::too_many_symbolic_link_levels);
-    return fail(swapped ? std::string(clientenv::NOT_THE_PLAYERS_FOLDER) : io_error_text(folder.error()));
-  }
-  if (!platform::is_own_folder(folder->get())) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
-  return std::optional<UniqueFd>(std::move(*folder));
-}
-
-Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative, bool make) {
-  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-  if (!current) return fail(io_error_text(last_os_error()));
-  for (const auto& part : relative) {
-    if (part.empty() || part == ".") continue;
-    const std::string name = part.string();
-    auto next = open_players_folder_at(current.get(), name);
-    if (next && !*next && make) {
-      if (::mkdirat(current.get(), name.c_str(), 0755) != 0 && errno != EEXIST)
-        return fail(io_error_text(last_os_error()));
-      next = open_players_folder_at(current.get(), name);
-      // Removed again as soon as it was made: there is no folder to install into.
-      if (next && !*next)
-        return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-    }
-    if (!next || !*next) return next;
-    current = std::move(**next);
-  }
-  return std::optional<UniqueFd>(std::move(current));
-}
-
-std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relative) {
-  auto folder = open_players_folder_below(dir, relative.parent_path());
-  if (!folder || !*folder) return std::nullopt;
-  const std::string name = relative.filename().string();
-  struct stat entry {};
-  if (::fstatat((*folder)->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  if (S_ISLNK(entry.st_mode) && entry.st_uid != ::geteuid()) return std::nullopt;
-  // Never waits: whatever is at the name, a pipe included, is looked at before it is read.
-  UniqueFd file(::openat((*folder)->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat info {};
-  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return file;
 }
 
 Result<ClientFolder> open_client_folder(const fs::path& client_dir) {
@@ -263,13 +204,14 @@ Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint
 
   std::vector<fs::path> staged;
   if (auto listed = list_staged_files(staging.folder.get(), staged); !listed) return listed;
-  if (auto own = ensure_players_folders_for(client, staged); !own) return own;
+  clientenv::FolderPass client_pass(client.folder.get());
+  if (auto own = ensure_players_folders_for(client_pass, staged); !own) return own;
 
   const std::string backup_prefix = std::string(BACKUP_PREFIX) + std::to_string(build) + "-";
   auto backup = make_own_folder_at(client.parent.get(), backup_prefix);
   if (!backup) return fail(io_error_text(backup.error()));
 
-  const InstallFolders at{staging.folder.get(), client.folder.get(), backup->folder.get()};
+  const InstallFolders at{staging.folder.get(), client_pass, backup->folder.get()};
   std::vector<fs::path> installed;
   for (const auto& relative : staged) {
     if (auto moved = move_one(relative, at, sleep); !moved) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clientenv/client_dir.hpp"
 #include "core/cancel.hpp"
 #include "core/files.hpp"
 #include "core/result.hpp"
@@ -33,22 +34,12 @@ Status list_staged_files(int folder, std::vector<std::filesystem::path>& out);
 Status rename_with_retry(int from_dir, const std::string& from, int to_dir, const std::string& to,
                          std::string_view context, const Sleeper& sleep = sleep_for);
 
-// --- the client folder and the folders in it, judged where they are opened
-// A folder the update reads from or installs into counts as the player's as it is opened, never by a
-// name looked at before: the folder at the name, or what a link the player made there leads to (as at
-// pick), and then only when it is the player's own (platform::is_own_folder). A link someone else made
-// or a folder that is not the player's is refused with NOT_THE_PLAYERS_FOLDER.
-
-// The folder of that name in the open folder; none when nothing is at the name.
-Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name);
-// The folder `relative` below the open folder, each folder on the way opened as above; none when one
-// is missing. With `make`, those missing are made (the player's, open to read) and none is never given.
-Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const std::filesystem::path& relative,
-                                                          bool make = false);
-// A file of the client folder for reading, through folders opened as above; a link at its own name
-// counts only when the player made it. None when anything on the way is missing or not the player's,
-// or the file is no regular file: for the update, such a file is one to fetch.
-std::optional<UniqueFd> open_players_file_below(int dir, const std::filesystem::path& relative);
+// --- the client folder and the folders in it, judged where they are opened, by the one rule of
+// clientenv/client_dir.hpp: a folder or file that is not the player's is refused with
+// NOT_THE_PLAYERS_FOLDER (a folder) or counts as missing (a file: for the update, one to fetch).
+using clientenv::open_players_file_below;
+using clientenv::open_players_folder_at;
+using clientenv::open_players_folder_below;
 
 // The client folder as one update works with it: its parent and, once it exists, the folder itself,
 // opened once and worked through to the end, whatever the names lead to meanwhile.

@@ -58,6 +58,11 @@ struct SpawnRequest {
   fs::path working_dir;
   // Set in the launcher's own environment for the child (the rest is inherited).
   std::vector<std::pair<std::string, std::string>> env;
+  // The program's file as the launcher opened and judged it, when it did: that very file is started,
+  // and `program` is only the name it is started under. The descriptor stays the caller's.
+  int program_file = -1;
+  // The working folder as the launcher opened it, when it did: used in place of `working_dir`'s name.
+  int working_folder = -1;
 };
 
 // A downloaded installer on its way to being run: a file only this user can reach, in a folder made
@@ -120,6 +125,14 @@ bool is_volume_root(const fs::path& path);
 // object the descriptor holds, whatever its name leads to now, so a caller that holds the folder open
 // from its check to its use works on what was checked. The way to it is the path form's to judge.
 bool is_own_folder(int folder);
+// Whether the open file is one the launcher may keep, read as its own or run as the player's: a
+// regular file of the user's with one name alone, that no one else may write by its mode or access
+// list (judged as a folder is). A second name elsewhere would let whoever holds that folder keep it.
+bool is_own_file(int file);
+// Whether a link made by this owner counts at all, on the way to the client folder, at its name or
+// inside it: only the user's own and root's do (nobody else can have put one where the way passed).
+// What a link that counts leads to is then judged as what stands at its name would be.
+bool link_counts(std::uint32_t owner);
 
 enum class FolderOwnership {
   // Nothing is at the path (or a link of the user's or root's there leads nowhere), and the way to it is

@@ -151,8 +151,8 @@ class SwapOnFirstTouch {
   // Waits for the child: whether the folder was swapped for the link.
   bool swapped() {
     if (pid_ > 0) {
-      int status = 0;
-      if (::waitpid(pid_, &status, 0) == pid_) swapped_ = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (const auto status = test::ended_within(pid_))
+        swapped_ = WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
       pid_ = -1;
     }
     return swapped_;

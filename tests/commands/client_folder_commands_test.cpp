@@ -14,6 +14,7 @@
 #include "core/settings.hpp"
 #include "mpclient/client_folder.hpp"
 #include "support/app_fixture.hpp"
+#include "support/as_player.hpp"
 #include "support/other_user.hpp"
 #include "support/private_mount.hpp"
 
@@ -259,6 +260,67 @@ INSTANTIATE_TEST_SUITE_P(
                                    ::acl_free(acl);
                                    return root / "listed";
                                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The stored client folder's parent sits in a shared folder (sticky, as /tmp is, emptied at boot)
+// where another user has made it again: holding their own client folder with a CitizenFX.ini link to
+// the player's notes, or a link at the client folder's name to the player's private folder. Every
+// command that reads or writes in the client folder, run as a player who is not root, judges the folder
+// first and refuses it with the folder text: nothing of the player's is written or removed.
+struct RemadeParent {
+  const char* name;
+  const char* script;  // run as the other user in the shared folder; OWN: the player's private folder
+};
+
+class SettingsCommandsOnAWayRemadeByAnotherUser : public ClientFolderCommands,
+                                                  public ::testing::WithParamInterface<RemadeParent> {};
+
+TEST_P(SettingsCommandsOnAWayRemadeByAnotherUser, RefuseWithTheFolderTextAndTouchNothing) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path own = dir / "private";
+  install_client(own);
+  write_file(own / "CitizenFX.ini", "the player's settings");
+  write_file(own / "notes.txt", "the player's notes");
+  write_file(own / "data" / "cache" / "letter.txt", "the player's letter");
+  write_file(own / "logs" / "diary.log", "the player's diary");
+  write_file(dir / "rdr2" / "RDR2.exe", "game");
+  const fs::path stored = dir / "shared" / "games" / "KAVESK_MP";
+  ASSERT_TRUE(clientenv::save_client_dir(state, platform, stored, true));
+  test::give_to_player(dir.path());
+  fs::permissions(own, fs::perms::owner_all);
+  const fs::path shared = test::shared_sticky_folder(dir / "shared");
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
+  std::string script = GetParam().script;
+  for (auto at = script.find("OWN"); at != std::string::npos; at = script.find("OWN"))
+    script.replace(at, 3, own.string());
+  ASSERT_TRUE(test::as_other_user(shared, script));
+
+  const auto replies = test::as_player([&] {
+    Json out = Json::array();
+    // The game folder's refusal fails the call as a whole.
+    const auto game = call("game_use", {{"dir", (dir / "rdr2").string()}});
+    out.push_back(refused(game ? game->dump() : game.error()));
+    out.push_back(reply("graphics_set_nv_overlay", {{"enabled", true}}));
+    out.push_back(reply("redm_clear_server_cache"));
+    return out.dump();
+  });
+
+  ASSERT_TRUE(replies);
+  for (const auto& answer : Json::parse(*replies)) EXPECT_EQ(answer, refused(NOT_THE_PLAYERS));
+  EXPECT_EQ(read_file(own / "notes.txt"), "the player's notes");
+  EXPECT_EQ(read_file(own / "CitizenFX.ini"), "the player's settings");
+  EXPECT_EQ(read_file(own / "data" / "cache" / "letter.txt"), "the player's letter");
+  EXPECT_EQ(read_file(own / "logs" / "diary.log"), "the player's diary");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , SettingsCommandsOnAWayRemadeByAnotherUser,
+    ::testing::Values(RemadeParent{"their_client_folder_with_an_ini_link",
+                                   "mkdir -p games/KAVESK_MP/citizen && cd games/KAVESK_MP && echo exe > "
+                                   "KAVESK_MP.exe && echo {} > components.json && "
+                                   "ln -s OWN/notes.txt CitizenFX.ini"},
+                      RemadeParent{"their_link_to_the_players_folder",
+                                   "mkdir games && ln -s OWN games/KAVESK_MP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The player's own folder passes wherever its group may write, as long as that group is the

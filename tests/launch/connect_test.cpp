@@ -168,6 +168,27 @@ TEST_F(LaunchFixture, StartsTheClientWithItsCommandLineAndEnvironmentAndFindsThe
               })));
 }
 
+// The moment the launch starts the client, another program takes the client's name: what starts is the
+// file the launch judged, never the name looked up again.
+TEST_F(LaunchFixture, StartsTheVeryFileItJudgedWhateverTakesItsNameAfterwards) {
+  const auto ran = dir / "ran.txt";
+  install_client("echo judged > '" + ran.string() + "'\necho 4242 > \"$d/ready\"\nsleep 1");
+  platform.windows = {{77, 4242, "sgaWindow", true, false}};
+  platform.on_spawn = [&](const platform::SpawnRequest&) {
+    const auto other = dir / "other.exe";
+    write_file(other, "#!/bin/sh\necho swapped > '" + ran.string() +
+                          "'\necho 4242 > \"$KAVESK_LAUNCH_PROGRESS_DIR/ready\"\n");
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    std::filesystem::rename(other, client_dir() / "KAVESK_MP.exe");
+  };
+
+  auto reply = call("launch_connect", {{"serverIp", server_ip()}});
+
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply, (Json{{"ok", true}}));
+  EXPECT_EQ(read_file(ran), "judged\n");
+}
+
 TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
   install_client(
       "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
@@ -336,12 +357,14 @@ TEST_P(LaunchInAStickyFolderOfAnotherUser, IsRefusedBeforeTheirSwapCanRun) {
   EXPECT_FALSE(std::filesystem::exists(started));
 }
 
-// Once the launch has checked the client folder, the other user puts their link to the player's
-// private folder at its name, just before the launch clears the caches and writes the client's
-// settings. Nothing of the player's is written or removed through it.
+// Once the launch has checked the client folder, the shared folder becomes the other user's and they
+// put their link to the player's private folder at its name, just before the launch clears the caches
+// and writes the client's settings. Nothing of the player's is written or removed through it.
 TEST_P(LaunchInAStickyFolderOfAnotherUser, ADetourBetweenTheChecksWritesAndRemovesNothingOfThePlayers) {
   if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
   const std::filesystem::path shared = share_with_the_other_user();
+  // The shared folder is root's while the launch judges it, so the detour comes after that judgement.
+  ASSERT_EQ(::chown(shared.c_str(), 0, 0), 0);
   ASSERT_TRUE(update_settings(state, platform, [](LauncherSettings& s) { s.clearCacheOnLaunch = true; }));
   const std::filesystem::path own = dir / "private";
   write_file(own / "CitizenFX.ini", "the player's notes");
@@ -351,10 +374,12 @@ TEST_P(LaunchInAStickyFolderOfAnotherUser, ADetourBetweenTheChecksWritesAndRemov
   std::atomic<bool> detoured{false};
   platform.on_env = [&](std::string_view name) {
     if (name != "SystemRoot" || detoured.exchange(true)) return;
+    EXPECT_EQ(::chown(shared.c_str(), OTHER_UID, OTHER_UID), 0);
     EXPECT_TRUE(as_other_user(shared, "mv KAVESK_MP players && ln -s '" + own.string() + "' KAVESK_MP"));
   };
 
   EXPECT_EQ(call("launch_connect", {{"serverIp", server_ip()}}), refused_as_not_the_players());
+  EXPECT_TRUE(detoured);
   EXPECT_EQ(read_file(own / "CitizenFX.ini"), "the player's notes");
   EXPECT_EQ(read_file(own / "data" / "cache" / "letter.txt"), "the player's letter");
   EXPECT_EQ(read_file(own / "logs" / "diary.log"), "the player's diary");

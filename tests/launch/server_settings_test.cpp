@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "clientenv/file_replace.hpp"
 #include "clientenv/ini.hpp"
+#include "support/as_player.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,6 +140,53 @@ TEST(ServerIniSettings, WritesTheKeysByteExactAndLeavesEqualOnesAlone) {
   EXPECT_EQ(clientenv::read_ini_value(ini, "PoolSizesIncrease"), std::nullopt);
   EXPECT_EQ(clientenv::read_ini_value(ini, "SavedBuildNumber"), "1436");
 }
+
+// While the player's client folder was open to them, another user left something at CitizenFX.ini: a
+// link to the player's private notes, or a pipe. The player has closed the folder since. For a player
+// who is not root, the launch's reading and writing of the file rewrites nothing through the link and
+// refuses the pipe at once, never waiting on it: the refusal is told, and the launch goes on without.
+struct LeftAtTheIni {
+  const char* name;
+  const char* script;  // run as the other user in the client folder; NOTES: the player's notes
+};
+
+class ServerIniSettingsBesideWhatAnotherUserLeft : public ::testing::TestWithParam<LeftAtTheIni> {};
+
+TEST_P(ServerIniSettingsBesideWhatAnotherUserLeft, RewriteNothingAndNeverWait) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const auto client = dir / "KAVESK_MP";
+  const auto notes = dir / "notes.txt";
+  std::filesystem::create_directories(client);
+  write_file(notes, "the player's notes");
+  test::give_to_player(dir.path());
+  ASSERT_EQ(::chmod(notes.c_str(), 0600), 0);
+  test::open_the_way(client);
+  ASSERT_EQ(::chmod(client.c_str(), 0777), 0);
+  std::string script = GetParam().script;
+  script.replace(script.find("NOTES"), 5, notes.string());
+  ASSERT_TRUE(test::as_other_user(client, script));
+  ASSERT_EQ(::chmod(client.c_str(), 0755), 0);
+
+  const auto told = test::as_player(
+      [&] {
+        const bool read = clientenv::read_ini_value(client / "CitizenFX.ini", "IVPath").has_value();
+        const auto written = launch::apply_server_ini_settings(client / "CitizenFX.ini",
+                                                               ServerSettings{"u/", 1436, 1491, 0, {}});
+        return std::string(read ? "read" : "none") + " | " + (written ? "written" : written.error());
+      },
+      std::chrono::seconds(20));
+
+  ASSERT_TRUE(told) << "no answer";
+  EXPECT_EQ(*told, "none | " + std::string(clientenv::SETTINGS_FILE_REFUSED));
+  EXPECT_EQ(read_file(notes), "the player's notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(, ServerIniSettingsBesideWhatAnotherUserLeft,
+                         ::testing::Values(LeftAtTheIni{"link_to_the_players_notes",
+                                                        "ln -s NOTES CitizenFX.ini"},
+                                           LeftAtTheIni{"pipe", "mkfifo CitizenFX.ini # NOTES"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class ServerSettingsFetch : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -25,10 +26,12 @@
 
 #include "clientenv/folders.hpp"
 #include "core/settings.hpp"
+#include "mpclient/client_folder.hpp"
 #include "mpclient/extraction.hpp"
 #include "mpclient/staged_install.hpp"
 #include "package_fixture.hpp"
 #include "support/app_fixture.hpp"
+#include "support/as_player.hpp"
 #include "support/eventually.hpp"
 #include "support/held_file.hpp"
 #include "support/http_server.hpp"
@@ -498,6 +501,90 @@ INSTANTIATE_TEST_SUITE_P(
                       ForeignSubfolder{"link_to_their_folder",
                                        "echo theirs > THEIRS/libcef.dll; ln -s THEIRS bin", "redm_download"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// While the player's client folder was open to others, another user left a client file there that the
+// player does not alone hold (their own copy of the same bytes, one anyone may write, one their access
+// list lets them write, or the player's own with a second name elsewhere); the player closed the folder
+// again. A plain update, run as a player who is not root, counts that file as missing and replaces it
+// with the player's own.
+struct LeftClientFile {
+  const char* name;
+  std::function<void(const fs::path& file, const fs::path& beside)> leave;
+};
+
+class ClientUpdateOfAFileNotThePlayersAlone : public ClientUpdate,
+                                              public ::testing::WithParamInterface<LeftClientFile> {};
+
+TEST_P(ClientUpdateOfAFileNotThePlayersAlone, ReplacesItWithThePlayersOwn) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  install_first();
+  kavesk::test::give_to_player(dir.path());
+  const fs::path exe = client_dir() / "KAVESK_MP.exe";
+  GetParam().leave(exe, dir / "elsewhere");
+
+  const auto fetched = kavesk::test::as_player([&] {
+    auto count = install_client(app.client_services(), false);
+    return count ? std::to_string(*count) : "failed";
+  });
+
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(*fetched, "1");
+  struct stat info {};
+  ASSERT_EQ(::lstat(exe.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_uid, kavesk::test::PLAYER_UID);
+  EXPECT_EQ(info.st_nlink, 1u);
+  EXPECT_EQ(info.st_mode & 022, 0u);
+  EXPECT_EQ(read_file(exe), host_.content("KAVESK_MP.exe"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientUpdateOfAFileNotThePlayersAlone,
+    ::testing::Values(LeftClientFile{"their_copy",
+                                     [](const fs::path& file, const fs::path&) {
+                                       ASSERT_EQ(::chown(file.c_str(), kavesk::test::OTHER_UID,
+                                                         kavesk::test::OTHER_UID),
+                                                 0);
+                                     }},
+                      LeftClientFile{"anyone_may_write",
+                                     [](const fs::path& file, const fs::path&) {
+                                       ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+                                     }},
+                      LeftClientFile{"their_access_list_entry",
+                                     [](const fs::path& file, const fs::path&) {
+                                       acl_t acl = ::acl_from_text("u::rw-,g::r--,o::r--,u:65534:rw-,m::rw-");
+                                       ASSERT_NE(acl, nullptr);
+                                       EXPECT_EQ(::acl_set_file(file.c_str(), ACL_TYPE_ACCESS, acl), 0);
+                                       ::acl_free(acl);
+                                     }},
+                      LeftClientFile{"a_second_name",
+                                     [](const fs::path& file, const fs::path& beside) {
+                                       ASSERT_EQ(::link(file.c_str(), beside.c_str()), 0);
+                                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A link root made at the client folder's name (an administrator's, leading to a folder of the
+// player's) is judged by one rule at pick and by the update, for a player who is not root: the
+// folder that a pick takes, the update installs into.
+TEST_F(ClientUpdate, ALinkRootMadeAtTheNameIsJudgedAlikeAtPickAndByTheUpdate) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path own = dir / "own";
+  fs::create_directories(own);
+  fs::create_directories(dir / "games");
+  kavesk::test::give_to_player(dir.path());
+  fs::create_directory_symlink(own, client_dir());
+
+  const auto judged = kavesk::test::as_player([&] {
+    const auto picked = validate_client_folder(platform, client_dir());
+    const auto count = install_client(app.client_services(), false);
+    return std::string(picked ? "taken" : picked.error()) + " | " +
+           (count ? std::to_string(*count) : std::get<std::string>(count.error()));
+  });
+
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(*judged, "taken | " + std::to_string(host_.index.files.size()));
+  EXPECT_EQ(read_file(own / "KAVESK_MP.exe"), host_.content("KAVESK_MP.exe"));
+}
 
 // The launcher is killed while an install waits for a file the system holds; the next update installs
 // and leaves nothing of either run beside the client folder.

@@ -504,9 +504,10 @@ TEST_F(PackageDownloadBesideAnotherUser, ALinkAtThePartFilesNameWritesNothingThr
 }
 
 // The other user swaps the archive's file between its digest and its unpacking: the moment the
-// download is whole, a FIFO takes the name of any file of the download's in the staging folder; it
-// feeds the digest the genuine bytes, and before it ends an unsigned archive takes the name. What is
-// unpacked is still the signed package, and there is no name to swap.
+// download is whole, a FIFO takes the name of any file of the download's in the staging folder (or,
+// with none there, the name the archive had in earlier launchers); it feeds the digest the genuine
+// bytes, and before it ends an unsigned archive takes the name. What is unpacked is still the signed
+// package, and there is no name to swap.
 TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
   std::vector<test::ZipItem> unsigned_items = test::required_items();
   for (auto& item : unsigned_items) item.content = "unsigned " + item.name;
@@ -519,15 +520,18 @@ TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
 
   std::optional<test::OtherUserProcess> feeder;
   bool whole = false;
+  bool swapped = false;
+  std::string planted;
   const PercentSink at_the_end = [&](std::uint8_t percent) {
     if (percent != 100 || whole) return;
     whole = true;
     expect_no_name_for_the_archive({});
     const auto names = staged_names();
-    if (names.empty()) return;
-    const std::string name = "'" + *names.begin() + "'";
-    kavesk::test::as_other_user(staging(), "mv " + name + " '" + their + "/taken'; mkfifo '" + their +
-                                               "/fifo' && ln '" + their + "/fifo' " + name);
+    planted = names.empty() ? "client-9.zip" : *names.begin();
+    const std::string name = "'" + planted + "'";
+    swapped =
+        kavesk::test::as_other_user(staging(), "mv " + name + " '" + their + "/taken' 2>/dev/null; mkfifo '" +
+                                                   their + "/fifo' && ln '" + their + "/fifo' " + name);
     feeder.emplace("exec 3>'" + their + "/fifo'; cat '" + their + "/genuine.zip' >&3; mv '" + their +
                    "/unsigned.zip' '" + staged + "/'" + name + "; exec 3>&-");
   };
@@ -537,7 +541,10 @@ TEST_F(PackageDownloadBesideAnotherUser, TheBytesUnpackedAreTheBytesHashed) {
   feeder.reset();
 
   EXPECT_TRUE(whole);
+  ASSERT_TRUE(swapped);
   EXPECT_EQ(result, Ended::done);
+  // What the other user planted is theirs to take back; the rest is the signed package alone.
+  ASSERT_TRUE(kavesk::test::as_other_user(staging(), "rm -f '" + planted + "'"));
   expect_staged_package();
 }
 

@@ -8,14 +8,41 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace kavesk::test {
 
 inline constexpr uid_t OTHER_UID = 65534;
+
+// Longer than anything a test asks of a child takes, short enough that a child that hangs fails its
+// test instead of the whole run.
+inline constexpr std::chrono::seconds CHILD_DEADLINE{60};
+
+// The child's wait status once it has ended; none when it had not ended by the deadline, and then it
+// is killed (and its end collected) so that nothing of it outlives the test.
+inline std::optional<int> ended_within(pid_t child,
+                                       std::chrono::steady_clock::duration deadline = CHILD_DEADLINE) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    int status = 0;
+    const pid_t ended = ::waitpid(child, &status, WNOHANG);
+    if (ended == child) return status;
+    if (ended < 0) return std::nullopt;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(child, SIGKILL);
+      (void)::waitpid(child, &status, 0);
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // Why the other user cannot be had here, or none when it can.
 inline std::optional<std::string> other_user_unavailable() {
@@ -37,9 +64,8 @@ inline bool as_other_user(const std::filesystem::path& folder, const std::string
             script.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  int status = 0;
-  if (::waitpid(child, &status, 0) != child) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  const auto status = ended_within(child);
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 // Lets the other user pass through every folder above the path (not into the path's own).

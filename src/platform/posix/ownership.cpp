@@ -241,7 +241,7 @@ class SecureWalk {
   }
 
   std::optional<FolderOwnership> follow(const std::string& name, const struct stat& link) {
-    if (!is_player_or_root(link.st_uid) || ++links_ > MOST_LINKS_ON_THE_WAY) return FolderOwnership::foreign;
+    if (!link_counts(link.st_uid) || ++links_ > MOST_LINKS_ON_THE_WAY) return FolderOwnership::foreign;
     std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1, '\0');
     const ssize_t length = ::readlinkat(folders_.back().get(), name.c_str(), target.data(), target.size());
     if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return FolderOwnership::foreign;
@@ -264,6 +264,17 @@ bool is_own_folder(int folder) {
   struct stat info {};
   if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
   return !others_may_write(folder, info);
+}
+
+bool is_own_file(int file) {
+  struct stat info {};
+  if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid())
+    return false;
+  return !others_may_write(file, info);
+}
+
+bool link_counts(std::uint32_t owner) {
+  return is_player_or_root(static_cast<uid_t>(owner));
 }
 
 FolderOwnership folder_ownership_on_disk(const fs::path& path) {

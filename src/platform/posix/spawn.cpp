@@ -127,12 +127,20 @@ Result<std::unique_ptr<ChildProcess>> spawn_detached_process(const SpawnRequest&
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&spawn.attr, &none);
   posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  if (!request.working_dir.empty()) {
+  if (request.working_folder >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&spawn.actions, request.working_folder);
+  } else if (!request.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&spawn.actions, request.working_dir.c_str());
   }
+  // A judged file is started through its descriptor, never its name looked up again. The child keeps
+  // the descriptor open across the exec (a dup2 onto itself clears close-on-exec there), since a
+  // program that is a script is read by its interpreter through that same name.
+  const std::string held = "/proc/self/fd/" + std::to_string(request.program_file);
+  if (request.program_file >= 0)
+    posix_spawn_file_actions_adddup2(&spawn.actions, request.program_file, request.program_file);
+  const char* started = request.program_file >= 0 ? held.c_str() : request.program.c_str();
   pid_t pid = 0;
-  const int rc =
-      ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, started, &spawn.actions, &spawn.attr, argv.data(), envp.data());
   if (rc != 0) return fail(io_error_text(std::error_code(rc, std::system_category())));
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
 }

@@ -1,0 +1,153 @@
+#include "clientenv/client_dir.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "clientenv/folders.hpp"
+#include "clientenv/ini.hpp"
+#include "core/files.hpp"
+#include "core/io_error.hpp"
+
+namespace kavesk::clientenv {
+namespace {
+
+std::unexpected<std::string> not_the_players() {
+  return fail(std::string(NOT_THE_PLAYERS_FOLDER));
+}
+
+// The folders the launcher makes in the client folder are the player's, readable by all and writable
+// by the player alone (the umask may take more away, never add).
+constexpr mode_t MADE_FOLDER_MODE = 0755;
+
+}  // namespace
+
+Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name) {
+  struct stat entry {};
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail(io_error_text(last_os_error()));
+  }
+  const bool counted_link = S_ISLNK(entry.st_mode) && platform::link_counts(entry.st_uid);
+  if (S_ISLNK(entry.st_mode) && !counted_link) return not_the_players();
+  // Without following unless a link that counts was there: a link put at the name since it was looked
+  // at is refused, not judged.
+  auto folder = open_folder_at(dir, name, counted_link);
+  if (!folder) {
+    if (folder.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    const bool swapped =
+        S_ISDIR(entry.st_mode) && (folder.error() == std::errc::not_a_directory ||
+                                   folder.error() == std::errc::too_many_symbolic_link_levels);
+    if (swapped) return not_the_players();
+    return fail(io_error_text(folder.error()));
+  }
+  if (!platform::is_own_folder(folder->get())) return not_the_players();
+  return std::optional<UniqueFd>(std::move(*folder));
+}
+
+Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative, bool make) {
+  UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!current) return fail(io_error_text(last_os_error()));
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    const std::string name = part.string();
+    auto next = open_players_folder_at(current.get(), name);
+    if (next && !*next && make) {
+      if (::mkdirat(current.get(), name.c_str(), MADE_FOLDER_MODE) != 0 && errno != EEXIST)
+        return fail(io_error_text(last_os_error()));
+      next = open_players_folder_at(current.get(), name);
+      // Removed again as soon as it was made: there is no folder to work in.
+      if (next && !*next)
+        return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+    }
+    if (!next || !*next) return next;
+    current = std::move(**next);
+  }
+  return std::optional<UniqueFd>(std::move(current));
+}
+
+std::optional<UniqueFd> open_players_file_at(int dir, const std::string& name) {
+  struct stat entry {};
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  const bool link = S_ISLNK(entry.st_mode);
+  if (link && !platform::link_counts(entry.st_uid)) return std::nullopt;
+  // Never waits: whatever is at the name, a pipe included, is looked at before it is read.
+  UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  if (!file || !platform::is_own_file(file.get())) return std::nullopt;
+  return file;
+}
+
+std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relative) {
+  auto folder = open_players_folder_below(dir, relative.parent_path());
+  if (!folder || !*folder) return std::nullopt;
+  return open_players_file_at((*folder)->get(), relative.filename().string());
+}
+
+Result<std::optional<int>> FolderPass::folder(const fs::path& relative, bool make) {
+  if (relative.empty() || relative == ".") return std::optional<int>(root_);
+  auto found = judged_.find(relative);
+  if (found == judged_.end() || (make && !found->second.folder && found->second.refusal.empty())) {
+    // Each folder from the one above it, itself judged once in this pass.
+    const auto above = folder(relative.parent_path(), make);
+    if (!above) return above;
+    if (!*above) return std::nullopt;
+    Judged judged;
+    auto opened = open_players_folder_below(**above, relative.filename(), make);
+    if (!opened)
+      judged.refusal = opened.error();
+    else if (*opened)
+      judged.folder = std::move(**opened);
+    found = judged_.insert_or_assign(relative, std::move(judged)).first;
+  }
+  if (!found->second.refusal.empty()) return fail(found->second.refusal);
+  if (!found->second.folder) return std::nullopt;
+  return std::optional<int>(found->second.folder.get());
+}
+
+std::optional<UniqueFd> FolderPass::file(const fs::path& relative) {
+  const auto folder = this->folder(relative.parent_path());
+  if (!folder || !*folder) return std::nullopt;
+  return open_players_file_at(**folder, relative.filename().string());
+}
+
+Result<ClientDir> ClientDir::open(const platform::Platform& platform, const fs::path& dir, bool make) {
+  if (!dir.has_filename() || !dir.has_parent_path() || dir.parent_path() == dir) return not_the_players();
+  auto ownership = platform.folder_ownership(dir);
+  if (ownership == platform::FolderOwnership::missing && make) {
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) return fail(io_error_text(error));
+    // Whatever stands there now is judged, whoever made it.
+    ownership = platform.folder_ownership(dir);
+  }
+  if (ownership == platform::FolderOwnership::foreign) return not_the_players();
+  ClientDir client;
+  client.path_ = dir;
+  if (ownership == platform::FolderOwnership::missing) return client;
+  // The way was judged nobody else's to change: opened by it, it leads where it led.
+  auto parent = open_folder(dir.parent_path());
+  if (!parent) return fail(io_error_text(parent.error()));
+  auto folder = open_players_folder_at(parent->get(), dir.filename().string());
+  if (!folder) return fail(folder.error());
+  if (*folder) client.folder_ = std::move(**folder);
+  return client;
+}
+
+std::optional<UniqueFd> ClientDir::program() const {
+  if (!exists()) return std::nullopt;
+  return open_players_file_at(folder(), std::string(CLIENT_PROGRAM_NAME));
+}
+
+std::optional<std::string> ClientDir::read_ini_value(std::string_view key) const {
+  if (!exists()) return std::nullopt;
+  return read_ini_value_at(folder(), std::string(CLIENT_INI_NAME), key);
+}
+
+Status ClientDir::write_ini_value(std::string_view key, std::optional<std::string_view> value) const {
+  if (!exists()) return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  return write_ini_value_at(folder(), std::string(CLIENT_INI_NAME), key, value);
+}
+
+}  // namespace kavesk::clientenv

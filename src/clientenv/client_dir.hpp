@@ -1,0 +1,101 @@
+#pragma once
+// The player's client folder as one handle: its way judged once from the root, the folder opened once
+// from that way, and everything below it (the update's reads and install, the launch's settings, cache
+// and start, the settings commands) reached one name at a time through that descriptor, whatever the
+// names on the way lead to afterwards: the way systemd's chase() and openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS resolve once and then work beneath a descriptor.
+//
+// The one place that says what in the client folder counts as the player's:
+// - a folder: one of the player's that no one else may write (platform::is_own_folder);
+// - a file the launcher keeps, reads as the client's or runs: a regular file of the player's with one
+//   name, that no one else may write by its mode or access list (platform::is_own_file); anything else
+//   at its name is missing, so the update replaces it;
+// - a link: it counts only when the player or root made it (platform::link_counts), and what it leads
+//   to is then judged as what stands at the name would be;
+// - a settings file the client and the launcher share (CitizenFX.ini): a link there counts by the same
+//   rule, anything but a regular file is refused at once, never waited on (a pipe), and a replacement is
+//   written beside it in the same folder (file_replace.hpp, ini.hpp).
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
+#include "platform/platform.hpp"
+
+namespace kavesk::clientenv {
+
+namespace fs = std::filesystem;
+
+// --- one name in an open folder, by the rules above
+
+// The folder of that name; none when nothing is at the name. A link that does not count, or a folder
+// that is not the player's, is refused with NOT_THE_PLAYERS_FOLDER.
+Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name);
+// The folder `relative` below the open folder, each one on the way opened as above; none when one is
+// missing. With `make`, those missing are made (the player's, open to read, judged once made) and
+// none is never given.
+Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative,
+                                                          bool make = false);
+// A file of the player's by the file rule, open for reading (never waiting: a pipe is looked at before
+// it is read); none when it is missing or is not one.
+std::optional<UniqueFd> open_players_file_at(int dir, const std::string& name);
+// The same below the open folder, through folders opened as above.
+std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relative);
+
+// --- folders judged once for a pass
+// One pass over the client folder (a decision, a file selection, an install) judges each sub-folder
+// the first time it is asked for and works through that same descriptor for the rest of the pass, so
+// a folder of 1000 files is opened and judged once, not 1000 times.
+class FolderPass {
+ public:
+  explicit FolderPass(int root) : root_(root) {}
+
+  // The folder below the root, opened and judged as open_players_folder_below does; none when it is
+  // missing. With `make`, a missing one is made as there.
+  Result<std::optional<int>> folder(const fs::path& relative, bool make = false);
+  // A file below the root by the file rule.
+  std::optional<UniqueFd> file(const fs::path& relative);
+
+ private:
+  struct Judged {
+    UniqueFd folder;  // none: missing, or refused
+    std::string refusal;
+  };
+
+  int root_;
+  std::map<fs::path, Judged> judged_;
+};
+
+// --- the client folder itself
+class ClientDir {
+ public:
+  // Judges the way to the folder from the root (Platform::folder_ownership) and opens it from that way.
+  // A way or folder that is not the player's is refused with NOT_THE_PLAYERS_FOLDER. With `make`, a
+  // missing folder is made (the player's, open to read) and judged again once made; without, a
+  // missing folder is a handle whose folder() is -1.
+  static Result<ClientDir> open(const platform::Platform& platform, const fs::path& dir, bool make = false);
+
+  const fs::path& path() const { return path_; }
+  // -1 while there is no folder at the name.
+  int folder() const { return folder_.get(); }
+  bool exists() const { return folder_.valid(); }
+
+  // The client's program, by the file rule: the very file that is then started.
+  std::optional<UniqueFd> program() const;
+  // The folder's CitizenFX.ini as the client keeps it.
+  std::optional<std::string> read_ini_value(std::string_view key) const;
+  Status write_ini_value(std::string_view key, std::optional<std::string_view> value) const;
+
+ private:
+  fs::path path_;
+  UniqueFd folder_;
+};
+
+inline constexpr std::string_view CLIENT_PROGRAM_NAME = "KAVESK_MP.exe";
+inline constexpr std::string_view CLIENT_INI_NAME = "CitizenFX.ini";
+
+}  // namespace kavesk::clientenv
