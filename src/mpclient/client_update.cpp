@@ -287,6 +287,8 @@ bool any_required_client_file_missing(int client_folder) {
 
 std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<IndexedFile>& files,
                                                               int client_folder, bool quick) {
+  // One judgement for the whole pass: the user database is read once, not once per folder.
+  const platform::OwnershipJudgement judgement;
   std::vector<IndexedFile> kept;
   for (const auto& entry : files) {
     const bool fetch = quick ? !regular_client_file(client_folder, fs::path(entry.path))
@@ -299,6 +301,7 @@ std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<
 
 Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest, int client_folder,
                                                            std::uint64_t recorded_build, bool verify) {
+  const platform::OwnershipJudgement judgement;
   const auto build = manifest.build;
   const UpdateNeeded full{.quick = false};
   const bool has_exe = regular_client_file(client_folder, "KAVESK_MP.exe");

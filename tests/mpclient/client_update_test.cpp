@@ -25,9 +25,11 @@
 
 #include "clientenv/folders.hpp"
 #include "core/settings.hpp"
+#include "mpclient/client_folder.hpp"
 #include "mpclient/extraction.hpp"
 #include "mpclient/staged_install.hpp"
 #include "package_fixture.hpp"
+#include "platform/posix/posix_platform.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/held_file.hpp"
@@ -630,6 +632,42 @@ TEST_P(ClientUpdateSmallDisk, TakesAChunkedPackageThatFitsAndRefusesOneThatDoesN
 INSTANTIATE_TEST_SUITE_P(, ClientUpdateSmallDisk,
                          ::testing::Values(SmallDiskCase{"fits", 0, true},
                                            SmallDiskCase{"fills_the_disk", 24u << 20, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A drive without Unix modes mounted for the player, as a USB stick or a Windows partition is: every
+// folder and file shows the mount's modes whatever was asked, no file can be renamed without the
+// chance of replacing one, and no file can be made without a name. Pick takes it as a local disk, the
+// first install and a repair both install there, and nothing of the update's own is left beside.
+struct FatDriveCase {
+  const char* name;
+  kavesk::test::FatFamily kind;
+};
+
+class ClientUpdateOnFatDrive : public ClientUpdate, public ::testing::WithParamInterface<FatDriveCase> {};
+
+TEST_P(ClientUpdateOnFatDrive, PickTakesItAndTheClientInstallsAndIsRepairedThere) {
+  const kavesk::test::FuseDrive drive(GetParam().kind, dir / "games", ::geteuid(), ::getegid());
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+
+  const auto picked = validate_client_folder(platform::PosixPlatform(), client_dir());
+  EXPECT_TRUE(picked) << picked.error();
+  // The install's last step renames the full staging folder to the client folder's name.
+  if (drive.loses_renamed_folders()) GTEST_SKIP() << *drive.loses_renamed_folders();
+
+  install_first();
+  expect_client_matches_build();
+  expect_no_leftovers();
+
+  write_file(client_dir() / "sticky.dll", "damaged");
+  const auto repaired = reply("redm_verify");
+  EXPECT_EQ(repaired["ok"], true) << repaired;
+  expect_client_matches_build();
+  expect_no_leftovers();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUpdateOnFatDrive,
+                         ::testing::Values(FatDriveCase{"exfat", kavesk::test::FatFamily::exfat},
+                                           FatDriveCase{"fat", kavesk::test::FatFamily::fat}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The client folder is the player's link to a folder on another volume: an update with a file to

@@ -43,11 +43,12 @@ fs::path link_to(const fs::path& target, const fs::path& link) {
 }
 
 // Gives the path the access list written as setfacl(1) writes it.
-fs::path with_acl(const fs::path& path, const char* text) {
+// With ACL_TYPE_DEFAULT, the list that what is made in the folder inherits.
+fs::path with_acl(const fs::path& path, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
   acl_t acl = ::acl_from_text(text);
   EXPECT_NE(acl, nullptr) << text;
   if (acl == nullptr) return path;
-  EXPECT_EQ(::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl), 0) << path;
+  EXPECT_EQ(::acl_set_file(path.c_str(), type, acl), 0) << path;
   ::acl_free(acl);
   return path;
 }
@@ -209,13 +210,38 @@ INSTANTIATE_TEST_SUITE_P(, FolderOwnershipCases,
                                                                  "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x");
                                                            },
                                                            FolderOwnership::own},
-                                             OwnershipCase{
-                                                 "own_0755_acl_names_another_user_to_read",
-                                                 [](const fs::path& r) {
-                                                   return with_acl(folder(r / "KAVESK_MP", 0755),
-                                                                   "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx");
-                                                 },
-                                                 FolderOwnership::own}),
+                                             // What the client makes in the folder inherits the
+                                             // default list: a writer it names writes there too.
+                                             OwnershipCase{"own_0755_default_acl_lets_another_user_write",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+                                                                 ACL_TYPE_DEFAULT);
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_0755_default_acl_lets_all_write",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(folder(r / "KAVESK_MP", 0755),
+                                                                             "u::rwx,g::r-x,o::rwx",
+                                                                             ACL_TYPE_DEFAULT);
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_0755_default_acl_names_another_user_to_read",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx",
+                                                                 ACL_TYPE_DEFAULT);
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{"own_0755_acl_names_another_user_to_read",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx");
+                                                           },
+                                                           FolderOwnership::own}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The way to the folder: each folder from the root down, and each link on it. The player's own folder
