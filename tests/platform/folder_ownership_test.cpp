@@ -363,6 +363,30 @@ TEST(FolderOwnership, AGroupThatMayWriteIsRefusedWhenAnotherUserIsInIt) {
   EXPECT_FALSE(is_own_folder(opened->get()));
 }
 
+// Nothing read of the user database outlives its judgement: the player's group, alone at one
+// judgement, is refused at the next once the other user is in it, inside an update's pass or not.
+TEST(FolderOwnership, EachJudgementReadsTheGroupAsItIsThen) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const kavesk::test::SharedGroup group(false);
+  ASSERT_TRUE(group.gid());
+  const fs::path client = owned_by(folder(dir / "KAVESK_MP", 0775), ::geteuid(), *group.gid());
+  auto opened = open_folder(client);
+  ASSERT_TRUE(opened);
+  {
+    const OwnershipJudgement pass;
+    EXPECT_TRUE(is_own_folder(opened->get()));
+  }
+  EXPECT_EQ(PosixPlatform().folder_ownership(client), FolderOwnership::own);
+
+  ASSERT_TRUE(group.let_the_other_user_in());
+  {
+    const OwnershipJudgement pass;
+    EXPECT_FALSE(is_own_folder(opened->get()));
+  }
+  EXPECT_EQ(PosixPlatform().folder_ownership(client), FolderOwnership::foreign);
+}
+
 // The descriptor keeps judging the folder it holds: once another user's folder is put at the name,
 // the name is refused while the held folder is still the player's.
 TEST(FolderOwnership, TheOpenFolderIsJudgedNotWhatItsNameLeadsToNow) {

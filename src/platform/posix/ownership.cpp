@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -199,6 +200,11 @@ bool others_may_write(int folder, const struct stat& info) {
 // there as the player: a writer the list names could change them. Their group is the folder's when
 // the folder hands its group down (set-group-ID), else the player's.
 bool default_acl_lets_others_write(int folder, const struct stat& info) {
+  // Most folders have none, which the descriptor tells without a path; one held only by its place
+  // (O_PATH) answers through its name in /proc.
+  if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == ENOTSUP))
+    return false;
   const std::string held = "/proc/self/fd/" + std::to_string(folder);
   const AclHandle acl(::acl_get_file(held.c_str(), ACL_TYPE_DEFAULT));
   if (!acl) return errno != ENOTSUP;
