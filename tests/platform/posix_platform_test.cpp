@@ -1,5 +1,6 @@
 #include "platform/posix/posix_platform.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <iterator>
 
 #include "support/eventually.hpp"
+#include "support/other_user.hpp"
 #include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
@@ -97,6 +99,42 @@ INSTANTIATE_TEST_SUITE_P(
                       FuseDriveCase{"fuse_driver_of_a_network_file_system", kavesk::test::FatFamily::fat,
                                     "subtype=sshfs", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a player who is not root, whom the drive is mounted for: pick's two questions, asked
+// by the player's own process.
+class PosixFuseDrivesOfAPlayer : public ::testing::TestWithParam<kavesk::test::FatFamily> {};
+
+TEST_P(PosixFuseDrivesOfAPlayer, AreLocalAndHoldTheirFolders) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const kavesk::test::TempDir dir;
+  const kavesk::test::FuseDrive drive(GetParam(), dir / "drive", kavesk::test::OTHER_UID,
+                                      kavesk::test::OTHER_UID);
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  kavesk::test::open_the_way(drive.path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kavesk::test::OTHER_UID, kavesk::test::OTHER_UID, kavesk::test::OTHER_UID) != 0 ||
+        ::setresuid(kavesk::test::OTHER_UID, kavesk::test::OTHER_UID, kavesk::test::OTHER_UID) != 0)
+      ::_exit(2);
+    std::error_code ec;
+    fs::create_directory(drive.path() / "KAVESK_MP", ec);
+    PosixPlatform p;
+    const bool judged = !ec && !p.is_network_drive(drive.path() / "KAVESK_MP") &&
+                        p.folder_ownership(drive.path() / "KAVESK_MP") == FolderOwnership::own;
+    ::_exit(judged ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(, PosixFuseDrivesOfAPlayer,
+                         ::testing::Values(kavesk::test::FatFamily::exfat, kavesk::test::FatFamily::fat),
+                         [](const auto& info) {
+                           return std::string(info.param == kavesk::test::FatFamily::exfat ? "exfat" : "fat");
+                         });
 
 TEST(PosixProcesses, SnapshotNamesAProcessByItsArgvZeroAndTerminateEndsIt) {
   // A child whose argv[0] is a Windows-style path keeps the .exe name in the list.

@@ -95,7 +95,8 @@ FuseDrive::FuseDrive(FatFamily kind, std::filesystem::path at, unsigned uid, uns
     loop_device_ = *device;
     source = loop_device_;
   } else {
-    mount_options = "rw+," + mount_options;
+    // As root, exfat-fuse lets every user in by itself; fusefat is told to.
+    mount_options = "rw+,allow_other," + mount_options;
   }
   if (!runs(std::string(driver) + " -o " + mount_options + " '" + source + "' '" + at_.string() + "'")) {
     unavailable_ = std::string(driver) + " could not mount the image";
