@@ -637,7 +637,8 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateSmallDisk,
 // A drive without Unix modes mounted for the player, as a USB stick or a Windows partition is: every
 // folder and file shows the mount's modes whatever was asked, no file can be renamed without the
 // chance of replacing one, and no file can be made without a name. Pick takes it as a local disk, the
-// first install and a repair both install there, and nothing of the update's own is left beside.
+// first install and a repair both install there, nothing of the update's own is left beside, and the
+// installed client's folder can be set.
 struct FatDriveCase {
   const char* name;
   kavesk::test::FatFamily kind;
@@ -645,12 +646,13 @@ struct FatDriveCase {
 
 class ClientUpdateOnFatDrive : public ClientUpdate, public ::testing::WithParamInterface<FatDriveCase> {};
 
-TEST_P(ClientUpdateOnFatDrive, PickTakesItAndTheClientInstallsAndIsRepairedThere) {
+TEST_P(ClientUpdateOnFatDrive, PickAndSetTakeItAndTheClientInstallsAndIsRepairedThere) {
   const kavesk::test::FuseDrive drive(GetParam().kind, dir / "games", ::geteuid(), ::getegid());
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
 
-  const auto picked = validate_client_folder(platform::PosixPlatform(), client_dir());
-  EXPECT_TRUE(picked) << picked.error();
+  const auto picked = inspect_picked_client_folder(platform::PosixPlatform(), dir / "games");
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(picked->dir, client_dir());
   // The install's last step renames the full staging folder to the client folder's name.
   if (drive.loses_renamed_folders()) GTEST_SKIP() << *drive.loses_renamed_folders();
 
@@ -663,6 +665,9 @@ TEST_P(ClientUpdateOnFatDrive, PickTakesItAndTheClientInstallsAndIsRepairedThere
   EXPECT_EQ(repaired["ok"], true) << repaired;
   expect_client_matches_build();
   expect_no_leftovers();
+
+  const auto set = set_client_folder(platform::PosixPlatform(), client_dir());
+  EXPECT_TRUE(set) << set.error();
 }
 
 INSTANTIATE_TEST_SUITE_P(, ClientUpdateOnFatDrive,
