@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -674,6 +675,38 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateOnFatDrive,
                          ::testing::Values(FatDriveCase{"exfat", kavesk::test::FatFamily::exfat},
                                            FatDriveCase{"fat", kavesk::test::FatFamily::fat}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a player who is not root, whom the exFAT drive is mounted for: the update runs in the
+// player's own process, against the download host of the test's.
+TEST_F(ClientUpdate, OnAnExfatDriveOfAPlayerWhoIsNotRootTheClientInstallsAndIsRepaired) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const kavesk::test::FuseDrive drive(kavesk::test::FatFamily::exfat, dir / "games", kavesk::test::OTHER_UID,
+                                      kavesk::test::OTHER_UID);
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  kavesk::test::give_to_other_user(dir.path());
+  kavesk::test::open_the_way(dir.path() / "games");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t player = kavesk::test::OTHER_UID;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(player, player, player) != 0 ||
+        ::setresuid(player, player, player) != 0)
+      ::_exit(2);
+    if (reply("redm_download") != ok_replaced(host_.index.files.size())) ::_exit(3);
+    write_file(client_dir() / "sticky.dll", "damaged");
+    if (reply("redm_verify")["ok"] != true) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_client_matches_build();
+  expect_no_leftovers();
+  struct stat exe {};
+  ASSERT_EQ(::stat((client_dir() / "KAVESK_MP.exe").c_str(), &exe), 0);
+  EXPECT_EQ(exe.st_uid, kavesk::test::OTHER_UID);
+}
 
 // The client folder is the player's link to a folder on another volume: an update with a file to
 // replace fails there (no file can be renamed across volumes to the backup folder beside the link) and
