@@ -49,7 +49,8 @@ std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relativ
 // --- folders judged once for a pass
 // One pass over the client folder (a decision, a file selection, an install) judges each sub-folder
 // the first time it is asked for and works through that same descriptor for the rest of the pass, so
-// a folder of 1000 files is opened and judged once, not 1000 times.
+// a folder of 1000 files is opened and judged once, not 1000 times. The pass is one ownership
+// judgement too: the user database is read once for it, not once per folder.
 class FolderPass {
  public:
   explicit FolderPass(int root) : root_(root) {}
@@ -66,6 +67,7 @@ class FolderPass {
     std::string refusal;
   };
 
+  platform::OwnershipJudgement judgement_;
   int root_;
   std::map<fs::path, Judged> judged_;
 };

@@ -221,6 +221,16 @@ std::error_code remove_tree(const std::filesystem::path& path) {
 
 std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return last_os_error();
+  // A file system that cannot promise not to replace (a FUSE drive of FAT or exFAT) refuses the
+  // promise itself. There the new name is checked free just before the plain rename; in a folder of
+  // the player's no one else can take it in between, and in a sticky one no one may replace what is
+  // not theirs.
+  struct stat there {};
+  if (::fstatat(to_dir, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::make_error_code(std::errc::file_exists);
+  if (errno != ENOENT) return last_os_error();
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0) return {};
   return last_os_error();
 }
 
@@ -271,13 +281,28 @@ bool OwnFolder::in_place() const {
 
 namespace {
 
-// What a new own folder's name opened to is the folder just made: this user's, a folder, open to
-// nobody else, and empty.
-bool just_made(int folder) {
+// What a new own folder's name opens to is judged by what the folder just made must be: the one at the
+// name (not a link, not swapped between the look and the opening), on the parent's volume, this
+// user's and empty. Not by its mode: drives without Unix modes (FAT, exFAT) show the mount's for every
+// folder, and the umask may have taken bits from the rest.
+bool just_made(int dir, const std::string& name, int folder) {
+  struct stat parent {};
+  struct stat at {};
   struct stat info {};
-  if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
-      (info.st_mode & 077) != 0)
+  if (::fstat(dir, &parent) != 0 || ::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(folder, &info) != 0)
     return false;
+  if (!S_ISDIR(info.st_mode) || info.st_dev != at.st_dev || info.st_ino != at.st_ino ||
+      info.st_dev != parent.st_dev || info.st_uid != ::geteuid())
+    return false;
+  const auto names = names_at(folder);
+  return names && names->empty();
+}
+
+// A folder of this user's with nothing inside, which takes nothing of anyone's with it when it goes.
+bool empty_folder_of_the_users(int folder) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return false;
   const auto names = names_at(folder);
   return names && names->empty();
 }
@@ -299,15 +324,19 @@ std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::strin
   // Something else at the name already, or nothing (the parent is open to others): it is not ours to
   // touch, and the name was taken from the folder made.
   if (!folder && !name_taken_since(folder.error())) return std::unexpected(folder.error());
-  if (!folder || !just_made(folder->get()))
+  if (!folder) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  if (!just_made(dir, *name, folder->get())) {
+    // An empty folder of the user's at the name goes, so that no try leaves one behind; a folder that
+    // is not empty (only an empty one can be removed) or not the user's is left as it is.
+    if (empty_folder_of_the_users(folder->get()) && same_object_at(dir, *name, folder->get()))
+      (void)::unlinkat(dir, name->c_str(), AT_REMOVEDIR);
     return std::unexpected(std::make_error_code(std::errc::file_exists));
-  own.folder = std::move(*folder);
-  // A umask may have taken the owner's own rights; nobody else's were ever given.
-  if (::fchmod(own.folder.get(), 0700) != 0) {
-    const auto error = last_os_error();
-    (void)remove_own_folder(own);
-    return std::unexpected(error);
   }
+  own.folder = std::move(*folder);
+  // A umask may have taken the owner's own rights, or left the group's and others' to read; nobody
+  // else's to write were ever given. A drive without Unix modes refuses or ignores the change and
+  // keeps the mode its mount gives.
+  (void)::fchmod(own.folder.get(), 0700);
   if (auto mark = create_file_at(own.folder.get(), std::string(OWN_FOLDER_MARK)); !mark) {
     (void)remove_own_folder(own);
     return std::unexpected(mark.error());

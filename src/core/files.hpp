@@ -62,7 +62,8 @@ std::error_code remove_empty_folder_at(int dir, const std::string& name);
 std::error_code remove_tree_at(int dir, const std::string& name);
 // remove_tree_at for the last component of a path, inside its opened parent.
 std::error_code remove_tree(const std::filesystem::path& path);
-// Renames without replacing anything at the new name.
+// Renames without replacing anything at the new name (where the file system cannot promise that, the
+// name is checked free just before).
 std::error_code rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 // The names in an open folder ("." and ".." left out).
 std::expected<std::vector<std::string>, std::error_code> names_at(int dir);
@@ -87,8 +88,10 @@ struct OwnFolder {
 };
 
 // A new private folder in `dir` named `prefix` and random characters, with the mark inside. What the
-// name opens to must be what was made: a folder of this user's, private and empty; anything else
-// there, or nothing, fails with "file exists". A half-made one goes by the rule of remove_own_folder.
+// name opens to must be what was made: the folder at the name, on the parent's volume, this user's
+// and empty (not a given mode, which drives without Unix modes never show); anything else there, or
+// nothing, fails with "file exists", and an empty folder of this user's there goes. A half-made one
+// goes by the rule of remove_own_folder.
 std::expected<OwnFolder, std::error_code> make_own_folder_at(int dir, std::string_view prefix);
 // Everything inside the open folder but the mark goes.
 std::error_code empty_own_folder(int folder);

@@ -308,6 +308,7 @@ std::optional<std::vector<IndexedFile>> select_files_to_fetch(const std::vector<
 
 Result<std::optional<UpdateNeeded>> client_update_decision(const ClientManifest& manifest, int client_folder,
                                                            std::uint64_t recorded_build, bool verify) {
+  const platform::OwnershipJudgement judgement;
   const auto build = manifest.build;
   const UpdateNeeded full{.quick = false};
   const bool has_exe = regular_client_file(client_folder, "KAVESK_MP.exe");

@@ -195,6 +195,8 @@ void remove_earlier_backups(const ClientFolder& client) {
 
 Status install_staged_client(OwnFolder& staging, ClientFolder& client, std::uint64_t build,
                              const Sleeper& sleep) {
+  // One judgement for every folder the files go into: the user database is read once.
+  const platform::OwnershipJudgement judgement;
   if (!staging.in_place()) return fail(std::string(STAGING_REPLACED));
   if (!client.folder || make_way_for_first_install(client)) {
     if (auto became = become_client_folder(staging, client); !became) return became;

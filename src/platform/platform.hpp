@@ -134,6 +134,25 @@ bool is_own_file(int file);
 // What a link that counts leads to is then judged as what stands at its name would be.
 bool link_counts(std::uint32_t owner);
 
+// One judgement of many folders, such as an update's pass over the client folder's tree: while one is
+// open on this thread, is_own_folder and folder_ownership read the user database (who is in a group
+// that may write) at most once between them. What it read goes when it ends: the next judgement sees
+// the accounts as they are then. Each call outside one is a judgement of its own; one opened inside
+// another adds nothing.
+class OwnershipJudgement {
+ public:
+  OwnershipJudgement();
+  ~OwnershipJudgement();
+  OwnershipJudgement(const OwnershipJudgement&) = delete;
+  OwnershipJudgement& operator=(const OwnershipJudgement&) = delete;
+
+  // What the judgement has read; the backend's own.
+  struct Read;
+
+ private:
+  std::unique_ptr<Read> read_;
+};
+
 enum class FolderOwnership {
   // Nothing is at the path (or a link of the user's or root's there leads nowhere), and the way to it is
   // nobody else's: a folder the launcher makes there is the user's.

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "core/files.hpp"
+#include "support/private_mount.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -180,6 +181,42 @@ TEST(OwnFolder, OneLeftMarkedAtItsNewNameFinishesBecomingThePlayers) {
   finish_own_folder(opened(dir / "open").get(), 0755);
   EXPECT_TRUE(fs::exists(dir / "open" / std::string(OWN_FOLDER_MARK)));
 }
+
+// On a drive without Unix modes (every folder shows the mount's 0755, no rename promises not to
+// replace) an own folder is still made, marked and handed over, and a hand-over never replaces what
+// stands at the new name.
+class OwnFolderOnFatDrive : public ::testing::TestWithParam<test::FatFamily> {};
+
+TEST_P(OwnFolderOnFatDrive, IsMadeAndHandedOverWithoutReplacingAnything) {
+  TempDir dir;
+  const test::FuseDrive drive(GetParam(), dir / "drive", ::geteuid(), ::getegid());
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  const UniqueFd parent = opened(drive.path());
+
+  auto own = make_own_folder_at(parent.get(), "KAVESK_MP.staging-9-");
+  ASSERT_TRUE(own) << own.error().message();
+  EXPECT_TRUE(fs::is_regular_file(drive.path() / own->name / std::string(OWN_FOLDER_MARK)));
+  write_file(drive.path() / own->name / "KAVESK_MP.exe", "the client");
+  write_file(drive.path() / "KAVESK_MP" / "saves.dat", "the player's");
+
+  const auto taken = become_players_folder(*own, parent.get(), "KAVESK_MP", 0755);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(drive.path() / "KAVESK_MP" / "saves.dat"), "the player's");
+
+  if (drive.loses_renamed_folders()) GTEST_SKIP() << *drive.loses_renamed_folders();
+  auto folder = become_players_folder(*own, parent.get(), "KAVESK_MP.new", 0755);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(read_file(drive.path() / "KAVESK_MP.new" / "KAVESK_MP.exe"), "the client");
+  EXPECT_FALSE(fs::exists(drive.path() / "KAVESK_MP.new" / std::string(OWN_FOLDER_MARK)));
+  EXPECT_FALSE(fs::exists(drive.path() / own->name));
+}
+
+INSTANTIATE_TEST_SUITE_P(, OwnFolderOnFatDrive,
+                         ::testing::Values(test::FatFamily::exfat, test::FatFamily::fat),
+                         [](const auto& info) {
+                           return std::string(info.param == test::FatFamily::exfat ? "exfat" : "fat");
+                         });
 
 }  // namespace
 }  // namespace kavesk

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "mpclient/extraction.hpp"
 #include "mpclient/staged_install.hpp"
 #include "package_fixture.hpp"
+#include "platform/posix/posix_platform.hpp"
 #include "support/app_fixture.hpp"
 #include "support/as_player.hpp"
 #include "support/eventually.hpp"
@@ -718,6 +720,79 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateSmallDisk,
                          ::testing::Values(SmallDiskCase{"fits", 0, true},
                                            SmallDiskCase{"fills_the_disk", 24u << 20, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A drive without Unix modes mounted for the player, as a USB stick or a Windows partition is: every
+// folder and file shows the mount's modes whatever was asked, no file can be renamed without the
+// chance of replacing one, and no file can be made without a name. Pick takes it as a local disk, the
+// first install and a repair both install there, nothing of the update's own is left beside, and the
+// installed client's folder can be set.
+struct FatDriveCase {
+  const char* name;
+  kavesk::test::FatFamily kind;
+};
+
+class ClientUpdateOnFatDrive : public ClientUpdate, public ::testing::WithParamInterface<FatDriveCase> {};
+
+TEST_P(ClientUpdateOnFatDrive, PickAndSetTakeItAndTheClientInstallsAndIsRepairedThere) {
+  const kavesk::test::FuseDrive drive(GetParam().kind, dir / "games", ::geteuid(), ::getegid());
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+
+  const auto picked = inspect_picked_client_folder(platform::PosixPlatform(), dir / "games");
+  ASSERT_TRUE(picked) << picked.error();
+  EXPECT_EQ(picked->dir, client_dir());
+  // The install's last step renames the full staging folder to the client folder's name.
+  if (drive.loses_renamed_folders()) GTEST_SKIP() << *drive.loses_renamed_folders();
+
+  install_first();
+  expect_client_matches_build();
+  expect_no_leftovers();
+
+  write_file(client_dir() / "sticky.dll", "damaged");
+  const auto repaired = reply("redm_verify");
+  EXPECT_EQ(repaired["ok"], true) << repaired;
+  expect_client_matches_build();
+  expect_no_leftovers();
+
+  const auto set = set_client_folder(platform::PosixPlatform(), client_dir());
+  EXPECT_TRUE(set) << set.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientUpdateOnFatDrive,
+                         ::testing::Values(FatDriveCase{"exfat", kavesk::test::FatFamily::exfat},
+                                           FatDriveCase{"fat", kavesk::test::FatFamily::fat}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a player who is not root, whom the exFAT drive is mounted for: the update runs in the
+// player's own process, against the download host of the test's.
+TEST_F(ClientUpdate, OnAnExfatDriveOfAPlayerWhoIsNotRootTheClientInstallsAndIsRepaired) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const kavesk::test::FuseDrive drive(kavesk::test::FatFamily::exfat, dir / "games", kavesk::test::OTHER_UID,
+                                      kavesk::test::OTHER_UID);
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  kavesk::test::give_to_other_user(dir.path());
+  kavesk::test::open_the_way(dir.path() / "games");
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const uid_t player = kavesk::test::OTHER_UID;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(player, player, player) != 0 ||
+        ::setresuid(player, player, player) != 0)
+      ::_exit(2);
+    if (reply("redm_download") != ok_replaced(host_.index.files.size())) ::_exit(3);
+    write_file(client_dir() / "sticky.dll", "damaged");
+    if (reply("redm_verify")["ok"] != true) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  expect_client_matches_build();
+  expect_no_leftovers();
+  struct stat exe {};
+  ASSERT_EQ(::stat((client_dir() / "KAVESK_MP.exe").c_str(), &exe), 0);
+  EXPECT_EQ(exe.st_uid, kavesk::test::OTHER_UID);
+}
 
 // The client folder is the player's link to a folder on another volume: an update with a file to
 // replace fails there (no file can be renamed across volumes to the backup folder beside the link) and

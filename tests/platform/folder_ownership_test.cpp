@@ -43,11 +43,12 @@ fs::path link_to(const fs::path& target, const fs::path& link) {
 }
 
 // Gives the path the access list written as setfacl(1) writes it.
-fs::path with_acl(const fs::path& path, const char* text) {
+// With ACL_TYPE_DEFAULT, the list that what is made in the folder inherits.
+fs::path with_acl(const fs::path& path, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
   acl_t acl = ::acl_from_text(text);
   EXPECT_NE(acl, nullptr) << text;
   if (acl == nullptr) return path;
-  EXPECT_EQ(::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl), 0) << path;
+  EXPECT_EQ(::acl_set_file(path.c_str(), type, acl), 0) << path;
   ::acl_free(acl);
   return path;
 }
@@ -209,13 +210,38 @@ INSTANTIATE_TEST_SUITE_P(, FolderOwnershipCases,
                                                                  "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::r-x");
                                                            },
                                                            FolderOwnership::own},
-                                             OwnershipCase{
-                                                 "own_0755_acl_names_another_user_to_read",
-                                                 [](const fs::path& r) {
-                                                   return with_acl(folder(r / "KAVESK_MP", 0755),
-                                                                   "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx");
-                                                 },
-                                                 FolderOwnership::own}),
+                                             // What the client makes in the folder inherits the
+                                             // default list: a writer it names writes there too.
+                                             OwnershipCase{"own_0755_default_acl_lets_another_user_write",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+                                                                 ACL_TYPE_DEFAULT);
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_0755_default_acl_lets_all_write",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(folder(r / "KAVESK_MP", 0755),
+                                                                             "u::rwx,g::r-x,o::rwx",
+                                                                             ACL_TYPE_DEFAULT);
+                                                           },
+                                                           FolderOwnership::foreign},
+                                             OwnershipCase{"own_0755_default_acl_names_another_user_to_read",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx",
+                                                                 ACL_TYPE_DEFAULT);
+                                                           },
+                                                           FolderOwnership::own},
+                                             OwnershipCase{"own_0755_acl_names_another_user_to_read",
+                                                           [](const fs::path& r) {
+                                                             return with_acl(
+                                                                 folder(r / "KAVESK_MP", 0755),
+                                                                 "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::rwx");
+                                                           },
+                                                           FolderOwnership::own}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The way to the folder: each folder from the root down, and each link on it. The player's own folder
@@ -335,6 +361,30 @@ TEST(FolderOwnership, AGroupThatMayWriteIsRefusedWhenAnotherUserIsInIt) {
   auto opened = open_folder(client);
   ASSERT_TRUE(opened);
   EXPECT_FALSE(is_own_folder(opened->get()));
+}
+
+// Nothing read of the user database outlives its judgement: the player's group, alone at one
+// judgement, is refused at the next once the other user is in it, inside an update's pass or not.
+TEST(FolderOwnership, EachJudgementReadsTheGroupAsItIsThen) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  const kavesk::test::SharedGroup group(false);
+  ASSERT_TRUE(group.gid());
+  const fs::path client = owned_by(folder(dir / "KAVESK_MP", 0775), ::geteuid(), *group.gid());
+  auto opened = open_folder(client);
+  ASSERT_TRUE(opened);
+  {
+    const OwnershipJudgement pass;
+    EXPECT_TRUE(is_own_folder(opened->get()));
+  }
+  EXPECT_EQ(PosixPlatform().folder_ownership(client), FolderOwnership::own);
+
+  ASSERT_TRUE(group.let_the_other_user_in());
+  {
+    const OwnershipJudgement pass;
+    EXPECT_FALSE(is_own_folder(opened->get()));
+  }
+  EXPECT_EQ(PosixPlatform().folder_ownership(client), FolderOwnership::foreign);
 }
 
 // The descriptor keeps judging the folder it holds: once another user's folder is put at the name,

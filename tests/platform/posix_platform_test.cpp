@@ -1,5 +1,6 @@
 #include "platform/posix/posix_platform.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,9 @@
 #include <iterator>
 
 #include "support/eventually.hpp"
+#include "support/other_user.hpp"
+#include "support/private_mount.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kavesk::platform {
 namespace {
@@ -61,6 +65,76 @@ TEST(PosixDisks, FreeSpaceOfAnExistingFolderAndNoneForAMissingOne) {
   EXPECT_FALSE(p.free_space("/no/such/folder/at/all").has_value());
   EXPECT_FALSE(p.is_network_drive(p.temp_dir()));
 }
+
+// A FUSE file system is a network drive only when its driver reaches the network (its type names the
+// driver, as fuse.sshfs); one on a local block device, or a disk image, is a local disk. A drive
+// mounted for the player with the usual masks holds folders of the player's own.
+struct FuseDriveCase {
+  const char* name;
+  kavesk::test::FatFamily kind;
+  const char* options;
+  bool network;
+};
+
+class PosixFuseDrives : public ::testing::TestWithParam<FuseDriveCase> {};
+
+TEST_P(PosixFuseDrives, AreNetworkDrivesOnlyWhenTheirDriverIsANetworkOne) {
+  const auto& c = GetParam();
+  const kavesk::test::TempDir dir;
+  const kavesk::test::FuseDrive drive(c.kind, dir / "drive", ::geteuid(), ::getegid(), c.options);
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  PosixPlatform p;
+  fs::create_directory(drive.path() / "KAVESK_MP");
+
+  EXPECT_EQ(p.is_network_drive(drive.path()), c.network);
+  EXPECT_EQ(p.is_network_drive(drive.path() / "KAVESK_MP"), c.network);
+  EXPECT_FALSE(p.is_network_drive(dir.path()));
+  EXPECT_EQ(p.folder_ownership(drive.path() / "KAVESK_MP"), FolderOwnership::own);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PosixFuseDrives,
+    ::testing::Values(FuseDriveCase{"exfat_on_a_block_device", kavesk::test::FatFamily::exfat, "", false},
+                      FuseDriveCase{"fat_on_a_disk_image", kavesk::test::FatFamily::fat, "", false},
+                      FuseDriveCase{"fuse_driver_of_a_network_file_system", kavesk::test::FatFamily::fat,
+                                    "subtype=sshfs", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same for a player who is not root, whom the drive is mounted for: pick's two questions, asked
+// by the player's own process.
+class PosixFuseDrivesOfAPlayer : public ::testing::TestWithParam<kavesk::test::FatFamily> {};
+
+TEST_P(PosixFuseDrivesOfAPlayer, AreLocalAndHoldTheirFolders) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const kavesk::test::TempDir dir;
+  const kavesk::test::FuseDrive drive(GetParam(), dir / "drive", kavesk::test::OTHER_UID,
+                                      kavesk::test::OTHER_UID);
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  kavesk::test::open_the_way(drive.path());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kavesk::test::OTHER_UID, kavesk::test::OTHER_UID, kavesk::test::OTHER_UID) != 0 ||
+        ::setresuid(kavesk::test::OTHER_UID, kavesk::test::OTHER_UID, kavesk::test::OTHER_UID) != 0)
+      ::_exit(2);
+    std::error_code ec;
+    fs::create_directory(drive.path() / "KAVESK_MP", ec);
+    PosixPlatform p;
+    const bool judged = !ec && !p.is_network_drive(drive.path() / "KAVESK_MP") &&
+                        p.folder_ownership(drive.path() / "KAVESK_MP") == FolderOwnership::own;
+    ::_exit(judged ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+INSTANTIATE_TEST_SUITE_P(, PosixFuseDrivesOfAPlayer,
+                         ::testing::Values(kavesk::test::FatFamily::exfat, kavesk::test::FatFamily::fat),
+                         [](const auto& info) {
+                           return std::string(info.param == kavesk::test::FatFamily::exfat ? "exfat" : "fat");
+                         });
 
 TEST(PosixProcesses, SnapshotNamesAProcessByItsArgvZeroAndTerminateEndsIt) {
   // A child whose argv[0] is a Windows-style path keeps the .exe name in the list.

@@ -89,12 +89,16 @@ inline std::filesystem::path shared_sticky_folder(const std::filesystem::path& p
 // A group that the player and the other user share, made in the system's group database for one
 // test and removed with it. While it lives the test runs with it as its effective group: a player
 // whose own group has another member, as a primary group that every user is in ("users").
+// Made without the other user (`other_user_in_it` false), it is the player's group alone until
+// let_the_other_user_in().
 class SharedGroup {
  public:
-  SharedGroup() : name_("kavesk-" + std::to_string(::getpid())) {
+  explicit SharedGroup(bool other_user_in_it = true) : name_("kavesk-" + std::to_string(::getpid())) {
     const passwd* other = ::getpwuid(OTHER_UID);
     if (other == nullptr) return;
-    const std::string add = "groupadd -U " + std::string(other->pw_name) + " " + name_ + " >/dev/null 2>&1";
+    other_name_ = other->pw_name;
+    const std::string members = other_user_in_it ? "-U " + other_name_ + " " : "";
+    const std::string add = "groupadd " + members + name_ + " >/dev/null 2>&1";
     if (std::system(add.c_str()) != 0) return;
     const group* made = ::getgrnam(name_.c_str());
     if (made == nullptr) return;
@@ -111,8 +115,13 @@ class SharedGroup {
   // None when the group could not be made.
   std::optional<gid_t> gid() const { return gid_; }
 
+  bool let_the_other_user_in() const {
+    return std::system(("usermod -a -G " + name_ + " " + other_name_ + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
  private:
   std::string name_;
+  std::string other_name_;
   gid_t previous_ = 0;
   std::optional<gid_t> gid_;
 };

@@ -28,3 +28,36 @@ class PrivateTmpfs {
 };
 
 }  // namespace kavesk::test
+
+namespace kavesk::test {
+
+// A drive without Unix modes, as a player plugs one in: an image file made by the test, formatted
+// and mounted on the folder through FUSE for the given user (the owner of every file there, masks
+// 022), in the test's private mount namespace. exFAT goes through exfat-fuse on a loop device (a
+// local block device, as a USB stick), FAT through fusefat on the image itself. Needs root, the
+// drivers and their mkfs tools; where any is missing, unavailable() says why.
+enum class FatFamily { exfat, fat };
+
+class FuseDrive {
+ public:
+  // `options` are more FUSE mount options, such as "subtype=NAME".
+  FuseDrive(FatFamily kind, std::filesystem::path at, unsigned uid, unsigned gid, std::string options = {});
+  ~FuseDrive();
+  FuseDrive(const FuseDrive&) = delete;
+  FuseDrive& operator=(const FuseDrive&) = delete;
+
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+  const std::filesystem::path& path() const { return at_; }
+  // Why a folder renamed on the drive does not keep what it holds (a fault of the driver itself, as
+  // fusefat 0.1a has), or none when it does. Nothing that renames a full folder can work there.
+  const std::optional<std::string>& loses_renamed_folders() const { return loses_renamed_folders_; }
+
+ private:
+  std::filesystem::path at_;
+  std::optional<std::string> loses_renamed_folders_;
+  std::string loop_device_;
+  bool mounted_ = false;
+  std::optional<std::string> unavailable_;
+};
+
+}  // namespace kavesk::test
