@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -26,7 +27,10 @@ int main(int argc, char** argv) {
   std::vector<mpclient::IndexedFile> files;
   std::ifstream list(argv[2]);
   for (std::string line; std::getline(list, line);) {
-    if (!line.empty()) files.push_back({.path = line});
+    if (line.empty()) continue;
+    mpclient::IndexedFile file;
+    file.path = line;
+    files.push_back(std::move(file));
   }
   auto client = open_folder(argv[1]);
   if (!client) {
