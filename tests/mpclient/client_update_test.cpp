@@ -29,6 +29,7 @@
 #include "mpclient/staged_install.hpp"
 #include "package_fixture.hpp"
 #include "support/app_fixture.hpp"
+#include "support/as_player.hpp"
 #include "support/eventually.hpp"
 #include "support/held_file.hpp"
 #include "support/http_server.hpp"
@@ -451,6 +452,39 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateLateLink,
                          ::testing::Values(LateLink{"as_the_update_starts", false},
                                            LateLink{"while_the_package_downloads", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The client folder's parent is still missing below a folder shared with another user (sticky, as
+// /tmp is) when a player who is not root updates; right after the update's check that user makes it,
+// open to all. Nothing is installed into it, and the player is told why.
+TEST_F(ClientUpdate, AParentMadeByAnotherUserAfterTheCheckReceivesNothing) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  kavesk::test::open_the_way(dir / "inside");
+  for (const auto& own : {platform.roaming, platform.local, platform.temp}) {
+    fs::create_directories(own);
+    kavesk::test::give_to_player(own);
+  }
+  const fs::path shared = kavesk::test::shared_sticky_folder(dir / "shared");
+  const fs::path client = shared / "games" / "KAVESK_MP";
+  clientenv::store_client_dir(client);
+  platform.on_folder_ownership = [&, asked = false](const fs::path& path) mutable {
+    if (path != client || asked) return;
+    asked = true;
+    kavesk::test::ask_the_test();
+  };
+  std::atomic<int> made{0};
+
+  const std::string step = kavesk::test::run_as_player(
+      [&] {
+        const auto done = client_update_step(app.client_services(), {}, [](std::uint8_t) {});
+        if (done) return std::string();
+        return is_cancelled(done.error()) ? std::string("cancelled") : std::get<std::string>(done.error());
+      },
+      [&] { made += kavesk::test::as_other_user(shared, "mkdir -m 0777 games") ? 1 : 0; });
+
+  ASSERT_EQ(made, 1);
+  EXPECT_EQ(step, clientenv::NOT_THE_PLAYERS_FOLDER);
+  EXPECT_TRUE(fs::is_empty(shared / "games"));
+}
 
 // While the player's client folder was open to all, another user made a folder of the client's in it
 // (or a link there to a folder of theirs); the player has closed the client folder since. That folder
