@@ -167,9 +167,8 @@ TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
 INSTANTIATE_TEST_SUITE_P(, ClientMoveSwappedSubfolder,
                          ::testing::Values(SwappedSubfolder{"in_a_folder_open_to_all", 0777, true,
                                                             std::string(clientenv::NOT_THE_PLAYERS_FOLDER)},
-                                           SwappedSubfolder{
-                                               "in_a_folder_of_the_players", 0755, false,
-                                               "Файл data/cache изменился во время переноса"}),
+                                           SwappedSubfolder{"in_a_folder_of_the_players", 0755, false,
+                                                            "Файл data/cache изменился во время переноса"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The move's target lies in a folder still missing below a folder shared with the other user (sticky,
