@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -223,6 +224,54 @@ INSTANTIATE_TEST_SUITE_P(, ClientMoveLateParent,
                          ::testing::Values(LateParent{"their_folder_open_to_all", "mkdir -m 0777 games"},
                                            LateParent{"their_link_to_a_private_folder",
                                                       "ln -s PRIVATE games"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folders a move makes on the way to its target are the player's, and no one else may write to
+// them, whatever the player's umask or a default access list of the folder above would give.
+struct MadeOnTheWay {
+  const char* name;
+  mode_t umask;
+  const char* default_acl;  // of the folder above, when there is one
+};
+
+class ClientMoveMadeOnTheWay : public ClientMoveBesideAnotherUser,
+                               public ::testing::WithParamInterface<MadeOnTheWay> {};
+
+TEST_P(ClientMoveMadeOnTheWay, IsThePlayersAlone) {
+  const fs::path from = players_client(dir / "old" / "KAVESK_MP");
+  const fs::path above = dir / "new";
+  fs::create_directories(above);
+  test::give_to_player(above);
+  if (GetParam().default_acl != nullptr) {
+    acl_t acl = ::acl_from_text(GetParam().default_acl);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(::acl_set_file(above.c_str(), ACL_TYPE_DEFAULT, acl), 0);
+    ::acl_free(acl);
+  }
+  const fs::path to = above / "a" / "b" / "KAVESK_MP";
+
+  const std::string moved = test::run_as_player([&] {
+    ::umask(GetParam().umask);
+    IgnoredEvents events;
+    auto done = move_client_folder(platform, state, events, to);
+    return done ? std::string() : done.error();
+  });
+
+  ASSERT_EQ(moved, "");
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
+  for (const auto& made : {above / "a", above / "a" / "b"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test::PLAYER_UID) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
+    EXPECT_FALSE(test::as_other_user(made, "touch theirs 2>/dev/null")) << made;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientMoveMadeOnTheWay,
+                         ::testing::Values(MadeOnTheWay{"umask_0", 0, nullptr},
+                                           MadeOnTheWay{"default_access_list_naming_the_other_user", 022,
+                                                        "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

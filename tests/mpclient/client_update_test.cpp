@@ -486,6 +486,33 @@ TEST_F(ClientUpdate, AParentMadeByAnotherUserAfterTheCheckReceivesNothing) {
   EXPECT_TRUE(fs::is_empty(shared / "games"));
 }
 
+// The folder an update makes on the way to the client folder is the player's, and no one else may
+// write to it, even under a umask of 0.
+TEST_F(ClientUpdate, TheFolderMadeOnTheWayIsThePlayersAloneUnderAUmaskOf0) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  kavesk::test::open_the_way(dir / "inside");
+  for (const auto& own : {platform.roaming, platform.local, platform.temp, dir / "own"}) {
+    fs::create_directories(own);
+    kavesk::test::give_to_player(own);
+  }
+  const fs::path made = dir / "own" / "games";
+  clientenv::store_client_dir(made / "KAVESK_MP");
+
+  const std::string step = kavesk::test::run_as_player([&] {
+    ::umask(0);
+    const auto done = client_update_step(app.client_services(), {}, [](std::uint8_t) {});
+    if (done) return std::string();
+    return is_cancelled(done.error()) ? std::string("cancelled") : std::get<std::string>(done.error());
+  });
+
+  ASSERT_EQ(step, "");
+  EXPECT_EQ(read_file(made / "KAVESK_MP" / "KAVESK_MP.exe"), host_.content("KAVESK_MP.exe"));
+  struct stat info {};
+  ASSERT_EQ(::stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_FALSE(kavesk::test::as_other_user(made, "touch theirs 2>/dev/null"));
+}
+
 // While the player's client folder was open to all, another user made a folder of the client's in it
 // (or a link there to a folder of theirs); the player has closed the client folder since. That folder
 // stays theirs: the update never installs into it nor counts on what it holds, and says why.
