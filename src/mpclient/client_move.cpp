@@ -311,17 +311,17 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   if (way->target == platform::FolderOwnership::foreign)
     return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
   const fs::path name = to.has_filename() ? to.filename() : to.parent_path().filename();
-  const auto target = std::optional<Place>(Place{std::move(way->parent), name.string()});
+  const Place target{std::move(way->parent), name.string()};
   // A copy an interrupted move left at the target still bears the launcher's mark: it goes. An empty
   // folder at the target is in the way of the rename; anything else there (a link too) is someone's.
-  remove_own_folder_at(target->folder.get(), target->name);
-  if (remove_empty_folder_at(target->folder.get(), target->name))
+  remove_own_folder_at(target.folder.get(), target.name);
+  if (remove_empty_folder_at(target.folder.get(), target.name))
     return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 
   auto source = place_of(from);
-  auto renamed = source ? rename_at(source->folder.get(), source->name, target->folder.get(), target->name)
+  auto renamed = source ? rename_at(source->folder.get(), source->name, target.folder.get(), target.name)
                         : source.error();
-  if (!renamed) return rename_road(mover, *source, *target, to);
+  if (!renamed) return rename_road(mover, *source, target, to);
   if (renamed == std::errc::cross_device_link) return copy_road(mover, from, to);
   return fail(format_text("Папка KAVESK_MP занята другой программой. Закройте её и повторите ({})",
                           {io_error_text(renamed)}));
