@@ -160,6 +160,10 @@ TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
 
   const std::string copied = copy_as_player(from, dir / "new" / "KAVESK_MP", swap);
 
+  // The player's own folders pass the listing, so the swap in them is always made.
+  if (!GetParam().by_other_user) {
+    EXPECT_TRUE(swapped);
+  }
   EXPECT_THAT(copied, ::testing::HasSubstr(GetParam().text));
   for (const auto& file : files_holding(dir / "new", secret)) EXPECT_FALSE(other_user_reads(file)) << file;
   EXPECT_EQ(read_file(home / "private" / "key"), secret);
