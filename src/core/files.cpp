@@ -162,6 +162,17 @@ std::error_code make_folder_at(int dir, const std::string& name, bool user_only)
   return {};
 }
 
+FolderResult make_players_folder_at(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0755) != 0) return os_failure();
+  auto folder = open_folder_at(dir, name);
+  struct stat info {};
+  if (!folder || ::fstat(folder->get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  // Setting the mode again also narrows a mask that a default access list gave to the new folder.
+  if (::fchmod(folder->get(), (info.st_mode & 0755) | S_IRWXU) != 0) return os_failure();
+  return folder;
+}
+
 FolderResult create_file_at(int dir, const std::string& name, bool read_too) {
   const int access = read_too ? O_RDWR : O_WRONLY;
   const int fd = ::openat(dir, name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);

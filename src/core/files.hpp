@@ -49,6 +49,11 @@ std::expected<std::string, std::error_code> make_private_folder_at(int dir, std:
 // A new folder of that name (anything already there, a link included, is a failure); with
 // `user_only`, readable by the user alone.
 std::error_code make_folder_at(int dir, const std::string& name, bool user_only = false);
+// A new folder of that name made for the user, held open as made: opened without following, it must
+// be a folder of the user's, and it is then readable by all and writable by the user alone, since
+// neither a umask of 0 nor a default access list of the folder above may open it to anyone else (a
+// umask's narrower modes stay). Anything already at the name is "file exists".
+FolderResult make_players_folder_at(int dir, const std::string& name);
 // A new file of that name, open for writing, and for reading too with `read_too` (anything already
 // there is a failure).
 FolderResult create_file_at(int dir, const std::string& name, bool read_too = false);

@@ -60,30 +60,18 @@ bool free_for_client(const fs::path& dir) {
 }
 
 // The folders the launcher makes, the client folder and any missing one on the way to it, are the
-// player's, readable by all and writable by the player alone (the umask may take more away, never
-// add): the way to the client folder must be nobody else's to change. Folders already there are
-// kept as they are, for the ownership check to judge.
-std::error_code make_folders_down_to(const fs::path& folder) {
-  auto current = open_folder(folder.root_path());
-  if (!current) return current.error();
-  std::vector<std::string> names;
-  for (const auto& part : folder.relative_path())
-    if (!part.empty() && part != ".") names.push_back(part.string());
-  for (std::size_t at = 0; at < names.size(); ++at) {
-    if (const auto made = make_folder_at(current->get(), names[at]); made && made != std::errc::file_exists)
-      return made;
-    if (at + 1 == names.size()) break;
-    auto next = open_folder_at(current->get(), names[at], true);
-    if (!next) return next.error();
-    current = std::move(next);
-  }
-  return {};
-}
-
+// player's, readable by all and writable by the player alone: the way to the client folder must be
+// nobody else's to change. Folders already there are kept as they are, for the ownership check to
+// judge.
 Status make_client_folder(const fs::path& dir) {
   const fs::path folder = dir.has_filename() ? dir : dir.parent_path();
-  if (const auto error = make_folders_down_to(folder))
-    return fail(format_text("Не удалось создать папку: {}", {io_error_text(error)}));
+  auto way = platform::make_way_to(folder);
+  if (!way) return fail(format_text("Не удалось создать папку: {}", {io_error_text(way.error())}));
+  if (way->target == platform::FolderOwnership::foreign)
+    return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  if (auto made = make_players_folder_at(way->parent.get(), folder.filename().string());
+      !made && made.error() != std::errc::file_exists)
+    return fail(format_text("Не удалось создать папку: {}", {io_error_text(made.error())}));
   return {};
 }
 

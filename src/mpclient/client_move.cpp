@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -52,75 +53,169 @@ std::expected<Place, std::error_code> place_of(const fs::path& path) {
   return Place{std::move(*folder), path.filename().string()};
 }
 
-// The file is created in the copy's own folder and read without following a link put in its place.
-Status copy_one_file(const fs::path& from, int to_folder, const fs::path& relative, std::uint64_t length,
-                     std::vector<char>& buffer, std::uint64_t copied, PercentReporter& progress) {
-  const UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!in.valid()) return fail(copy_failure(relative, last_os_error()));
-  auto parent = open_folder_below(to_folder, relative.parent_path());
-  if (!parent) return fail(copy_failure(relative, parent.error()));
-  auto out = create_file_at(parent->get(), relative.filename().string());
-  if (!out) return fail(copy_failure(relative, out.error()));
+std::string read_failure(const std::error_code& error) {
+  return format_text("Не удалось прочитать папку клиента: {}", {io_error_text(error)});
+}
+
+std::string changed_text(const fs::path& relative) {
+  return format_text("Файл {} изменился во время переноса", {relative.string()});
+}
+
+// How opening a name fails when something else than what the listing saw, or nothing, is there now.
+bool taken_since(const std::error_code& error) {
+  return error == std::errc::not_a_directory || error == std::errc::too_many_symbolic_link_levels ||
+         error == std::errc::no_such_file_or_directory;
+}
+
+// The object the listing saw at a name: the copy takes that very object or nothing.
+struct Seen {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  explicit Seen(const struct stat& info) : device(info.st_dev), inode(info.st_ino) {}
+  bool is(const struct stat& info) const { return info.st_dev == device && info.st_ino == inode; }
+};
+
+struct ListedFile {
+  std::string name;
+  Seen seen;
+  std::uint64_t length = 0;
+};
+
+// A folder of the client as the listing saw it, with what it holds.
+struct ListedFolder {
+  std::string name;
+  Seen seen;
+  std::vector<ListedFile> files;
+  std::vector<std::pair<std::string, std::string>> links;  // name, where it leads
+  std::vector<ListedFolder> folders;
+};
+
+// The sub-folder of that name, opened from its folder without following, held to what the listing saw
+// and judged as the update judges the client's folders: a folder another user may change could be
+// swapped under the copy for one leading anywhere.
+Result<UniqueFd> open_listed_folder(int folder, const std::string& name, const Seen& seen,
+                                    const fs::path& relative) {
+  auto opened = open_folder_at(folder, name);
+  if (!opened)
+    return fail(taken_since(opened.error()) ? changed_text(relative)
+                                            : copy_failure(relative, opened.error()));
+  struct stat info {};
+  if (::fstat(opened->get(), &info) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (!seen.is(info)) return fail(changed_text(relative));
+  if (!platform::is_own_folder(opened->get())) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  return std::move(*opened);
+}
+
+std::expected<std::string, std::error_code> link_target_at(int folder, const std::string& name) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t length = ::readlinkat(folder, name.c_str(), target.data(), target.size());
+  if (length < 0) return std::unexpected(last_os_error());
+  if (static_cast<std::size_t>(length) >= target.size())
+    return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+  target.resize(static_cast<std::size_t>(length));
+  return target;
+}
+
+// Lists the open folder and everything below it, adding the files' lengths to `total`.
+Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, std::uint64_t& total) {
+  auto names = names_at(folder);
+  if (!names) return fail(read_failure(names.error()));
+  for (const auto& name : *names) {
+    const fs::path inner = relative / name;
+    struct stat entry {};
+    if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+      return fail(read_failure(last_os_error()));
+    if (S_ISLNK(entry.st_mode)) {
+      // Kept as a link: following it would copy whatever it points at, anywhere on the machine.
+      auto target = link_target_at(folder, name);
+      if (!target) return fail(read_failure(target.error()));
+      listed.links.emplace_back(name, std::move(*target));
+    } else if (S_ISDIR(entry.st_mode)) {
+      auto opened = open_listed_folder(folder, name, Seen(entry), inner);
+      if (!opened) return fail(opened.error());
+      auto& below = listed.folders.emplace_back(ListedFolder{name, Seen(entry), {}, {}, {}});
+      if (auto walked = list_folder(opened->get(), inner, below, total); !walked) return walked;
+    } else if (S_ISREG(entry.st_mode)) {
+      const auto length = static_cast<std::uint64_t>(entry.st_size);
+      listed.files.push_back({name, Seen(entry), length});
+      total += length;
+    } else {
+      return fail(read_failure(std::make_error_code(std::errc::not_supported)));
+    }
+  }
+  return {};
+}
+
+// What the copy keeps of a source's modes: its own bits, never a group's or anyone's write (the copy's
+// group is whatever its new place gives).
+mode_t copied_mode(const struct stat& source) {
+  return source.st_mode & 0755;
+}
+
+struct CopyWork {
+  std::vector<char> buffer = std::vector<char>(COPY_BUFFER);
+  std::uint64_t copied = 0;
+  PercentReporter& progress;
+};
+
+// The file is read from its listed folder without following a link put at its name, and must be the
+// regular file the listing saw; the copy is made private in the copy's folder and gets the source's
+// modes only once written.
+Status copy_one_file(int from, int to, const ListedFile& file, const fs::path& relative, CopyWork& work) {
+  const UniqueFd in(::openat(from, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!in) {
+    const auto error = last_os_error();
+    return fail(taken_since(error) ? changed_text(relative) : copy_failure(relative, error));
+  }
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (!S_ISREG(source.st_mode) || !file.seen.is(source)) return fail(changed_text(relative));
+  const UniqueFd out(
+      ::openat(to, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return fail(copy_failure(relative, last_os_error()));
   std::uint64_t done = 0;
   for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(in.get(), work.buffer.data(), work.buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(copy_failure(relative, last_os_error()));
     if (n == 0) break;
-    if (const auto error = write_all(out->get(), {buffer.data(), static_cast<std::size_t>(n)}))
+    if (const auto error = write_all(out.get(), {work.buffer.data(), static_cast<std::size_t>(n)}))
       return fail(copy_failure(relative, error));
     done += static_cast<std::uint64_t>(n);
-    progress.report(copied + done);
+    work.progress.report(work.copied + done);
   }
-  if (::fsync(out->get()) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
   struct stat written {};
-  if (::fstat(out->get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
-  if (done != length || static_cast<std::uint64_t>(written.st_size) != length)
-    return fail(format_text("Файл {} изменился во время переноса", {relative.string()}));
+  if (::fstat(out.get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (done != file.length || static_cast<std::uint64_t>(written.st_size) != file.length)
+    return fail(changed_text(relative));
+  if (::fchmod(out.get(), copied_mode(source)) != 0) return fail(copy_failure(relative, last_os_error()));
+  work.copied += done;
   return {};
 }
 
-Status create_copy_folders(int temporary, const FolderTree& tree) {
-  for (const auto& folder : tree.folders) {
-    auto parent = open_folder_below(temporary, folder.parent_path());
-    if (!parent) return fail(copy_failure(folder, parent.error()));
-    if (const auto error = make_folder_at(parent->get(), folder.filename().string()))
-      return fail(copy_failure(folder, error));
+// Fills the copy's open folder `to` from the listed folder open as `from`, one name at a time.
+Status copy_folder(int from, int to, const ListedFolder& listed, const fs::path& relative, CopyWork& work) {
+  for (const auto& file : listed.files)
+    if (auto copied = copy_one_file(from, to, file, relative / file.name, work); !copied) return copied;
+  for (const auto& folder : listed.folders) {
+    const fs::path inner = relative / folder.name;
+    auto source = open_listed_folder(from, folder.name, folder.seen, inner);
+    if (!source) return fail(source.error());
+    if (const auto error = make_folder_at(to, folder.name, true)) return fail(copy_failure(inner, error));
+    auto copy = open_folder_at(to, folder.name);
+    if (!copy) return fail(copy_failure(inner, copy.error()));
+    if (auto filled = copy_folder(source->get(), copy->get(), folder, inner, work); !filled) return filled;
+    struct stat info {};
+    if (::fstat(source->get(), &info) != 0 || ::fchmod(copy->get(), copied_mode(info)) != 0)
+      return fail(copy_failure(inner, last_os_error()));
+  }
+  for (const auto& [name, target] : listed.links) {
+    if (::symlinkat(target.c_str(), to, name.c_str()) != 0)
+      return fail(copy_failure(relative / name, last_os_error()));
   }
   return {};
-}
-
-Status copy_links(int temporary, const FolderTree& tree) {
-  for (const auto& [relative, target] : tree.links) {
-    auto parent = open_folder_below(temporary, relative.parent_path());
-    if (!parent) return fail(copy_failure(relative, parent.error()));
-    if (::symlinkat(target.c_str(), parent->get(), relative.filename().c_str()) != 0)
-      return fail(copy_failure(relative, last_os_error()));
-  }
-  return {};
-}
-
-// Fills the copy's own folder from the listed tree.
-Status fill_copy(const fs::path& from, int temporary, const FolderTree& tree, std::uint64_t total,
-                 PercentReporter& progress) {
-  if (auto made = create_copy_folders(temporary, tree); !made) return made;
-  std::vector<char> buffer(COPY_BUFFER);
-  progress.set_total(total);
-  std::uint64_t copied = 0;
-  for (const auto& [relative, length] : tree.files) {
-    if (auto done = copy_one_file(from / relative, temporary, relative, length, buffer, copied, progress);
-        !done)
-      return done;
-    copied += length;
-  }
-  if (auto linked = copy_links(temporary, tree); !linked) return linked;
-  return {};
-}
-
-// The copy grew private; as the client folder it gets the old folder's access.
-unsigned access_of(const fs::path& folder) {
-  struct stat old {};
-  return ::stat(folder.c_str(), &old) == 0 ? old.st_mode & 07777 : 0755;
 }
 
 // What a move works with.
@@ -165,11 +260,14 @@ Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to,
 
 Status copy_client_folder(const platform::Platform& platform, const fs::path& from, const fs::path& to,
                           PercentReporter& progress) {
-  FolderTree tree;
-  if (auto listed = list_folder_tree(from, from, tree); !listed)
-    return fail(format_text("Не удалось прочитать папку клиента: {}", {io_error_text(listed.error())}));
+  auto source = open_folder(from);
+  if (!source) return fail(read_failure(source.error()));
+  struct stat root {};
+  if (::fstat(source->get(), &root) != 0) return fail(read_failure(last_os_error()));
+  if (!platform::is_own_folder(source->get())) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  ListedFolder tree{{}, Seen(root), {}, {}, {}};
   std::uint64_t total = 0;
-  for (const auto& file : tree.files) total += file.second;
+  if (auto listed = list_folder(source->get(), {}, tree, total); !listed) return listed;
   if (auto space = ensure_free_space(platform, to, total + COPY_MARGIN); !space) return space;
 
   auto target = place_of(to);
@@ -178,11 +276,14 @@ Status copy_client_folder(const platform::Platform& platform, const fs::path& fr
   remove_own_folders_at(target->folder.get(), LEFTOVER_PREFIX);
   auto temporary = make_own_folder_at(target->folder.get(), TEMPORARY_PREFIX);
   if (!temporary) return fail(copy_failure("", temporary.error()));
-  if (auto filled = fill_copy(from, temporary->folder.get(), tree, total, progress); !filled) {
+  CopyWork work{.progress = progress};
+  progress.set_total(total);
+  if (auto filled = copy_folder(source->get(), temporary->folder.get(), tree, {}, work); !filled) {
     (void)remove_own_folder(*temporary);
     return filled;
   }
-  auto moved = become_players_folder(*temporary, target->folder.get(), target->name, access_of(from));
+  // The copy grew private; as the client folder it gets the old folder's access.
+  auto moved = become_players_folder(*temporary, target->folder.get(), target->name, copied_mode(root));
   if (!moved) {
     (void)remove_own_folder(*temporary);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(moved.error())}));
@@ -204,21 +305,23 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   if (one_inside_the_other(from_text, to_text))
     return fail("Новая папка не может находиться внутри текущей и наоборот");
   if (!to.has_relative_path()) return fail("Некорректный путь");
-  std::error_code error;
-  fs::create_directories(to.parent_path(), error);
-  if (error) return fail(io_error_text(error));
-  auto target = place_of(to);
-  if (!target) return fail(io_error_text(target.error()));
+  // The way is made, then judged again: another user may have made a missing folder of it first.
+  auto way = platform::make_way_to(to);
+  if (!way) return fail(io_error_text(way.error()));
+  if (way->target == platform::FolderOwnership::foreign)
+    return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  const fs::path name = to.has_filename() ? to.filename() : to.parent_path().filename();
+  const Place target{std::move(way->parent), name.string()};
   // A copy an interrupted move left at the target still bears the launcher's mark: it goes. An empty
   // folder at the target is in the way of the rename; anything else there (a link too) is someone's.
-  remove_own_folder_at(target->folder.get(), target->name);
-  if (remove_empty_folder_at(target->folder.get(), target->name))
+  remove_own_folder_at(target.folder.get(), target.name);
+  if (remove_empty_folder_at(target.folder.get(), target.name))
     return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 
   auto source = place_of(from);
-  auto renamed = source ? rename_at(source->folder.get(), source->name, target->folder.get(), target->name)
+  auto renamed = source ? rename_at(source->folder.get(), source->name, target.folder.get(), target.name)
                         : source.error();
-  if (!renamed) return rename_road(mover, *source, *target, to);
+  if (!renamed) return rename_road(mover, *source, target, to);
   if (renamed == std::errc::cross_device_link) return copy_road(mover, from, to);
   return fail(format_text("Папка KAVESK_MP занята другой программой. Закройте её и повторите ({})",
                           {io_error_text(renamed)}));

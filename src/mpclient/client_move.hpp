@@ -15,7 +15,12 @@ namespace kavesk::mpclient {
 
 // Copies `from` into a new private folder beside `to` (named "KAVESK_MP.moving-" and random
 // characters), checks every file's length, then renames that folder to `to`. Nothing on the way
-// follows a link that someone else put beside the target. The progress counts the bytes copied.
+// follows a link that someone else put beside the target. The client folder is listed and then copied
+// one name at a time from descriptors: each folder opened from the one above without following, held
+// to what the listing saw and judged as the update judges the client's folders (one that is not the
+// player's own stops the copy with the folder text), each file the regular file listed there. A copy
+// keeps its source's modes, never any write but the owner's, and is private until it is written.
+// Links are copied as links. The progress counts the bytes copied.
 Status copy_client_folder(const platform::Platform& platform, const std::filesystem::path& from,
                           const std::filesystem::path& to, PercentReporter& progress);
 

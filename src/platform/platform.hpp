@@ -4,16 +4,19 @@
 // operation is described by what its callers expect, not by how one OS does it.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "core/data_folders.hpp"
 #include "core/result.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kavesk::platform {
 
@@ -164,6 +167,21 @@ enum class FolderOwnership {
   // thing that is not a folder, one that cannot be examined, or any of these on the way to it.
   foreign,
 };
+
+// The way to a folder the launcher is about to put at `target` (a client folder's place), made where
+// it is missing: each missing folder above the target is made from the folder above it, one at a time,
+// as core's make_players_folder_at makes a folder (the user's, writable by the user alone). A link met
+// on the way is followed only when the user or root made it, and a folder met there is entered only
+// when it is the user's or root's, so nothing is made in a folder someone else put on the way. Once
+// made, the target is judged again as folder_ownership judges it, since another user may have made a
+// missing folder first; then the parent held open is the very folder that judged way leads to. Gives
+// the target's parent with that judgement; a way someone else made or can change is foreign and its
+// parent not given. The target itself is never made.
+struct MadeWay {
+  UniqueFd parent;
+  FolderOwnership target = FolderOwnership::foreign;
+};
+std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target);
 
 class Platform : public DataFolders {
  public:

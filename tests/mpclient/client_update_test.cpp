@@ -457,6 +457,66 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateLateLink,
                                            LateLink{"while_the_package_downloads", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The client folder's parent is still missing below a folder shared with another user (sticky, as
+// /tmp is) when a player who is not root updates; right after the update's check that user makes it,
+// open to all. Nothing is installed into it, and the player is told why.
+TEST_F(ClientUpdate, AParentMadeByAnotherUserAfterTheCheckReceivesNothing) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  kavesk::test::open_the_way(dir / "inside");
+  for (const auto& own : {platform.roaming, platform.local, platform.temp}) {
+    fs::create_directories(own);
+    kavesk::test::give_to_player(own);
+  }
+  const fs::path shared = kavesk::test::shared_sticky_folder(dir / "shared");
+  const fs::path client = shared / "games" / "KAVESK_MP";
+  clientenv::store_client_dir(client);
+  platform.on_folder_ownership = [&, asked = false](const fs::path& path) mutable {
+    if (path != client || asked) return;
+    asked = true;
+    kavesk::test::ask_the_test();
+  };
+  std::atomic<int> made{0};
+
+  const std::string step = kavesk::test::run_as_player(
+      [&] {
+        const auto done = client_update_step(app.client_services(), {}, [](std::uint8_t) {});
+        if (done) return std::string();
+        return is_cancelled(done.error()) ? std::string("cancelled") : std::get<std::string>(done.error());
+      },
+      [&] { made += kavesk::test::as_other_user(shared, "mkdir -m 0777 games") ? 1 : 0; });
+
+  ASSERT_EQ(made, 1);
+  EXPECT_EQ(step, clientenv::NOT_THE_PLAYERS_FOLDER);
+  EXPECT_TRUE(fs::is_empty(shared / "games"));
+}
+
+// The folder an update makes on the way to the client folder is the player's, and no one else may
+// write to it, even under a umask of 0.
+TEST_F(ClientUpdate, TheFolderMadeOnTheWayIsThePlayersAloneUnderAUmaskOf0) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  kavesk::test::open_the_way(dir / "inside");
+  for (const auto& own : {platform.roaming, platform.local, platform.temp, dir / "own"}) {
+    fs::create_directories(own);
+    kavesk::test::give_to_player(own);
+  }
+  const fs::path made = dir / "own" / "games";
+  clientenv::store_client_dir(made / "KAVESK_MP");
+
+  const std::string step = kavesk::test::run_as_player([&] {
+    ::umask(0);
+    const auto done = client_update_step(app.client_services(), {}, [](std::uint8_t) {});
+    if (done) return std::string();
+    return is_cancelled(done.error()) ? std::string("cancelled") : std::get<std::string>(done.error());
+  });
+
+  ASSERT_EQ(step, "");
+  EXPECT_EQ(read_file(made / "KAVESK_MP" / "KAVESK_MP.exe"), host_.content("KAVESK_MP.exe"));
+  struct stat info {};
+  ASSERT_EQ(::stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_FALSE(kavesk::test::as_other_user(made, "touch theirs 2>/dev/null"));
+}
+
 // While the player's client folder was open to all, another user made a folder of the client's in it
 // (or a link there to a folder of theirs); the player has closed the client folder since. That folder
 // stays theirs: the update never installs into it nor counts on what it holds, and says why.

@@ -105,7 +105,9 @@ bool FakePlatform::is_network_drive(const fs::path&) const {
 }
 
 FolderOwnership FakePlatform::folder_ownership(const fs::path& path) const {
-  return folder_ownership_on_disk(path);
+  const auto judged = folder_ownership_on_disk(path);
+  if (on_folder_ownership) on_folder_ownership(path);
+  return judged;
 }
 
 Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {

@@ -76,6 +76,9 @@ class FakePlatform : public Platform {
   std::optional<std::uint64_t> free_bytes = 100ull << 30;
   // Runs at each free-space query (outside the lock): a test's way to act in the middle of an operation.
   std::function<void(const fs::path&)> on_free_space;
+  // Runs after each judgement of a folder's ownership, with the path judged (outside the lock): a
+  // test's way to change the disk right after a check.
+  std::function<void(const fs::path&)> on_folder_ownership;
   // Runs at each environment query, with the name (outside the lock); the same for a test.
   std::function<void(std::string_view)> on_env;
   // Runs as a program is about to be started, after the request is recorded (outside the lock).

@@ -1,0 +1,282 @@
+// Moving the client folder with a player who is not root and another local user beside: what the
+// copy reads and writes, and the folders the move makes on the way to its target.
+
+#include "mpclient/client_move.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+
+#include "clientenv/folders.hpp"
+#include "support/app_fixture.hpp"
+#include "support/as_player.hpp"
+#include "support/other_user.hpp"
+
+namespace kavesk::mpclient {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+class IgnoredEvents : public EventSink {
+ public:
+  void emit(std::string_view, const nlohmann::json&) override {}
+};
+
+// The names in a folder and below it, with each file's bytes; links shown as where they lead.
+std::map<std::string, std::string> contents_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(folder))) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink())
+      out[name] = "-> " + fs::read_symlink(entry.path()).string();
+    else
+      out[name] = entry.is_regular_file() ? read_file(entry.path()) : "/";
+  }
+  return out;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+
+class ClientMoveBesideAnotherUser : public test::AppFixture {
+ protected:
+  void SetUp() override {
+    if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+    clientenv::store_client_dir(std::nullopt);
+    test::open_the_way(dir / "inside");
+    // The launcher's own folders are the player's, as on the player's machine.
+    for (const auto& own : {platform.roaming, platform.local, platform.temp}) {
+      fs::create_directories(own);
+      test::give_to_player(own);
+    }
+  }
+  void TearDown() override { clientenv::store_client_dir(std::nullopt); }
+
+  // A client of the player's, 0755 with a 0755 program and a note only the player may read, in a
+  // folder of the player's; made current.
+  fs::path players_client(const fs::path& folder) {
+    write_file(folder / "KAVESK_MP.exe", "exe");
+    write_file(folder / "components.json", "{}");
+    write_file(folder / "citizen" / "ui.zip", "ui");
+    write_file(folder / "notes.txt", "the player's notes");
+    fs::permissions(folder / "KAVESK_MP.exe", fs::perms(0755));
+    fs::permissions(folder / "notes.txt", fs::perms(0600));
+    test::give_to_player(folder.parent_path());
+    fs::permissions(folder.parent_path(), fs::perms(0755));
+    EXPECT_TRUE(clientenv::save_client_dir(state, platform, folder, true));
+    test::give_to_player(platform.roaming);
+    return folder;
+  }
+
+  // Whether the other user can read the file.
+  static bool other_user_reads(const fs::path& file) {
+    return test::as_other_user("/", "cat '" + file.string() + "' >/dev/null 2>&1");
+  }
+  // Every file below the folder that holds these bytes, wherever it sits.
+  static std::vector<fs::path> files_holding(const fs::path& folder, const std::string& bytes) {
+    std::vector<fs::path> found;
+    for (const auto& [name, content] : contents_of(folder))
+      if (content == bytes) found.push_back(folder / name);
+    return found;
+  }
+
+  std::string copy_as_player(const fs::path& from, const fs::path& to,
+                             const std::function<void()>& mid_copy) {
+    // The copy asks for the target's free space once it has listed the client folder.
+    platform.on_free_space = [](const fs::path&) { test::ask_the_test(); };
+    return test::run_as_player(
+        [&] {
+          PercentReporter progress([](std::uint8_t) {});
+          auto copied = copy_client_folder(platform, from, to, progress);
+          return copied ? std::string() : copied.error();
+        },
+        mid_copy);
+  }
+};
+
+// The copy keeps each file's own modes: a note only the player may read stays so in the new folder,
+// and a program stays one.
+TEST_F(ClientMoveBesideAnotherUser, TheCopyKeepsEachFilesModes) {
+  const fs::path from = players_client(dir / "games" / "KAVESK_MP");
+  fs::create_directories(dir / "new");
+  test::give_to_player(dir / "new");
+  const fs::path to = dir / "new" / "KAVESK_MP";
+
+  ASSERT_EQ(copy_as_player(from, to, {}), "");
+  EXPECT_EQ(contents_of(to), contents_of(from));
+  for (const char* name : {"KAVESK_MP.exe", "notes.txt", "components.json", "citizen/ui.zip"})
+    EXPECT_EQ(mode_of(to / name), mode_of(from / name)) << name;
+  EXPECT_FALSE(other_user_reads(to / "notes.txt"));
+}
+
+// A sub-folder of the client is replaced by a link to a private folder of the player's after the copy
+// listed the client folder: by the other user, where the sub-folder's parent was left open to all, or
+// by whoever can change the player's folders. The private file behind the link never becomes readable
+// by the other user, and the player is told why the move stopped.
+struct SwappedSubfolder {
+  const char* name;
+  unsigned data_mode;  // of the folder holding the swapped one
+  bool by_other_user;
+  std::string text;
+};
+
+class ClientMoveSwappedSubfolder : public ClientMoveBesideAnotherUser,
+                                   public ::testing::WithParamInterface<SwappedSubfolder> {};
+
+TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
+  const fs::path from = dir / "games" / "KAVESK_MP";
+  const std::string secret = "the player's key, 0600";
+  write_file(from / "data" / "cache" / "key", std::string(secret.size(), 'c'));
+  players_client(from);
+  ASSERT_EQ(::chmod((from / "data").c_str(), GetParam().data_mode), 0);
+  const fs::path home = dir / "home";
+  write_file(home / "private" / "key", secret);
+  test::give_to_player(home);
+  fs::permissions(home / "private", fs::perms::owner_all);
+  fs::permissions(home / "private" / "key", fs::perms(0600));
+  fs::create_directories(dir / "new");
+  test::give_to_player(dir / "new");
+  std::atomic<bool> swapped{false};
+  const auto swap = [&] {
+    if (GetParam().by_other_user) {
+      swapped = test::as_other_user(
+          from / "data", "mv cache cache.old && ln -s '" + (home / "private").string() + "' cache");
+    } else {
+      fs::rename(from / "data" / "cache", from / "data" / "cache.old");
+      fs::create_directory_symlink(home / "private", from / "data" / "cache");
+      swapped = true;
+    }
+  };
+
+  const std::string copied = copy_as_player(from, dir / "new" / "KAVESK_MP", swap);
+
+  // The player's own folders pass the listing, so the swap in them is always made.
+  if (!GetParam().by_other_user) {
+    EXPECT_TRUE(swapped);
+  }
+  EXPECT_THAT(copied, ::testing::HasSubstr(GetParam().text));
+  for (const auto& file : files_holding(dir / "new", secret)) EXPECT_FALSE(other_user_reads(file)) << file;
+  EXPECT_EQ(read_file(home / "private" / "key"), secret);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientMoveSwappedSubfolder,
+                         ::testing::Values(SwappedSubfolder{"in_a_folder_open_to_all", 0777, true,
+                                                            std::string(clientenv::NOT_THE_PLAYERS_FOLDER)},
+                                           SwappedSubfolder{"in_a_folder_of_the_players", 0755, false,
+                                                            "Файл data/cache изменился во время переноса"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The move's target lies in a folder still missing below a folder shared with the other user (sticky,
+// as /tmp is). Right after the move's check, the other user makes that folder: theirs, open to all,
+// or a link to a private folder of the player's. The client is not moved into it, nothing is made
+// there, and the client stays where it was.
+struct LateParent {
+  const char* name;
+  const char* script;  // run as the other user in the shared folder; PRIVATE: the player's private folder
+};
+
+class ClientMoveLateParent : public ClientMoveBesideAnotherUser,
+                             public ::testing::WithParamInterface<LateParent> {};
+
+TEST_P(ClientMoveLateParent, ReceivesNothing) {
+  const fs::path from = players_client(dir / "old" / "KAVESK_MP");
+  const fs::path shared = test::shared_sticky_folder(dir / "shared");
+  const fs::path home = dir / "home";
+  write_file(home / "private" / "notes.txt", "private notes");
+  test::give_to_player(home);
+  fs::permissions(home / "private", fs::perms::owner_all);
+  const fs::path to = shared / "games" / "KAVESK_MP";
+  std::string script = GetParam().script;
+  if (const auto at = script.find("PRIVATE"); at != std::string::npos)
+    script.replace(at, 7, (home / "private").string());
+  std::atomic<int> made{0};
+  platform.on_folder_ownership = [&, asked = false](const fs::path& path) mutable {
+    if (path != to || asked) return;
+    asked = true;
+    test::ask_the_test();
+  };
+
+  const std::string moved = test::run_as_player(
+      [&] {
+        IgnoredEvents events;
+        auto done = move_client_folder(platform, state, events, to);
+        return done ? std::string() : done.error();
+      },
+      [&] { made += test::as_other_user(shared, script) ? 1 : 0; });
+
+  ASSERT_EQ(made, 1);
+  EXPECT_EQ(moved, clientenv::NOT_THE_PLAYERS_FOLDER);
+  EXPECT_EQ(read_file(from / "KAVESK_MP.exe"), "exe");
+  EXPECT_EQ(contents_of(home / "private"),
+            (std::map<std::string, std::string>{{"notes.txt", "private notes"}}));
+  if (fs::is_directory(fs::symlink_status(shared / "games"))) {
+    EXPECT_TRUE(fs::is_empty(shared / "games"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientMoveLateParent,
+                         ::testing::Values(LateParent{"their_folder_open_to_all", "mkdir -m 0777 games"},
+                                           LateParent{"their_link_to_a_private_folder",
+                                                      "ln -s PRIVATE games"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The folders a move makes on the way to its target are the player's, and no one else may write to
+// them, whatever the player's umask or a default access list of the folder above would give.
+struct MadeOnTheWay {
+  const char* name;
+  mode_t umask;
+  const char* default_acl;  // of the folder above, when there is one
+};
+
+class ClientMoveMadeOnTheWay : public ClientMoveBesideAnotherUser,
+                               public ::testing::WithParamInterface<MadeOnTheWay> {};
+
+TEST_P(ClientMoveMadeOnTheWay, IsThePlayersAlone) {
+  const fs::path from = players_client(dir / "old" / "KAVESK_MP");
+  const fs::path above = dir / "new";
+  fs::create_directories(above);
+  test::give_to_player(above);
+  if (GetParam().default_acl != nullptr) {
+    acl_t acl = ::acl_from_text(GetParam().default_acl);
+    ASSERT_NE(acl, nullptr);
+    EXPECT_EQ(::acl_set_file(above.c_str(), ACL_TYPE_DEFAULT, acl), 0);
+    ::acl_free(acl);
+  }
+  const fs::path to = above / "a" / "b" / "KAVESK_MP";
+
+  const std::string moved = test::run_as_player([&] {
+    ::umask(GetParam().umask);
+    IgnoredEvents events;
+    auto done = move_client_folder(platform, state, events, to);
+    return done ? std::string() : done.error();
+  });
+
+  ASSERT_EQ(moved, "");
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
+  for (const auto& made : {above / "a", above / "a" / "b"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test::PLAYER_UID) << made;
+    EXPECT_EQ(info.st_mode & 07777, 0755u) << made;
+    EXPECT_FALSE(test::as_other_user(made, "touch theirs 2>/dev/null")) << made;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientMoveMadeOnTheWay,
+                         ::testing::Values(MadeOnTheWay{"umask_0", 0, nullptr},
+                                           MadeOnTheWay{"default_access_list_naming_the_other_user", 022,
+                                                        "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kavesk::mpclient
