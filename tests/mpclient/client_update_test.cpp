@@ -826,32 +826,24 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateOnFatDrive,
 // player's own process, against the download host of the test's.
 TEST_F(ClientUpdate, OnAnExfatDriveOfAPlayerWhoIsNotRootTheClientInstallsAndIsRepaired) {
   if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
-  const kavesk::test::FuseDrive drive(kavesk::test::FatFamily::exfat, dir / "games", kavesk::test::OTHER_UID,
-                                      kavesk::test::OTHER_UID);
+  const kavesk::test::FuseDrive drive(kavesk::test::FatFamily::exfat, dir / "games", kavesk::test::PLAYER_UID,
+                                      kavesk::test::PLAYER_GID);
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
-  kavesk::test::give_to_other_user(dir.path());
-  kavesk::test::open_the_way(dir.path() / "games");
+  kavesk::test::give_to_player(dir.path());
+  kavesk::test::open_the_way(dir / "games");
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const uid_t player = kavesk::test::OTHER_UID;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(player, player, player) != 0 ||
-        ::setresuid(player, player, player) != 0)
-      ::_exit(2);
-    if (reply("redm_download") != ok_replaced(host_.index.files.size())) ::_exit(3);
+  const auto step = kavesk::test::as_player([&]() -> std::string {
+    if (reply("redm_download") != ok_replaced(host_.index.files.size())) return "the install";
     write_file(client_dir() / "sticky.dll", "damaged");
-    if (reply("redm_verify")["ok"] != true) ::_exit(4);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (reply("redm_verify")["ok"] != true) return "the repair";
+    return "";
+  });
+  EXPECT_EQ(step, std::optional<std::string>(""));
   expect_client_matches_build();
   expect_no_leftovers();
   struct stat exe {};
   ASSERT_EQ(::stat((client_dir() / "KAVESK_MP.exe").c_str(), &exe), 0);
-  EXPECT_EQ(exe.st_uid, kavesk::test::OTHER_UID);
+  EXPECT_EQ(exe.st_uid, kavesk::test::PLAYER_UID);
 }
 
 // The client folder is the player's link to a folder on another volume: an update with a file to

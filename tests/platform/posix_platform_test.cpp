@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/as_player.hpp"
 #include "support/eventually.hpp"
 #include "support/other_user.hpp"
 #include "support/private_mount.hpp"
@@ -107,27 +108,20 @@ class PosixFuseDrivesOfAPlayer : public ::testing::TestWithParam<kavesk::test::F
 TEST_P(PosixFuseDrivesOfAPlayer, AreLocalAndHoldTheirFolders) {
   if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
   const kavesk::test::TempDir dir;
-  const kavesk::test::FuseDrive drive(GetParam(), dir / "drive", kavesk::test::OTHER_UID,
-                                      kavesk::test::OTHER_UID);
+  const kavesk::test::FuseDrive drive(GetParam(), dir / "drive", kavesk::test::PLAYER_UID,
+                                      kavesk::test::PLAYER_GID);
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
   kavesk::test::open_the_way(drive.path());
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 ||
-        ::setresgid(kavesk::test::OTHER_UID, kavesk::test::OTHER_UID, kavesk::test::OTHER_UID) != 0 ||
-        ::setresuid(kavesk::test::OTHER_UID, kavesk::test::OTHER_UID, kavesk::test::OTHER_UID) != 0)
-      ::_exit(2);
+  const auto judged = kavesk::test::as_player([&]() -> std::string {
     std::error_code ec;
     fs::create_directory(drive.path() / "KAVESK_MP", ec);
+    if (ec) return ec.message();
     PosixPlatform p;
-    const bool judged = !ec && !p.is_network_drive(drive.path() / "KAVESK_MP") &&
-                        p.folder_ownership(drive.path() / "KAVESK_MP") == FolderOwnership::own;
-    ::_exit(judged ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (p.is_network_drive(drive.path() / "KAVESK_MP")) return "told as a network drive";
+    if (p.folder_ownership(drive.path() / "KAVESK_MP") != FolderOwnership::own) return "not the player's own";
+    return "";
+  });
+  EXPECT_EQ(judged, std::optional<std::string>(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(, PosixFuseDrivesOfAPlayer,
