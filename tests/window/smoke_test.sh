@@ -195,6 +195,7 @@ work_went_on() {
   (($(progress_in "$run") > first)) || failure "$run: the page that came back saw no later step of the work"
 }
 for try in $(seq 10); do
+  : >"$work/double-out.log"
   KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_WORK=1 "$probe" >"$work/double-out.log" 2>"$work/double.log" &
   double_pid=$!
   pids+=("$double_pid")
@@ -218,11 +219,13 @@ for try in $(seq 10); do
   wait_exit "$double_pid" 30
 done
 
+: >"$work/lost-out.log"
 KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_WORK=1 "$probe" >"$work/lost-out.log" 2>"$work/lost.log" &
 lost_pid=$!
 pids+=("$lost_pid")
 wait_until 90 pages_in lost 1 || failure "lost: the page did not finish"
-# Aborts the window's process $1 times, each time once the page in its place has finished.
+# Aborts the window's process $1 times, each time waiting for the page in its place; `last` aborts it
+# once more without waiting, for the end that is one too many.
 abort_windows() {
   local n pages victim
   for n in $(seq "$1"); do
@@ -230,16 +233,28 @@ abort_windows() {
     victim=$(window_of "$lost_pid")
     [ -n "$victim" ] || failure "lost: no window process below the launcher"
     kill -ABRT "$victim"
-    ((n == $1)) || wait_until 120 pages_in lost $((pages + 1)) || failure "lost: no window came back ($n)"
+    [ "${2:-}" = last ] && ((n == $1)) && break
+    wait_until 120 pages_in lost $((pages + 1)) || failure "lost: no window came back ($n)"
   done
 }
+# The box of a window that keeps ending: a dialog of the product's name (the main window bears it too).
+lost_box() {
+  local id
+  for id in $(timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null); do
+    if timeout 5 xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DIALOG; then
+      echo "$id"
+      return
+    fi
+  done
+  true
+}
+lost_box_shown() { [ -n "$(lost_box)" ]; }
 abort_windows 1
 first_step=$(progress_in lost)
 work_went_on lost "$lost_pid" 0
-abort_windows 2
-wait_until 60 message_box_shown || failure "lost: no box after three ends of the window"
-box=$(message_box)
-timeout 5 xprop -id "$box" _NET_WM_WINDOW_TYPE | grep -q DIALOG || failure "lost: the window shown is not the box"
+abort_windows 2 last
+wait_until 60 lost_box_shown || failure "lost: no box after three ends of the window"
+box=$(lost_box)
 sleep 1
 kill -0 "$lost_pid" 2>/dev/null || failure "lost: the launcher ended before the player answered"
 ! grep -qF "csp-probe: work stopped" "$work/lost-out.log" || failure "lost: the work stopped under the box"
@@ -248,9 +263,9 @@ timeout 5 xdotool windowfocus --sync "$box" key Return
 wait_until 120 pages_in lost $((pages + 1)) || failure "lost: trying again brought no window back"
 work_went_on lost "$lost_pid" "$first_step"
 window_shown || failure "lost: the window that came back is not shown"
-abort_windows 3
-wait_until 60 message_box_shown || failure "lost: no box after three more ends of the window"
-"$x11_close" "$(message_box)"
+abort_windows 3 last
+wait_until 60 lost_box_shown || failure "lost: no box after three more ends of the window"
+"$x11_close" "$(lost_box)"
 wait_exit "$lost_pid" 30
 [ "$code" = 0 ] || failure "lost: closing the box ended the launcher with $code"
 grep -qF "csp-probe: work stopped" "$work/lost-out.log" || failure "lost: the running work did not stop as at shutdown"
