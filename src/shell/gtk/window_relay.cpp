@@ -1,5 +1,7 @@
 #include "shell/gtk/window_relay.hpp"
 
+#include <condition_variable>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -12,6 +14,8 @@ namespace {
 // The work answers these questions on its link's reader, at once; a work that does not answer in this
 // time is as good as gone, and its end is heard in a moment.
 constexpr auto question_wait = std::chrono::milliseconds(5000);
+// How long a window whose work is gone may take to end by itself.
+constexpr auto orphan_wait = std::chrono::seconds(5);
 
 std::string op_of(const Json& message) {
   const auto op = message.find("op");
@@ -82,16 +86,24 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
         }
       },
       [this] {
-        // The work is gone: the window has nothing left to show.
+        // The work is gone: the window has nothing left to show. A loop of a dialog's own may hold the
+        // window's loop up; the process ends anyway a moment later.
         (void)shell_.post_to_main([this] {
           told_to_exit_ = true;
           shell_.exit(0);
+        });
+        orphan_end_ = std::jthread([](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          if (!wake.wait_for(lock, stop, orphan_wait, [] { return false; })) std::_Exit(0);
         });
       });
 }
 
 WindowRelay::~WindowRelay() {
   link_.reset();
+  orphan_end_.request_stop();
 }
 
 int WindowRelay::run() {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/unique_fd.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -43,6 +44,9 @@ class WindowRelay {
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void(InvokeResult)>> calls_;
   std::map<std::uint64_t, std::shared_ptr<std::promise<nlohmann::json>>> questions_;
+
+  // Ends the process if its loop has not ended a while after the work's end was heard.
+  std::jthread orphan_end_;
 
   // Last: its reader reaches the members above.
   std::unique_ptr<LineLink> link_;
