@@ -12,7 +12,8 @@
 # launcher ends as its close would. The window's own process is ended: with the page's web process
 # killed and the new one killed as soon as it appears, ten launches over, the work runs on every time
 # and a new window takes it over; aborted three times within a minute, a box asks the player, whose
-# "try again" brings a window back to the running work and whose close ends the launcher. Last, the
+# "try again" brings a window back to the running work and whose close ends the launcher; a window
+# whose work is killed ends by itself. Last, the
 # real page with an update found before it loaded: its overlay is up, and the header's close button
 # still ends the launcher.
 set -euo pipefail
@@ -269,6 +270,26 @@ wait_until 60 lost_box_shown || failure "lost: no box after three more ends of t
 wait_exit "$lost_pid" 30
 [ "$code" = 0 ] || failure "lost: closing the box ended the launcher with $code"
 grep -qF "csp-probe: work stopped" "$work/lost-out.log" || failure "lost: the running work did not stop as at shutdown"
+# A window whose work is gone (killed outright) ends by itself, and leaves no web process behind.
+: >"$work/orphan-out.log"
+KAVESK_PROBE_NO_BACKGROUND=1 "$probe" >"$work/orphan-out.log" 2>"$work/orphan.log" &
+orphan_pid=$!
+pids+=("$orphan_pid")
+wait_until 90 pages_in orphan 1 || failure "orphan: the page did not finish"
+orphan_window=$(window_of "$orphan_pid")
+orphan_pages=$(page_process "$orphan_pid")
+[ -n "$orphan_window" ] && [ -n "$orphan_pages" ] || failure "orphan: no window or web process below the launcher"
+kill -KILL "$orphan_pid"
+wait_exit "$orphan_pid" 10
+# Gone, or dead and waiting for a parent that no longer reaps it.
+alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null); [ -n "$state" ] && [[ $state != Z* ]]; }
+gone() {
+  local pid
+  for pid in "$orphan_window" $orphan_pages; do
+    ! alive "$pid" || return 1
+  done
+}
+wait_until 30 gone || failure "orphan: the window outlived its work"
 
 # --- the real page under the updater overlay: the window's own close button still works
 start_page_probe overlay KAVESK_PROBE_NO_BACKGROUND=1 \
