@@ -16,7 +16,9 @@ PAGE = ROOT / "ui/dist"
 
 
 def build_launcher():
-    if not LAUNCHER.exists() or not (PAGE / "index.html").exists():
+    # The launcher's window is a program of its own beside it.
+    window = LAUNCHER.with_name(LAUNCHER.name + "-window")
+    if not LAUNCHER.exists() or not window.exists() or not (PAGE / "index.html").exists():
         subprocess.run([str(ROOT / "scripts/build"), "release"], check=True)
 
 

@@ -1,11 +1,11 @@
 # kavesk_area(NAME [DEPS area...] [LIBS target...] [SOURCES file...]): the static library kavesk_NAME
-# built from src/NAME (the GTK window, the program's entry and the test build's hooks excluded; they
+# built from src/NAME (the GTK window, the programs' entries and the test build's hooks excluded; they
 # are built on their own).
 # Its include root holds src/NAME alone, so its code and its users see only the areas they link.
 function(kavesk_area area)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "DEPS;LIBS;SOURCES")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${area}/*.cpp)
-  list(FILTER sources EXCLUDE REGEX "/src/(shell/gtk|app/main\\.cpp|app/test_hooks\\.cpp)")
+  list(FILTER sources EXCLUDE REGEX "/src/(shell/gtk|app/main\\.cpp|app/window_main\\.cpp|app/test_hooks\\.cpp)")
   set(root ${PROJECT_BINARY_DIR}/include/${area})
   file(MAKE_DIRECTORY ${root})
   file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${area} ${root}/${area} SYMBOLIC)

@@ -1,5 +1,7 @@
-// The launcher's entry: the start-up steps in their order, then the window layer's loop on the main
-// thread for the rest of the process's life.
+// The launcher's entry: the start-up steps in their order, then the work's loop on the main thread for
+// the rest of the process's life. This process loads no window library: the window runs in a process
+// of its own (the program beside this one, see shell/remote/remote_shell.hpp), which this one starts,
+// and starts again when a library aborts it.
 
 #include <functional>
 #include <iostream>
@@ -20,7 +22,7 @@
 #include "deployment.hpp"
 #include "net/http.hpp"
 #include "platform/posix/posix_platform.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/remote/remote_shell.hpp"
 #include "update/webview_bootstrap.hpp"
 #ifdef KAVESK_PROBE_BUILD
 #include "app/test_hooks.hpp"
@@ -80,24 +82,34 @@ int launcher_main(bool& restart) {
     return 0;
   }
 
+  // The window's program sits beside this one and carries this one's name.
+  const auto program = platform::this_program_path();
+  const auto window_program = program.parent_path() / (program.filename().string() + "-window");
+
   const update::Webview2Bootstrap webview_bootstrap{
       .platform = platform,
       .ask_ok_cancel =
-          [](const std::string& text, update::MessageIcon icon) {
-            return gtk::ask_ok_cancel(text, icon == update::MessageIcon::error
-                                                ? gtk::MessageIcon::error
-                                                : gtk::MessageIcon::information);
+          [&window_program](const std::string& text, update::MessageIcon icon) {
+            const std::string kind = icon == update::MessageIcon::error ? "error" : "information";
+            const auto answer = run_window_box(window_program, {"--ask-ok-cancel=" + kind, text});
+            return answer && *answer == 0;
           },
       .bootstrapper_url = std::string(deployment::webview2BootstrapperUrl),
   };
   if (update::ensure_webview2(webview_bootstrap) == update::StartUp::stop) return 0;
 
-  auto shell = gtk::GtkShell::create(shell_config(*context, *main_window));
-  if (!shell) {
-    std::cerr << "error while running KAVESK launcher: " << shell.error() << '\n';
-    return exit_failed;
-  }
-  gtk::GtkShell& window = **shell;
+  // The page's storage (an unfinished game download's folder) survives restarts. Its folder is not
+  // among the browser-profile leftovers the start-up clean-up removes.
+  const std::string page_data = "--page-data=" + (app_data_dir(platform) / "WebView").string();
+  RemoteShell window(
+      [&window_program, page_data] { return start_window_process(window_program, {page_data}); },
+      [&window_program] {
+        const auto answer = run_window_box(window_program, {"--box=window-lost"});
+        if (!answer) return WindowLostAnswer::none;
+        if (*answer == WINDOW_LOST_RETRY_CODE) return WindowLostAnswer::try_again;
+        if (*answer == WINDOW_LOST_QUIT_CODE) return WindowLostAnswer::quit;
+        return WindowLostAnswer::none;
+      });
 
   auto state = build_app_state_without_session(platform);
   TaskRunner tasks;
@@ -124,11 +136,6 @@ int launcher_main(bool& restart) {
           call_command(app, name, args, std::move(respond));
         });
       });
-  window.set_page_load_hook(gtk::show_loaded_window);
-  // The page's storage (an unfinished game download's folder) survives restarts. Its folder is not
-  // among the browser-profile leftovers the start-up clean-up removes.
-  window.set_page_data_dir(app_data_dir(platform) / "WebView");
-
   // A later start asks for the window; it is shown even before its page has loaded.
   instance.listen([&window] { window.show_main_window(); });
 

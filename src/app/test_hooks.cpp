@@ -28,7 +28,7 @@ bool background_work() {
   return std::getenv("KAVESK_PROBE_NO_BACKGROUND") == nullptr;
 }
 
-Started start(App& app, gtk::GtkShell& window) {
+Started start(App& app, RemoteShell& window) {
   Started started;
   // The test can play a running game download, to see where a close sends the window.
   if (std::getenv("KAVESK_PROBE_GAME_DOWNLOAD") != nullptr) started.download = app.game_download_slot.claim();

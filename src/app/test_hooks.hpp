@@ -13,7 +13,7 @@
 #include "account/session.hpp"
 #include "commands/app.hpp"
 #include "core/cancel.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/remote/remote_shell.hpp"
 
 namespace kavesk::probe {
 
@@ -37,6 +37,6 @@ struct Started {
 // Starts what the environment asks for before the loop runs: events before the page exists, work
 // that runs on and sends its progress, a child view over the page, a signed-in player, the client's
 // and the game's hosts of the test's own, and scripts run in the page from a file.
-Started start(App& app, gtk::GtkShell& window);
+Started start(App& app, RemoteShell& window);
 
 }  // namespace kavesk::probe

@@ -114,3 +114,15 @@ page_process() {
   done
   echo "${found[@]}"
 }
+
+# The window's own process of the launcher $1 (the launcher's work runs in $1 itself).
+window_of() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    if tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null | grep -q -- '--link='; then
+      echo "$child"
+      return
+    fi
+  done
+  true
+}

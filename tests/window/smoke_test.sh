@@ -9,7 +9,11 @@
 # view (only a link the player clicks is the player's, never a link its script clicks). Its page's web
 # process is killed: the page comes back and the progress of running work reaches it; killed three
 # times, the window gives up with a message box (a second start meanwhile shows nothing else) and the
-# launcher ends as its close would. Last, the
+# launcher ends as its close would. The window's own process is ended: with the page's web process
+# killed and the new one killed as soon as it appears, ten launches over, the work runs on every time
+# and a new window takes it over; aborted three times within a minute, a box asks the player, whose
+# "try again" brings a window back to the running work and whose close ends the launcher; a window
+# whose work is killed ends by itself. Last, the
 # real page with an update found before it loaded: its overlay is up, and the header's close button
 # still ends the launcher.
 set -euo pipefail
@@ -173,6 +177,119 @@ message_box_shown || failure "the message box went with the second start"
 wait_exit "$ends_pid" 30
 [ "$code" = 0 ] || failure "the launcher that gave up on its window ended with $code"
 grep -qF "csp-probe: work stopped" "$work/ends-out.log" || failure "the running work did not stop as at shutdown"
+
+# --- the window's own process ends (an abort in its web library, the double kill of a player's tour:
+# the page's web process killed, and the new one killed as soon as it appears): the work runs on and a
+# new window takes it over. Ten launches over, the work runs every time. Three ends of the window within
+# a minute: a box asks the player; trying again brings a window back to the work, closing the box ends
+# the launcher as its window's close would.
+ulimit -c 0
+pages_in() { [ "$(grep -c "csp-probe: done" "$work/$1-out.log")" -ge "$2" ]; }
+progress_in() { awk '/csp-probe: progress/ {n = $3} END {print n + 0}' "$work/$1-out.log"; }
+# The work goes on through what ended: it started once, did not stop, and the page in the ended one's
+# place hears a later step of it than the first page did.
+work_went_on() {
+  local run=$1 pid=$2 first=$3
+  kill -0 "$pid" 2>/dev/null || failure "$run: the launcher ended"
+  [ "$(grep -c "csp-probe: work started" "$work/$run-out.log")" = 1 ] || failure "$run: the work started again"
+  ! grep -qF "csp-probe: work stopped" "$work/$run-out.log" || failure "$run: the work stopped"
+  (($(progress_in "$run") > first)) || failure "$run: the page that came back saw no later step of the work"
+}
+for try in $(seq 10); do
+  : >"$work/double-out.log"
+  KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_WORK=1 "$probe" >"$work/double-out.log" 2>"$work/double.log" &
+  double_pid=$!
+  pids+=("$double_pid")
+  wait_until 90 pages_in double 1 || failure "double kill $try: the page did not finish"
+  first_step=$(progress_in double)
+  first_process=$(page_process "$double_pid")
+  [ -n "$first_process" ] || failure "double kill $try: no web process of the page"
+  kill -KILL $first_process
+  newcomer=""
+  for _ in $(seq 3000); do
+    newcomer=$(page_process "$double_pid")
+    [ -n "$newcomer" ] && [ "$newcomer" != "$first_process" ] && break
+    newcomer=""
+    sleep 0.01
+  done
+  [ -n "$newcomer" ] || failure "double kill $try: no new web process appeared"
+  kill -KILL $newcomer 2>/dev/null || true
+  wait_until 120 pages_in double 2 || failure "double kill $try: no page came back to the work"
+  work_went_on double "$double_pid" "$first_step"
+  kill "$double_pid"
+  wait_exit "$double_pid" 30
+done
+
+: >"$work/lost-out.log"
+KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_WORK=1 "$probe" >"$work/lost-out.log" 2>"$work/lost.log" &
+lost_pid=$!
+pids+=("$lost_pid")
+wait_until 90 pages_in lost 1 || failure "lost: the page did not finish"
+# Aborts the window's process $1 times, each time waiting for the page in its place; `last` aborts it
+# once more without waiting, for the end that is one too many.
+abort_windows() {
+  local n pages victim
+  for n in $(seq "$1"); do
+    pages=$(grep -c "csp-probe: done" "$work/lost-out.log")
+    victim=$(window_of "$lost_pid")
+    [ -n "$victim" ] || failure "lost: no window process below the launcher"
+    kill -ABRT "$victim"
+    [ "${2:-}" = last ] && ((n == $1)) && break
+    wait_until 120 pages_in lost $((pages + 1)) || failure "lost: no window came back ($n)"
+  done
+}
+# The box of a window that keeps ending: a dialog of the product's name (the main window bears it too).
+lost_box() {
+  local id
+  for id in $(timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null); do
+    if timeout 5 xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DIALOG; then
+      echo "$id"
+      return
+    fi
+  done
+  true
+}
+lost_box_shown() { [ -n "$(lost_box)" ]; }
+abort_windows 1
+first_step=$(progress_in lost)
+work_went_on lost "$lost_pid" 0
+abort_windows 2 last
+wait_until 60 lost_box_shown || failure "lost: no box after three ends of the window"
+box=$(lost_box)
+sleep 1
+kill -0 "$lost_pid" 2>/dev/null || failure "lost: the launcher ended before the player answered"
+! grep -qF "csp-probe: work stopped" "$work/lost-out.log" || failure "lost: the work stopped under the box"
+pages=$(grep -c "csp-probe: done" "$work/lost-out.log")
+timeout 5 xdotool windowfocus --sync "$box" key Return
+wait_until 120 pages_in lost $((pages + 1)) || failure "lost: trying again brought no window back"
+work_went_on lost "$lost_pid" "$first_step"
+window_shown || failure "lost: the window that came back is not shown"
+abort_windows 3 last
+wait_until 60 lost_box_shown || failure "lost: no box after three more ends of the window"
+"$x11_close" "$(lost_box)"
+wait_exit "$lost_pid" 30
+[ "$code" = 0 ] || failure "lost: closing the box ended the launcher with $code"
+grep -qF "csp-probe: work stopped" "$work/lost-out.log" || failure "lost: the running work did not stop as at shutdown"
+# A window whose work is gone (killed outright) ends by itself, and leaves no web process behind.
+: >"$work/orphan-out.log"
+KAVESK_PROBE_NO_BACKGROUND=1 "$probe" >"$work/orphan-out.log" 2>"$work/orphan.log" &
+orphan_pid=$!
+pids+=("$orphan_pid")
+wait_until 90 pages_in orphan 1 || failure "orphan: the page did not finish"
+orphan_window=$(window_of "$orphan_pid")
+orphan_pages=$(page_process "$orphan_pid")
+[ -n "$orphan_window" ] && [ -n "$orphan_pages" ] || failure "orphan: no window or web process below the launcher"
+kill -KILL "$orphan_pid"
+wait_exit "$orphan_pid" 10
+# Gone, or dead and waiting for a parent that no longer reaps it.
+alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null); [ -n "$state" ] && [[ $state != Z* ]]; }
+gone() {
+  local pid
+  for pid in "$orphan_window" $orphan_pages; do
+    ! alive "$pid" || return 1
+  done
+}
+wait_until 30 gone || failure "orphan: the window outlived its work"
 
 # --- the real page under the updater overlay: the window's own close button still works
 start_page_probe overlay KAVESK_PROBE_NO_BACKGROUND=1 \

@@ -12,7 +12,10 @@
 # kept in FRAMES_DIR). Last, the launcher itself is killed as an abort ends it during a client install, and
 # started again: the install starts anew, and nothing of the cut work is left beside the client; and
 # so during a game download: the download goes on from the bytes its part file had, and ends with
-# every file as served and no part file left. A local server on 127.0.0.1 plays the client's download
+# every file as served and no part file left. And the window's own process is aborted, as its web
+# library aborts it, during a client install and a game download: the launcher's work goes on, and a
+# new window shows each with its controls and its end; the install is not started again, the download
+# keeps its bytes flowing and never asks for a file from its start again. A local server on 127.0.0.1 plays the client's download
 # host, the game's mirror and the account site (work_server.py). The test reads and drives the page
 # through the test build's script hook.
 set -euo pipefail
@@ -378,5 +381,72 @@ leftovers=$(find "$cut_games" -mindepth 1 -maxdepth 1 ! -name RedDeadRedemption2
 [ -z "$leftovers" ] || failure "redownload: left behind: $leftovers"
 kill "$redownload_pid"
 wait_exit "$redownload_pid" 30
+
+# --- the window's own process ends as an abort in its web library ends it (the signal of abort()):
+# the work does not end with it. A new window comes up, takes the running work over and shows it with
+# its controls and its end: the game download's bytes keep flowing with no new request from a file's
+# start, and the client install is not started again. A home of its own, where no client is installed.
+lost_home=$work/lost-home
+mkdir -p "$lost_home/games"
+lost_env=(HOME="$lost_home" XDG_CONFIG_HOME="$lost_home/.config" XDG_DATA_HOME="$lost_home/.local/share"
+  XDG_CACHE_HOME="$lost_home/.cache")
+# Aborts the window's process of run $1 and waits until a window in its place has painted its page.
+abort_window() {
+  local run=$1 launcher=$probe_pid victim painted_before
+  victim=$(window_of "$launcher")
+  [ -n "$victim" ] || failure "$run: no window process below the launcher"
+  painted_before=$(grep -c "page painted" "$work/$run.log")
+  kill -ABRT "$victim"
+  painted_again() { [ "$(grep -c "page painted" "$work/$run.log")" -gt "$painted_before" ]; }
+  wait_until 120 painted_again || failure "$run: no window came back after its process ended"
+  kill -0 "$launcher" 2>/dev/null || failure "$run: the launcher ended with its window"
+  local now
+  now=$(window_of "$launcher")
+  [ -n "$now" ] && [ "$now" != "$victim" ] || failure "$run: the page came back without a new window process"
+  wait_until 30 window_shown || failure "$run: the new window is not shown"
+  probe_window=$(visible_window)
+}
+
+start_run lost-install "${lost_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIENT_KEY="$client_key"
+zips_before=$(served "GET /client.zip")
+page_shows lost-install "УСТАНОВИТЬ" 30 || failure "lost-install: no install sheet"
+[ "$(click_button lost-install "УСТАНОВИТЬ")" = true ] || failure "lost-install: no install button"
+lost_running() { [ "$(percent lost-install)" -ge 5 ]; }
+wait_until 60 lost_running || failure "lost-install: no progress: $(page_text lost-install)"
+abort_window lost-install
+page_shows lost-install "Загрузка KAVESK_MP…" 20 || failure "lost-install: the new window does not show the install"
+! page_text lost-install | grep -qF "УСТАНОВИТЬ" || failure "lost-install: the new window offers to install again"
+[ "$(percent lost-install)" -ge 5 ] || failure "lost-install: the new window shows no progress"
+page_shows lost-install "KAVESK_MP успешно установлен" 90 || failure "lost-install: the install's end was not shown"
+[ "$(served "GET /client.zip")" = $((zips_before + 1)) ] || failure "lost-install: the install started again"
+kill "$probe_pid"
+wait_exit "$probe_pid" 30
+
+start_run lost-download "${lost_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$game_source"
+lost_games=$lost_home/games
+page_eval lost-download "window.__KAVESK__.invoke('game_download', { dir: '$lost_games/RedDeadRedemption2' }).then((r) => { window.firstAnswer = r; }); 1" >/dev/null
+lost_part() { find "$lost_games" -name 'data.rpf.kavesk-part' -printf '%s\n' | head -n 1; }
+lost_started() { local n; n=$(lost_part); [ -n "$n" ] && [ "$n" -gt 0 ]; }
+wait_until 30 lost_started || failure "lost-download: no part file got bytes: $(page_eval lost-download 'window.firstAnswer')"
+sleep 1
+asked_before=$(wc -l <"$site/requests.log")
+had=$(lost_part)
+abort_window lost-download
+grown() { [ "$(lost_part)" -gt "$had" ]; }
+wait_until 20 grown || failure "lost-download: the part file stopped at $had bytes with the window"
+page_shows lost-download "Загрузка Red Dead Redemption 2" 20 || failure "lost-download: the new window does not show the download"
+lost_bar() { [ "$(page_eval lost-download "!!document.querySelector('[role=progressbar][aria-label=\"Загрузка игры\"]')")" = true ]; }
+wait_until 10 lost_bar || failure "lost-download: no progress bar in the new window: $(page_text lost-download)"
+page_shows lost-download "Пауза" 10 || failure "lost-download: no Пауза in the new window"
+page_shows lost-download "Игра скачана. Выберите копию для запуска." 120 ||
+  failure "lost-download: the download's end was not shown: $(page_text lost-download)"
+# No request for the file after the window's end asks for it from its start.
+from_start=$(tail -n +$((asked_before + 1)) "$site/requests.log" | grep '^GET /bucket/game/x64/data.rpf' |
+  grep -v ' bytes=[1-9]' || true)
+[ -z "$from_start" ] || failure "lost-download: the file was asked for from its start again: $from_start"
+cmp -s "$site/game/x64/data.rpf" "$lost_games/RedDeadRedemption2/x64/data.rpf" ||
+  failure "lost-download: the file is not as served"
+kill "$probe_pid"
+wait_exit "$probe_pid" 30
 
 echo "work test passed"

@@ -62,6 +62,19 @@ bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
   return run_message_box(text, icon, GTK_BUTTONS_OK_CANCEL) == GTK_RESPONSE_OK;
 }
 
+bool ask_retry(const std::string& text, const std::string& retry, const std::string& give_up) {
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  GtkWidget* box = new_message_box(text, MessageIcon::error, GTK_BUTTONS_NONE);
+  gtk_dialog_add_buttons(GTK_DIALOG(box), give_up.c_str(), GTK_RESPONSE_CLOSE, retry.c_str(),
+                         GTK_RESPONSE_ACCEPT, nullptr);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+  // Enter tries again: the work is still running, and the window is what the player came for.
+  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT));
+  const int response = gtk_dialog_run(GTK_DIALOG(box));
+  gtk_widget_destroy(box);
+  return response == GTK_RESPONSE_ACCEPT;
+}
+
 void tell(const std::string& text, MessageIcon icon) {
   (void)run_message_box(text, icon, GTK_BUTTONS_OK);
 }

@@ -72,6 +72,9 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 void GtkShell::set_page_end_handler(std::function<void()> handler) {
   page_end_handler_ = std::move(handler);
 }
+void GtkShell::set_page_watch(PageWatch watch) {
+  page_watch_ = std::move(watch);
+}
 
 int GtkShell::run() {
   create_main_window();

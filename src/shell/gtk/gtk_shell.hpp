@@ -42,6 +42,15 @@ class GtkShell final : public Shell {
   void set_page_load_hook(PageLoadHook hook);
   // Where the page keeps its own storage between runs; without it the page's storage lives in memory.
   void set_page_data_dir(std::filesystem::path dir);
+  // What else hears of the page's life when the work runs in another process (window_relay.hpp): its
+  // loads and its listeners, and who decides whether a page that ended loads again (by default the
+  // window's own count of ends).
+  struct PageWatch {
+    std::function<void()> loading;
+    std::function<void()> listening;
+    std::function<bool()> may_load_again;
+  };
+  void set_page_watch(PageWatch watch);
   // Creates the main window (hidden unless its settings say visible), loads its page, calls the setup
   // hook once the loop runs, and runs the loop until the application exits. A hidden window is shown
   // once its page has painted its first screen. Gives the exit code asked for.
@@ -68,6 +77,10 @@ class GtkShell final : public Shell {
   // text) to `done` on the main thread. For the test build, which reads and drives the page from
   // outside.
   void run_page_script(const std::string& script, std::function<void(std::string)> done);
+  // Runs an event's script in the page shown now, as the bridge's deliveries do; main thread.
+  void run_event(const std::string& script, std::function<void(bool ran)> done) {
+    run_event_script(script, std::move(done));
+  }
 
   std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
   std::optional<std::filesystem::path> pick_file(const std::string& title,
@@ -126,6 +139,7 @@ class GtkShell final : public Shell {
   std::optional<std::filesystem::path> page_data_dir_;
   WindowEventHandler window_events_;
   std::function<void()> page_end_handler_;
+  PageWatch page_watch_;
 
   // Main thread only.
   GObjectPtr<WebKitWebContext> page_context_;
@@ -174,6 +188,9 @@ class GtkShell final : public Shell {
 enum class MessageIcon { information, error };
 // A modal box with OK and Cancel and no owner; true only for OK. Needs GTK initialised.
 bool ask_ok_cancel(const std::string& text, MessageIcon icon);
+// A modal box with two answers and no owner; true only for `retry` (closing it is `give_up`). False
+// without a display.
+bool ask_retry(const std::string& text, const std::string& retry, const std::string& give_up);
 // A modal box with OK alone and no owner; returns once it is answered or closed.
 void tell(const std::string& text, MessageIcon icon);
 // The box both use, titled and kept above, not yet run; the caller runs and destroys it.

@@ -62,7 +62,7 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
   // the page that loads in its place.
   if (page_end_handler_) page_end_handler_();
   while (!child_views_.empty()) close_child_view(child_views_.begin()->first);
-  if (page_ends_.ended()) {
+  if (page_watch_.may_load_again ? page_watch_.may_load_again() : page_ends_.ended()) {
     // The page comes back as at start-up; the work that runs goes on, and the new page reads what runs
     // with its first state.
     cover_page();
@@ -171,7 +171,10 @@ GtkWidget* GtkShell::create_page_view() {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer self) {
                      auto* shell = static_cast<GtkShell*>(self);
-                     if (event == WEBKIT_LOAD_STARTED) shell->bridge_.page_loading();
+                     if (event == WEBKIT_LOAD_STARTED) {
+                       shell->bridge_.page_loading();
+                       if (shell->page_watch_.loading) shell->page_watch_.loading();
+                     }
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      shell->trace(std::string("page loaded: ") + webkit_web_view_get_uri(v));
                      if ((!shell->staged_ && !shell->covered()) || shell->show_fallback_ != 0) return;
@@ -210,6 +213,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
     case PageChannel::listening:
       trace("page listening");
       bridge_.page_listening();
+      if (page_watch_.listening) page_watch_.listening();
       return;
     case PageChannel::painted:
       page_painted();

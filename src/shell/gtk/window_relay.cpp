@@ -1,0 +1,236 @@
+#include "shell/gtk/window_relay.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+namespace kavesk::gtk {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// The work answers these questions on its link's reader, at once; a work that does not answer in this
+// time is as good as gone, and its end is heard in a moment.
+constexpr auto question_wait = std::chrono::milliseconds(5000);
+// How long a window whose work is gone may take to end by itself.
+constexpr auto orphan_wait = std::chrono::seconds(5);
+
+std::string op_of(const Json& message) {
+  const auto op = message.find("op");
+  return op != message.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
+// A question's id; 0, which no question has, when there is none.
+std::uint64_t id_of(const Json& message) {
+  const auto id = message.find("id");
+  return id != message.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : 0;
+}
+
+}  // namespace
+
+WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
+  shell_.set_invoke_handler(
+      [this](const std::string& name, const Json& args, std::function<void(InvokeResult)> respond) {
+        std::uint64_t id = 0;
+        {
+          std::lock_guard lock(mutex_);
+          id = next_id_++;
+          calls_.emplace(id, std::move(respond));
+        }
+        (void)link_->send(Json{{"op", "call"}, {"id", id}, {"call", {{"cmd", name}, {"args", args}}}});
+      });
+  shell_.set_page_end_handler([this] {
+    // The page's waiting calls went with it; their answers, if they come, find no one.
+    std::lock_guard lock(mutex_);
+    calls_.clear();
+  });
+  shell_.set_page_watch(GtkShell::PageWatch{
+      .loading =
+          [this] {
+            (void)link_->send(Json{{"op", "page"}, {"state", "loading"}});
+          },
+      .listening =
+          [this] {
+            (void)link_->send(Json{{"op", "page"}, {"state", "listening"}});
+          },
+      .may_load_again =
+          [this] {
+            // The work counts the page's ends with its window's own; without its word the page loads
+            // again, and a work that is gone ends the window anyway.
+            const auto reply = ask(Json{{"op", "page_ended"}}, question_wait);
+            return !reply || reply->value("value", true);
+          },
+  });
+  shell_.set_window_event_handler([this](WindowEvent event) {
+    const bool close = event == WindowEvent::close_requested;
+    (void)link_->send(Json{{"op", "window"},
+                           {"event", close ? "close_requested" : "focused"},
+                           {"visible", shell_.main_window_visible()},
+                           {"tray", shell_.has_tray_icon()}});
+    // The work decides a close, and tells the window to end when it ends the launcher.
+    return close;
+  });
+  shell_.set_setup_hook([this] {
+    (void)link_->send(
+        Json{{"op", "hello"}, {"visible", shell_.main_window_visible()}, {"tray", shell_.has_tray_icon()}});
+  });
+  link_ = std::make_unique<LineLink>(
+      std::move(link),
+      [this](Json message) {
+        try {
+          received(std::move(message));
+        } catch (const Json::exception& e) {
+          std::cerr << "a message of the work was not understood: " << e.what() << '\n';
+        }
+      },
+      [this] {
+        // The work is gone: the window has nothing left to show. A loop of a dialog's own may hold the
+        // window's loop up; the process ends anyway a moment later.
+        (void)shell_.post_to_main([this] {
+          told_to_exit_ = true;
+          shell_.exit(0);
+        });
+        orphan_end_ = std::jthread([](std::stop_token stop) {
+          std::mutex mutex;
+          std::condition_variable_any wake;
+          std::unique_lock lock(mutex);
+          if (!wake.wait_for(lock, stop, orphan_wait, [] { return false; })) std::_Exit(0);
+        });
+      });
+}
+
+WindowRelay::~WindowRelay() {
+  link_.reset();
+  orphan_end_.request_stop();
+}
+
+int WindowRelay::run() {
+  const int code = shell_.run();
+  if (!told_to_exit_) (void)link_->send(Json{{"op", "quit"}, {"code", code}});
+  return code;
+}
+
+void WindowRelay::received(Json message) {
+  if (op_of(message) == "reply") {
+    std::shared_ptr<std::promise<Json>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = questions_.find(id_of(message));
+      if (it == questions_.end()) return;
+      waiting = std::move(it->second);
+      questions_.erase(it);
+    }
+    waiting->set_value(std::move(message));
+    return;
+  }
+  if (op_of(message) == "answer") {
+    std::function<void(InvokeResult)> respond;
+    {
+      std::lock_guard lock(mutex_);
+      const auto it = calls_.find(id_of(message));
+      if (it == calls_.end()) return;
+      respond = std::move(it->second);
+      calls_.erase(it);
+    }
+    const auto error = message.find("error");
+    if (error != message.end() && error->is_string()) {
+      respond(std::unexpected(error->get<std::string>()));
+    } else {
+      respond(message.value("value", Json()));
+    }
+    return;
+  }
+  (void)shell_.post_to_main([this, message = std::move(message)] {
+    try {
+      handle(message);
+    } catch (const Json::exception& e) {
+      std::cerr << "a message of the work was not understood: " << e.what() << '\n';
+    }
+  });
+}
+
+void WindowRelay::handle(const Json& message) {
+  const std::string op = op_of(message);
+  const Json id = message.value("id", Json());
+  if (op == "event") {
+    shell_.run_event(message.value("script", ""), [this, id](bool ran) {
+      send_reply(id, Json{{"ran", ran}});
+    });
+  } else if (op == "show") {
+    shell_.show_main_window();
+  } else if (op == "minimize") {
+    shell_.minimize_main_window();
+  } else if (op == "close") {
+    shell_.close_main_window();
+  } else if (op == "to_tray") {
+    shell_.minimize_to_tray();
+  } else if (op == "hide_tray") {
+    shell_.hide_tray_icon();
+  } else if (op == "exit") {
+    told_to_exit_ = true;
+    shell_.exit(0);
+  } else if (op == "dialog") {
+    std::optional<std::filesystem::path> picked;
+    const std::string title = message.value("title", "");
+    if (message.value("kind", "") == "folder") {
+      picked = shell_.pick_folder(title);
+    } else {
+      std::vector<FileFilter> filters;
+      for (const auto& filter : message.value("filters", Json::array())) {
+        if (!filter.is_object()) continue;
+        FileFilter own{filter.value("name", ""), {}};
+        for (const auto& pattern : filter.value("patterns", Json::array()))
+          if (pattern.is_string()) own.patterns.push_back(pattern.get<std::string>());
+        filters.push_back(std::move(own));
+      }
+      picked = shell_.pick_file(title, filters);
+    }
+    send_reply(id, Json{{"value", picked ? Json(picked->string()) : Json(nullptr)}});
+  } else if (op == "add_view") {
+    const Json rect = message.value("rect", Json::object());
+    const std::string label = message.value("label", "");
+    const auto added = shell_.add_child_view(
+        label,
+        LogicalRect{rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0),
+                    rect.value("height", 0.0)},
+        message.value("url", ""), [this, label](const std::string& url, bool by_player) {
+          const auto reply =
+              ask(Json{{"op", "navigate"}, {"label", label}, {"url", url}, {"by_player", by_player}},
+                  question_wait);
+          return reply && reply->value("value", false);
+        });
+    send_reply(id, added ? Json::object() : Json{{"error", added.error()}});
+  } else if (op == "close_view") {
+    shell_.close_child_view(message.value("label", ""));
+  } else if (op == "script") {
+    shell_.run_page_script(message.value("script", ""), [this, id](std::string value) {
+      send_reply(id, Json{{"value", std::move(value)}});
+    });
+  }
+}
+
+void WindowRelay::send_reply(const Json& id, Json reply) {
+  reply["op"] = "reply";
+  reply["id"] = id;
+  (void)link_->send(reply);
+}
+
+std::optional<Json> WindowRelay::ask(Json question, std::chrono::milliseconds wait) {
+  auto waiting = std::make_shared<std::promise<Json>>();
+  auto reply = waiting->get_future();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    questions_.emplace(id, waiting);
+    question["id"] = id;
+  }
+  if (link_->send(question) && reply.wait_for(wait) == std::future_status::ready) return reply.get();
+  std::lock_guard lock(mutex_);
+  questions_.erase(id);
+  return std::nullopt;
+}
+
+}  // namespace kavesk::gtk

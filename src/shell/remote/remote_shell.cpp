@@ -1,0 +1,508 @@
+#include "shell/remote/remote_shell.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+
+namespace kavesk {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// A window told to end is given this long before it is made to.
+constexpr auto window_end_wait = std::chrono::seconds(5);
+
+std::string op_of(const Json& message) {
+  const auto op = message.find("op");
+  return op != message.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
+// A question's id; 0, which no question has, when there is none.
+std::uint64_t id_of(const Json& message) {
+  const auto id = message.find("id");
+  return id != message.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : 0;
+}
+
+bool flag(const Json& message, const char* key) {
+  const auto value = message.find(key);
+  return value != message.end() && value->is_boolean() && value->get<bool>();
+}
+
+// Ends the window's process if it has not ended within the wait, and reaps it.
+void reap(pid_t pid, std::chrono::steady_clock::duration wait) {
+  if (pid <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, PageEnds::Clock clock)
+    : start_window_(std::move(start_window)),
+      ask_window_lost_(std::move(ask_window_lost)),
+      clock_(std::move(clock)),
+      main_thread_(std::this_thread::get_id()),
+      ends_(std::in_place, clock_),
+      delivery_([this](const std::string& script,
+                       std::function<void(bool)> done) { run_event_script(script, std::move(done)); },
+                [this](std::function<void()> task) { return post_to_main(std::move(task)); },
+                PageBridge::Start::holding) {}
+
+RemoteShell::~RemoteShell() {
+  main_tasks_.close();
+  std::unique_ptr<LineLink> link;
+  {
+    std::lock_guard lock(link_mutex_);
+    link = std::move(link_);
+    window_ = 0;
+  }
+  link.reset();
+  drop_questions(std::nullopt);
+  reap(window_pid_, window_end_wait);
+  bridge_.abandon_calls();
+}
+
+void RemoteShell::set_setup_hook(std::function<void()> hook) {
+  setup_hook_ = std::move(hook);
+}
+void RemoteShell::set_invoke_handler(InvokeHandler handler) {
+  bridge_.set_invoke_handler(std::move(handler));
+}
+void RemoteShell::set_window_event_handler(WindowEventHandler handler) {
+  window_events_ = std::move(handler);
+}
+void RemoteShell::set_page_end_handler(std::function<void()> handler) {
+  page_end_handler_ = std::move(handler);
+}
+
+int RemoteShell::run() {
+  main_thread_ = std::this_thread::get_id();
+  start_window();
+  if (setup_hook_) (void)post_to_main([this] { setup_hook_(); });
+  while (main_tasks_.wait_and_run()) {
+  }
+  // The player's quit: the window is told to end, and given a moment to, before the work's end goes.
+  std::unique_ptr<LineLink> link;
+  {
+    std::lock_guard lock(link_mutex_);
+    link = std::move(link_);
+    window_ = 0;
+  }
+  link.reset();
+  drop_questions(std::nullopt);
+  reap(std::exchange(window_pid_, -1), window_end_wait);
+  // A box still up holds the launcher until it is answered: its answer is to reach a live shell.
+  if (asking_.joinable()) asking_.join();
+  bridge_.abandon_calls();
+  return exit_code_;
+}
+
+// --- the window's process
+
+void RemoteShell::start_window() {
+  auto started = start_window_();
+  if (!started) {
+    std::cerr << "cannot start the launcher's window: " << started.error() << '\n';
+    if (!ever_up_) exit(101);
+    state_ = WindowState::none;
+    return;
+  }
+  state_ = WindowState::starting;
+  window_pid_ = started->pid;
+  std::lock_guard lock(link_mutex_);
+  const std::uint64_t window = ++window_;
+  link_ = std::make_unique<LineLink>(
+      std::move(started->link),
+      [this, window](Json message) {
+        // A message of the wrong shape is a fault of the window's, never a reason for the work to end.
+        try {
+          received(window, std::move(message));
+        } catch (const Json::exception& e) {
+          std::cerr << "a message of the window was not understood: " << e.what() << '\n';
+        }
+      },
+      [this, window] { (void)post_to_main([this, window] { window_ended(window); }); });
+}
+
+void RemoteShell::received(std::uint64_t window, Json message) {
+  const std::string op = op_of(message);
+  const auto id = id_of(message);
+  if (op == "reply") {
+    Reply reply;
+    {
+      std::lock_guard lock(questions_mutex_);
+      const auto it = questions_.find(id);
+      if (it == questions_.end() || it->second.window != window) return;
+      reply = std::move(it->second.reply);
+      questions_.erase(it);
+    }
+    reply(std::move(message));
+    return;
+  }
+  if (op == "navigate") {
+    // Answered here, off the main thread: the window's own loop waits for it.
+    NavigationHandler handler;
+    {
+      std::lock_guard lock(mirror_mutex_);
+      if (const auto it = navigation_.find(message.value("label", "")); it != navigation_.end())
+        handler = it->second;
+    }
+    const bool allowed = handler && handler(message.value("url", ""), flag(message, "by_player"));
+    (void)send_to(window, Json{{"op", "reply"}, {"id", id}, {"value", allowed}});
+    return;
+  }
+  if (op == "page_ended") {
+    bool again = false;
+    {
+      std::lock_guard lock(ends_mutex_);
+      again = ends_->ended();
+    }
+    (void)post_to_main([this, window] {
+      if (window == window_) page_ended();
+    });
+    (void)send_to(window, Json{{"op", "reply"}, {"id", id}, {"value", again}});
+    return;
+  }
+  (void)post_to_main([this, window, message = std::move(message)] {
+    if (window != window_) return;
+    try {
+      handle(window, message);
+    } catch (const Json::exception& e) {
+      std::cerr << "a message of the window was not understood: " << e.what() << '\n';
+    }
+  });
+}
+
+void RemoteShell::handle(std::uint64_t window, const Json& message) {
+  const std::string op = op_of(message);
+  if (op == "hello") {
+    state_ = WindowState::up;
+    ever_up_ = true;
+    std::lock_guard lock(mirror_mutex_);
+    visible_ = flag(message, "visible");
+    tray_ = flag(message, "tray");
+  } else if (op == "call") {
+    const Json id = message.value("id", Json());
+    bridge_.receive_call(message.value("call", Json()),
+                         [this, window, id](const std::string&, const InvokeResult& result) {
+                           Json answer{{"op", "answer"}, {"id", id}};
+                           if (result) {
+                             answer["value"] = *result;
+                           } else {
+                             answer["error"] = result.error();
+                           }
+                           (void)send_to(window, answer);
+                         });
+  } else if (op == "page") {
+    const std::string page = message.value("state", "");
+    if (page == "loading") bridge_.page_loading();
+    if (page == "listening") bridge_.page_listening();
+  } else if (op == "window") {
+    {
+      std::lock_guard lock(mirror_mutex_);
+      visible_ = flag(message, "visible");
+      tray_ = flag(message, "tray");
+    }
+    const std::string event = message.value("event", "");
+    if (event == "close_requested") {
+      const bool prevented = window_events_ && window_events_(WindowEvent::close_requested);
+      // Closing ends the application; the window goes with it.
+      if (!prevented) exit(0);
+    } else if (event == "focused") {
+      if (window_events_) window_events_(WindowEvent::focused);
+    }
+  } else if (op == "quit") {
+    // The window's loop ended by the player's hand (its message box of a lost page answered).
+    exit(message.value("code", 0));
+  }
+}
+
+void RemoteShell::page_ended() {
+  bridge_.page_ended();
+  if (page_end_handler_) page_end_handler_();
+  std::lock_guard lock(mirror_mutex_);
+  labels_.clear();
+  navigation_.clear();
+}
+
+void RemoteShell::window_ended(std::uint64_t window) {
+  std::unique_ptr<LineLink> link;
+  {
+    std::lock_guard lock(link_mutex_);
+    if (window != window_) return;
+    link = std::move(link_);
+    window_ = 0;
+  }
+  link.reset();
+  // Its socket is closed, so it is ending or gone: nothing of it is left behind.
+  reap(std::exchange(window_pid_, -1), std::chrono::seconds(0));
+  const bool was_up = ever_up_;
+  if (exiting_) return;
+  if (!was_up) {
+    // The first window never came up (no display): the launcher cannot show anything.
+    std::cerr << "the launcher's window did not start\n";
+    exit(101);
+    return;
+  }
+  {
+    std::lock_guard lock(mirror_mutex_);
+    visible_ = false;
+    tray_ = false;
+  }
+  // The page went with its window: first the page count moves, so that what was on its way to it
+  // comes back to be held for the next window.
+  page_ended();
+  drop_questions(window);
+  bool again = false;
+  {
+    std::lock_guard lock(ends_mutex_);
+    again = ends_->ended();
+  }
+  if (again) {
+    start_window();
+    return;
+  }
+  ask_player();
+}
+
+void RemoteShell::ask_player() {
+  state_ = WindowState::asking;
+  if (asking_.joinable()) asking_.join();
+  asking_ = std::jthread([this] {
+    const WindowLostAnswer answer = ask_window_lost_ ? ask_window_lost_() : WindowLostAnswer::none;
+    (void)post_to_main([this, answer] {
+      if (exiting_) return;
+      switch (answer) {
+        case WindowLostAnswer::try_again: {
+          std::lock_guard lock(ends_mutex_);
+          ends_.emplace(clock_);
+        }
+          start_window();
+          return;
+        case WindowLostAnswer::quit:
+          exit(0);
+          return;
+        case WindowLostAnswer::none:
+          // No box could be shown: the work goes on, and a later start asks for the window.
+          state_ = WindowState::none;
+          return;
+      }
+    });
+  });
+}
+
+// --- sending and asking
+
+bool RemoteShell::send(const Json& message) {
+  std::lock_guard lock(link_mutex_);
+  return link_ && link_->send(message);
+}
+
+bool RemoteShell::send_to(std::uint64_t window, const Json& message) {
+  std::lock_guard lock(link_mutex_);
+  return link_ && window == window_ && link_->send(message);
+}
+
+void RemoteShell::ask(Json question, Reply reply) {
+  std::unique_lock lock(link_mutex_);
+  if (!link_) {
+    lock.unlock();
+    reply(std::nullopt);
+    return;
+  }
+  std::uint64_t id = 0;
+  {
+    std::lock_guard questions(questions_mutex_);
+    id = next_question_++;
+    questions_.emplace(id, Question{window_, std::move(reply)});
+  }
+  question["id"] = id;
+  // A question the window can no longer read is answered when its end is heard.
+  (void)link_->send(question);
+}
+
+std::optional<Json> RemoteShell::ask_and_wait(Json question) {
+  auto answer = std::make_shared<std::promise<std::optional<Json>>>();
+  auto future = answer->get_future();
+  ask(std::move(question), [this, answer](std::optional<Json> reply) {
+    answer->set_value(std::move(reply));
+    // Wakes the main thread's loop below, when it waits there.
+    (void)main_tasks_.post([] {});
+  });
+  if (on_main_thread()) {
+    while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      if (!main_tasks_.wait_and_run()) return std::nullopt;
+    }
+  }
+  return future.get();
+}
+
+void RemoteShell::drop_questions(std::optional<std::uint64_t> window) {
+  std::vector<Reply> dropped;
+  {
+    std::lock_guard lock(questions_mutex_);
+    for (auto it = questions_.begin(); it != questions_.end();) {
+      if (!window || it->second.window == *window) {
+        dropped.push_back(std::move(it->second.reply));
+        it = questions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& reply : dropped) reply(std::nullopt);
+}
+
+void RemoteShell::run_event_script(const std::string& script, std::function<void(bool)> done) {
+  ask(Json{{"op", "event"}, {"script", script}}, [this, done = std::move(done)](std::optional<Json> reply) {
+    const bool ran = reply && flag(*reply, "ran");
+    if (on_main_thread()) {
+      done(ran);
+    } else {
+      (void)post_to_main([done, ran] { done(ran); });
+    }
+  });
+}
+
+void RemoteShell::run_page_script(const std::string& script, std::function<void(std::string)> done) {
+  ask(Json{{"op", "script"}, {"script", script}}, [this, done = std::move(done)](std::optional<Json> reply) {
+    std::string value = reply ? reply->value("value", std::string("error: no value")) : "error: no page";
+    (void)post_to_main([done, value = std::move(value)] { done(value); });
+  });
+}
+
+// --- the Shell
+
+void RemoteShell::emit(std::string_view event, const Json& payload) {
+  bridge_.emit(event, payload);
+}
+
+Status RemoteShell::post_to_main(std::function<void()> task) {
+  return main_tasks_.post(std::move(task));
+}
+
+bool RemoteShell::has_main_window() {
+  std::lock_guard lock(link_mutex_);
+  return link_ != nullptr;
+}
+
+void RemoteShell::show_main_window() {
+  (void)post_to_main([this] {
+    if (exiting_) return;
+    // A work left without a window (its box could not be shown) gets one again.
+    if (state_ == WindowState::none) {
+      start_window();
+      return;
+    }
+    (void)send(Json{{"op", "show"}});
+  });
+}
+
+void RemoteShell::minimize_main_window() {
+  (void)send(Json{{"op", "minimize"}});
+}
+void RemoteShell::close_main_window() {
+  (void)send(Json{{"op", "close"}});
+}
+void RemoteShell::minimize_to_tray() {
+  (void)send(Json{{"op", "to_tray"}});
+}
+void RemoteShell::hide_tray_icon() {
+  (void)send(Json{{"op", "hide_tray"}});
+}
+bool RemoteShell::main_window_visible() {
+  std::lock_guard lock(mirror_mutex_);
+  return visible_;
+}
+bool RemoteShell::has_tray_icon() {
+  std::lock_guard lock(mirror_mutex_);
+  return tray_;
+}
+
+void RemoteShell::exit(int code) {
+  auto end = [this, code] {
+    if (exiting_) return;
+    exiting_ = true;
+    exit_code_ = code;
+    (void)send(Json{{"op", "exit"}});
+    main_tasks_.close();
+  };
+  if (on_main_thread()) {
+    end();
+  } else {
+    (void)post_to_main(std::move(end));
+  }
+}
+
+void RemoteShell::restart() {
+  restart_requested_ = true;
+  exit(0);
+}
+
+std::optional<std::filesystem::path> RemoteShell::pick_folder(const std::string& title) {
+  const auto reply = ask_and_wait(Json{{"op", "dialog"}, {"kind", "folder"}, {"title", title}});
+  if (!reply || !reply->contains("value") || !(*reply)["value"].is_string()) return std::nullopt;
+  return std::filesystem::path((*reply)["value"].get<std::string>());
+}
+
+std::optional<std::filesystem::path> RemoteShell::pick_file(const std::string& title,
+                                                            const std::vector<FileFilter>& filters) {
+  Json list = Json::array();
+  for (const auto& filter : filters)
+    list.push_back(Json{{"name", filter.name}, {"patterns", filter.patterns}});
+  const auto reply =
+      ask_and_wait(Json{{"op", "dialog"}, {"kind", "file"}, {"title", title}, {"filters", std::move(list)}});
+  if (!reply || !reply->contains("value") || !(*reply)["value"].is_string()) return std::nullopt;
+  return std::filesystem::path((*reply)["value"].get<std::string>());
+}
+
+Status RemoteShell::add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
+                                   NavigationHandler on_navigation) {
+  {
+    // In place before the view can navigate.
+    std::lock_guard lock(mirror_mutex_);
+    navigation_[label] = std::move(on_navigation);
+  }
+  const auto reply = ask_and_wait(
+      Json{{"op", "add_view"},
+           {"label", label},
+           {"rect", {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}}},
+           {"url", url}});
+  std::lock_guard lock(mirror_mutex_);
+  if (!reply || reply->contains("error")) {
+    navigation_.erase(label);
+    return fail(reply ? reply->value("error", std::string("the view failed"))
+                      : std::string("the main window does not exist"));
+  }
+  labels_.push_back(label);
+  return {};
+}
+
+void RemoteShell::close_child_view(const std::string& label) {
+  {
+    std::lock_guard lock(mirror_mutex_);
+    std::erase(labels_, label);
+    navigation_.erase(label);
+  }
+  (void)send(Json{{"op", "close_view"}, {"label", label}});
+}
+
+std::vector<std::string> RemoteShell::child_view_labels() {
+  std::lock_guard lock(mirror_mutex_);
+  return labels_;
+}
+
+}  // namespace kavesk

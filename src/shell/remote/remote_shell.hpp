@@ -1,0 +1,210 @@
+#pragma once
+// The window as the work's process sees it when the window runs in a process of its own.
+//
+// Why two processes: a window library (GTK, WebKitGTK, a graphics driver) may abort the process that
+// hosts it ("readPIDFromPeer: Unexpected short read from PID socket" when a new web process dies
+// young). The work (state, settings, commands, downloads, installs, moves, the launch, the
+// single-instance lock) therefore lives in a process that loads no window library, and the window
+// (GTK, WebKitGTK, tray, dialogs, child views) in a child process it starts and starts again.
+//
+// The shape: this shell keeps the page's protocol (the bridge: calls, held events, the page count)
+// and the rule for a page that ends too often; the window's process is a thin relay around the GTK
+// shell. Between them runs one socket pair, inherited by the window's process, carrying JSON objects
+// one a line (line_link.hpp), each named by its "op":
+//
+//   work -> window                              window -> work
+//   event {id, script}     run an event          hello {visible, tray}   the window is up
+//   answer {id, value|error} a call's answer     call {id, call}         a page's command call
+//   show, minimize, close, to_tray, hide_tray    page {state}            "loading", "listening"
+//   exit                   the player's quit     page_ended {id}         asks whether to load again
+//   dialog {id, kind, title, filters}            window {event, visible, tray}  close, focus
+//   add_view {id, label, rect, url}              navigate {id, label, url, by_player}
+//   close_view {label}                           quit {code}             the window's loop ended
+//   script {id, script}    (the test build)      reply {id, ...}         an answer to a question
+//   reply {id, value}      an answer to a question of the window
+//
+// A question ("id") is answered once by a "reply" with its id; each side counts its own ids. The
+// window's process ending with no "quit" (a crash, SIGABRT, SIGKILL) is no quit of the player's: the
+// page it showed ended (the bridge holds events for the next, the page-end handler runs, its child
+// views, dialogs and waiting questions end unanswered), the end counts towards the give-up rule with
+// the page's own ends, and a new window's process comes up and takes the running work over as a
+// reloaded page does. Past the rule, a box of a window process started for it asks the player to
+// try again (a new window, the count starts afresh) or to close the launcher; a box that cannot be
+// shown leaves the work running without a window until a later start asks for it.
+//
+// The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
+// waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/unique_fd.hpp"
+#include "shell/main_tasks.hpp"
+#include "shell/page_delivery.hpp"
+#include "shell/page_ends.hpp"
+#include "shell/remote/line_link.hpp"
+#include "shell/shell.hpp"
+
+namespace kavesk {
+
+// A window's process as started: the work's end of its socket, and its process (none in the tests,
+// whose window is a thread at the other end).
+struct WindowProcess {
+  UniqueFd link;
+  pid_t pid = -1;
+};
+
+// What the player answered in the box shown when the window keeps ending.
+enum class WindowLostAnswer { try_again, quit, none };
+
+class RemoteShell final : public Shell {
+ public:
+  using StartWindow = std::function<Result<WindowProcess>()>;
+  // Shows the box and waits for its answer (none: it could not be shown); runs on a thread of its
+  // own, so the work goes on meanwhile.
+  using AskWindowLost = std::function<WindowLostAnswer()>;
+
+  RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost,
+              PageEnds::Clock clock = std::chrono::steady_clock::now);
+  ~RemoteShell() override;
+
+  // --- start-up registers these before run
+  void set_setup_hook(std::function<void()> hook);
+  void set_invoke_handler(InvokeHandler handler);
+  // Starts the window, runs the setup hook once the loop runs, and runs the loop until the
+  // application exits; gives the exit code. When the first window cannot come up at all (no display)
+  // the launcher ends with that window's own exit code.
+  int run();
+  bool restart_requested() const { return restart_requested_; }
+  // Runs a script in the page and hands its value as JSON text (or "error: " and why) to `done` on
+  // the main thread. For the test build.
+  void run_page_script(const std::string& script, std::function<void(std::string)> done);
+
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  Status post_to_main(std::function<void()> task) override;
+
+  bool has_main_window() override;
+  void show_main_window() override;
+  void minimize_main_window() override;
+  void close_main_window() override;
+  void minimize_to_tray() override;
+  bool main_window_visible() override;
+  bool has_tray_icon() override;
+  void hide_tray_icon() override;
+  void set_window_event_handler(WindowEventHandler handler) override;
+  void set_page_end_handler(std::function<void()> handler) override;
+  void exit(int code) override;
+  void restart() override;
+
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override;
+  std::optional<std::filesystem::path> pick_file(const std::string& title,
+                                                 const std::vector<FileFilter>& filters) override;
+
+  Status add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
+                        NavigationHandler on_navigation) override;
+  void close_child_view(const std::string& label) override;
+  std::vector<std::string> child_view_labels() override;
+
+ private:
+  using Reply = std::function<void(std::optional<nlohmann::json> reply)>;
+  struct Question {
+    std::uint64_t window = 0;
+    Reply reply;
+  };
+  enum class WindowState { none, starting, up, asking };
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  void start_window();
+  // Reader thread of the window `window`.
+  void received(std::uint64_t window, nlohmann::json message);
+  // Main thread.
+  void handle(std::uint64_t window, const nlohmann::json& message);
+  void window_ended(std::uint64_t window);
+  void page_ended();
+  void ask_player();
+  // Sends to the window that is up now; false when there is none.
+  bool send(const nlohmann::json& message);
+  bool send_to(std::uint64_t window, const nlohmann::json& message);
+  // Sends a question; `reply` hears its reply, or none when the window ends first. Any thread.
+  void ask(nlohmann::json question, Reply reply);
+  // The same, waiting for the reply; on the main thread the loop runs meanwhile.
+  std::optional<nlohmann::json> ask_and_wait(nlohmann::json question);
+  void drop_questions(std::optional<std::uint64_t> window);
+  void run_event_script(const std::string& script, std::function<void(bool ran)> done);
+
+  const StartWindow start_window_;
+  const AskWindowLost ask_window_lost_;
+  const PageEnds::Clock clock_;
+  std::thread::id main_thread_;
+  MainTasks main_tasks_;
+
+  std::function<void()> setup_hook_;
+  WindowEventHandler window_events_;
+  std::function<void()> page_end_handler_;
+
+  // Main thread only.
+  WindowState state_ = WindowState::none;
+  pid_t window_pid_ = -1;
+  bool ever_up_ = false;
+  bool exiting_ = false;
+  int exit_code_ = 0;
+  std::jthread asking_;
+  std::atomic<bool> restart_requested_{false};
+
+  // The window that is up now, counted from 1; its link. The link is destroyed off the lock, since
+  // its reader may be waiting for the lock to send.
+  std::mutex link_mutex_;
+  std::uint64_t window_ = 0;
+  std::unique_ptr<LineLink> link_;
+
+  std::mutex questions_mutex_;
+  std::uint64_t next_question_ = 1;
+  std::map<std::uint64_t, Question> questions_;
+
+  // What the window last said of itself, and the child views it shows with their handlers.
+  std::mutex mirror_mutex_;
+  bool visible_ = false;
+  bool tray_ = false;
+  std::vector<std::string> labels_;
+  std::map<std::string, NavigationHandler> navigation_;
+
+  std::mutex ends_mutex_;
+  // Made afresh when the player asks to try again.
+  std::optional<PageEnds> ends_;
+
+  // Last: its deliveries reach the members above.
+  PageDelivery delivery_;
+  PageBridge& bridge_ = delivery_.bridge();
+};
+
+// Starts the window's program `program` with `args` and the window's end of a new socket pair as
+// its descriptor 3 (named by `--link=3` before the other arguments).
+Result<WindowProcess> start_window_process(const std::filesystem::path& program,
+                                           const std::vector<std::string>& args);
+// Runs the window's program for a box alone and gives its exit code (128 + the signal when killed).
+Result<int> run_window_box(const std::filesystem::path& program, const std::vector<std::string>& args);
+
+// The window's program's own descriptor for its socket, and its argument naming it.
+inline constexpr int WINDOW_LINK_FD = 3;
+inline constexpr std::string_view WINDOW_LINK_ARG = "--link=3";
+
+// What the box says when the window keeps ending, and its two answers. Closing it is closing the
+// launcher: without a window the player could reach the work only by starting the launcher again.
+inline constexpr const char* WINDOW_LOST_TEXT =
+    "Окно лаунчера несколько раз подряд завершилось с ошибкой. Загрузки и установки при этом не "
+    "прерывались. Открыть окно снова или закрыть лаунчер?";
+inline constexpr const char* WINDOW_LOST_RETRY = "Открыть окно снова";
+inline constexpr const char* WINDOW_LOST_QUIT = "Закрыть лаунчер";
+// The box's exit codes for its answers.
+inline constexpr int WINDOW_LOST_RETRY_CODE = 10;
+inline constexpr int WINDOW_LOST_QUIT_CODE = 11;
+
+}  // namespace kavesk

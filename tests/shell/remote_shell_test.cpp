@@ -1,0 +1,424 @@
+#include "shell/remote/remote_shell.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace kavesk {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto patience = 10s;
+
+// The window's end of the socket, played by the test: what the work sends it is queued for the test to
+// take, and it says what a window's relay says.
+class FakeWindow {
+ public:
+  explicit FakeWindow(UniqueFd link)
+      : link_(
+            std::move(link),
+            [this](Json message) {
+              std::lock_guard lock(mutex_);
+              received_.push_back(std::move(message));
+              arrived_.notify_all();
+            },
+            [] {}) {}
+
+  void send(const Json& message) { ASSERT_TRUE(link_.send(message)); }
+  // Returns once the work has handled what this window said before.
+  void sync() {
+    send(Json{{"op", "call"}, {"id", 999999}, {"call", {{"cmd", "echo"}}}});
+    (void)next("answer");
+  }
+  void up() {
+    send(Json{{"op", "hello"}, {"visible", true}, {"tray", false}});
+    send(Json{{"op", "page"}, {"state", "listening"}});
+    sync();
+  }
+  // The first message of the op not taken yet (others stay for later); fails the test when none comes.
+  Json next(const std::string& op) {
+    std::unique_lock lock(mutex_);
+    Json found;
+    const bool came = arrived_.wait_for(lock, patience, [&] {
+      const auto it = std::ranges::find_if(received_, [&](const Json& m) { return m.value("op", "") == op; });
+      if (it == received_.end()) return false;
+      found = std::move(*it);
+      received_.erase(it);
+      return true;
+    });
+    EXPECT_TRUE(came) << "no " << op << " came";
+    return found;
+  }
+  // The event an "event" message runs in the page, read back from its script.
+  static std::string event_in(const Json& message) {
+    const std::string script = message.value("script", "");
+    const auto open = script.find("(\"");
+    return open == std::string::npos ? script
+                                     : script.substr(open + 2, script.find('"', open + 2) - open - 2);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Json> received_;
+  LineLink link_;
+};
+
+// The work's shell on a main thread of its own, with windows the test plays: each window started is
+// one socket pair, its far end handed to the test.
+class Work {
+ public:
+  explicit Work(std::function<WindowLostAnswer()> ask = [] { return WindowLostAnswer::quit; })
+      : ask_(std::move(ask)) {
+    std::promise<RemoteShell*> made;
+    auto shell = made.get_future();
+    main_ = std::thread([this, &made] {
+      RemoteShell own(
+          [this]() -> Result<WindowProcess> {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair");
+            std::lock_guard lock(mutex_);
+            windows_.push_back(std::make_unique<FakeWindow>(UniqueFd(ends[1])));
+            started_.notify_all();
+            return WindowProcess{UniqueFd(ends[0]), -1};
+          },
+          [this] {
+            ++asked;
+            return ask_();
+          });
+      own.set_invoke_handler([](const std::string& name, const Json& args, auto respond) {
+        if (name == "echo") return respond(args);
+        respond(std::unexpected(std::string("no ") + name));
+      });
+      own.set_page_end_handler([this] { ++page_ends; });
+      own.set_window_event_handler([this](WindowEvent event) {
+        return event == WindowEvent::close_requested && keep_open_on_close.load();
+      });
+      shell_ = &own;
+      made.set_value(&own);
+      code_.set_value(own.run());
+      std::lock_guard lock(mutex_);
+      shell_ = nullptr;
+    });
+    shell.wait();
+  }
+  ~Work() {
+    {
+      std::lock_guard lock(mutex_);
+      if (shell_ != nullptr) shell_->exit(0);
+    }
+    main_.join();
+  }
+
+  RemoteShell& shell() { return *shell_; }
+  // The window started as the n-th (from 1), once it is.
+  FakeWindow& window(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return windows_.size() >= n; })) << "no window " << n;
+    return *windows_.at(n - 1);
+  }
+  std::size_t windows_started() {
+    std::lock_guard lock(mutex_);
+    return windows_.size();
+  }
+  // The n-th window's process ends with no word (a crash): the work's end of it reads the end.
+  void window_dies(std::size_t n) {
+    (void)window(n);
+    std::unique_ptr<FakeWindow> gone;
+    {
+      std::lock_guard lock(mutex_);
+      gone = std::move(windows_.at(n - 1));
+    }
+  }
+  std::optional<int> code_within(std::chrono::milliseconds wait) {
+    auto code = code_future_;
+    if (code.wait_for(wait) != std::future_status::ready) return std::nullopt;
+    return code.get();
+  }
+  // Runs on the work's main thread and waits for it.
+  void on_main(std::function<void()> task) {
+    std::promise<void> done;
+    ASSERT_TRUE(shell_->post_to_main([&] {
+      task();
+      done.set_value();
+    }));
+    ASSERT_EQ(done.get_future().wait_for(patience), std::future_status::ready);
+  }
+
+  std::atomic<int> asked{0};
+  std::atomic<int> page_ends{0};
+  std::atomic<bool> keep_open_on_close{false};
+
+ private:
+  std::function<WindowLostAnswer()> ask_;
+  std::mutex mutex_;
+  std::condition_variable started_;
+  std::vector<std::unique_ptr<FakeWindow>> windows_;
+  std::promise<int> code_;
+  std::shared_future<int> code_future_ = code_.get_future().share();
+  RemoteShell* shell_ = nullptr;
+  std::thread main_;
+};
+
+TEST(RemoteShell, AWindowsCallIsAnsweredUnderItsOwnId) {
+  struct Case {
+    Json call;
+    Json answer;
+  };
+  const Case cases[] = {
+      {Json{{"cmd", "echo"}, {"args", {{"a", 1}}}}, Json{{"op", "answer"}, {"id", 7}, {"value", {{"a", 1}}}}},
+      {Json{{"cmd", "other"}}, Json{{"op", "answer"}, {"id", 7}, {"error", "no other"}}},
+      {Json{{"args", {}}}, Json{{"op", "answer"}, {"id", 7}, {"error", "a call needs a command name"}}},
+  };
+  for (const auto& c : cases) {
+    Work work;
+    auto& window = work.window(1);
+    window.up();
+    window.send(Json{{"op", "call"}, {"id", 7}, {"call", c.call}});
+    EXPECT_EQ(window.next("answer"), c.answer) << c.call;
+  }
+}
+
+TEST(RemoteShell, EventsOnTheirWayToAWindowThatDiesReachTheNextWindowInOrder) {
+  Work work;
+  auto& first = work.window(1);
+  first.up();
+  work.shell().emit("first", Json{{"n", 1}});
+  // It reaches the window, which dies before it has run it.
+  EXPECT_EQ(FakeWindow::event_in(first.next("event")), "first");
+  work.window_dies(1);
+  auto& second = work.window(2);
+  EXPECT_EQ(work.page_ends.load(), 1);
+  work.shell().emit("second", Json{{"n", 2}});
+  second.up();
+  EXPECT_EQ(FakeWindow::event_in(second.next("event")), "first");
+  EXPECT_EQ(FakeWindow::event_in(second.next("event")), "second");
+}
+
+TEST(RemoteShell, EventsWaitUntilTheWindowsPageListens) {
+  Work work;
+  work.shell().emit("early", Json(1));
+  auto& window = work.window(1);
+  window.send(Json{{"op", "hello"}});
+  window.send(Json{{"op", "page"}, {"state", "loading"}});
+  window.send(Json{{"op", "page"}, {"state", "listening"}});
+  const Json event = window.next("event");
+  EXPECT_EQ(FakeWindow::event_in(event), "early");
+  // Taken: nothing comes again for it.
+  window.send(Json{{"op", "reply"}, {"id", event["id"]}, {"ran", true}});
+  work.shell().emit("later", Json(2));
+  EXPECT_EQ(FakeWindow::event_in(window.next("event")), "later");
+}
+
+TEST(RemoteShell, WindowActionsGoToTheWindow) {
+  struct Case {
+    std::function<void(RemoteShell&)> action;
+    Json sent;
+  };
+  const Case cases[] = {
+      {[](RemoteShell& s) { s.show_main_window(); }, Json{{"op", "show"}}},
+      {[](RemoteShell& s) { s.minimize_main_window(); }, Json{{"op", "minimize"}}},
+      {[](RemoteShell& s) { s.close_main_window(); }, Json{{"op", "close"}}},
+      {[](RemoteShell& s) { s.minimize_to_tray(); }, Json{{"op", "to_tray"}}},
+      {[](RemoteShell& s) { s.hide_tray_icon(); }, Json{{"op", "hide_tray"}}},
+      {[](RemoteShell& s) { s.close_child_view("v"); }, Json{{"op", "close_view"}, {"label", "v"}}},
+  };
+  for (const auto& c : cases) {
+    Work work;
+    auto& window = work.window(1);
+    window.up();
+    c.action(work.shell());
+    EXPECT_EQ(window.next(c.sent["op"].get<std::string>()), c.sent);
+  }
+}
+
+TEST(RemoteShell, TheWindowsStateAnswersTheWorksQuestions) {
+  Work work;
+  auto& window = work.window(1);
+  window.send(Json{{"op", "hello"}, {"visible", false}, {"tray", true}});
+  window.send(Json{{"op", "window"}, {"event", "focused"}, {"visible", true}, {"tray", true}});
+  window.sync();
+  EXPECT_TRUE(work.shell().has_main_window());
+  EXPECT_TRUE(work.shell().main_window_visible());
+  EXPECT_TRUE(work.shell().has_tray_icon());
+}
+
+TEST(RemoteShell, ADialogAskedOnTheMainThreadLetsEventsGoOnUntilItIsAnswered) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  std::promise<std::optional<std::filesystem::path>> picked;
+  ASSERT_TRUE(work.shell().post_to_main([&] { picked.set_value(work.shell().pick_folder("Куда?")); }));
+  const Json dialog = window.next("dialog");
+  EXPECT_EQ(dialog.value("title", ""), "Куда?");
+  EXPECT_EQ(dialog.value("kind", ""), "folder");
+  work.shell().emit("meanwhile", Json(1));
+  EXPECT_EQ(FakeWindow::event_in(window.next("event")), "meanwhile");
+  window.send(Json{{"op", "reply"}, {"id", dialog["id"]}, {"value", "/chosen"}});
+  auto answer = picked.get_future();
+  ASSERT_EQ(answer.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::filesystem::path("/chosen"));
+}
+
+TEST(RemoteShell, WhatWaitsOnAWindowEndsUnansweredWithIt) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  std::promise<std::optional<std::filesystem::path>> picked;
+  std::promise<Status> added;
+  std::thread worker([&] {
+    picked.set_value(work.shell().pick_file("Файл", {FileFilter{"RDR2.exe", {"RDR2.exe"}}}));
+  });
+  (void)window.next("dialog");
+  std::thread viewer([&] {
+    added.set_value(work.shell().add_child_view("v", {1, 2, 3, 4}, "https://x/", nullptr));
+  });
+  (void)window.next("add_view");
+  work.window_dies(1);
+  auto file = picked.get_future();
+  auto view = added.get_future();
+  ASSERT_EQ(file.wait_for(patience), std::future_status::ready);
+  ASSERT_EQ(view.wait_for(patience), std::future_status::ready);
+  EXPECT_EQ(file.get(), std::nullopt);
+  EXPECT_FALSE(view.get().has_value());
+  worker.join();
+  viewer.join();
+  EXPECT_TRUE(work.shell().child_view_labels().empty());
+}
+
+TEST(RemoteShell, AChildViewsNavigationIsDecidedByItsHandler) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  std::thread viewer([&] {
+    const auto added = work.shell().add_child_view(
+        "captcha", {0, 0, 10, 10}, "https://x/",
+        [](const std::string& url, bool by_player) { return by_player && url == "https://x/ok"; });
+    EXPECT_TRUE(added.has_value());
+  });
+  const Json add = window.next("add_view");
+  EXPECT_EQ(add["rect"], (Json{{"x", 0.0}, {"y", 0.0}, {"width", 10.0}, {"height", 10.0}}));
+  window.send(Json{{"op", "reply"}, {"id", add["id"]}});
+  viewer.join();
+  EXPECT_EQ(work.shell().child_view_labels(), std::vector<std::string>{"captcha"});
+  struct Case {
+    std::string url;
+    bool by_player;
+    bool allowed;
+  };
+  int id = 100;
+  for (const Case& c : {Case{"https://x/ok", true, true}, Case{"https://x/ok", false, false},
+                        Case{"https://x/no", true, false}}) {
+    window.send(Json{
+        {"op", "navigate"}, {"id", ++id}, {"label", "captcha"}, {"url", c.url}, {"by_player", c.by_player}});
+    EXPECT_EQ(window.next("reply"), (Json{{"op", "reply"}, {"id", id}, {"value", c.allowed}})) << c.url;
+  }
+  // The page that showed it ended: so did the view, and its handler.
+  window.send(Json{{"op", "page_ended"}, {"id", ++id}});
+  EXPECT_EQ(window.next("reply")["value"], true);
+  work.on_main([] {});
+  EXPECT_TRUE(work.shell().child_view_labels().empty());
+  EXPECT_EQ(work.page_ends.load(), 1);
+}
+
+TEST(RemoteShell, ThePagesEndsAndTheWindowsEndsCountTogether) {
+  Work work([] { return WindowLostAnswer::none; });
+  auto& window = work.window(1);
+  window.up();
+  window.send(Json{{"op", "page_ended"}, {"id", 1}});
+  EXPECT_EQ(window.next("reply")["value"], true);
+  work.window_dies(1);
+  auto& second = work.window(2);
+  second.up();
+  // The third end within the minute: the page may not load again.
+  second.send(Json{{"op", "page_ended"}, {"id", 1}});
+  EXPECT_EQ(second.next("reply")["value"], false);
+}
+
+TEST(RemoteShell, AWindowThatEndsThreeTimesWithinAMinuteAsksThePlayer) {
+  struct Case {
+    WindowLostAnswer answer;
+    std::size_t windows_after;
+    bool work_ends;
+  };
+  for (const Case& c : {Case{WindowLostAnswer::try_again, 4, false}, Case{WindowLostAnswer::quit, 3, true},
+                        Case{WindowLostAnswer::none, 3, false}}) {
+    Work work([&] { return c.answer; });
+    for (std::size_t n = 1; n <= 3; ++n) {
+      work.window(n).up();
+      work.window_dies(n);
+    }
+    if (c.work_ends) {
+      EXPECT_EQ(work.code_within(10s), 0);
+    } else if (c.windows_after > 3) {
+      (void)work.window(c.windows_after);
+    } else {
+      for (int wait = 0; wait < 1000 && work.asked.load() == 0; ++wait) std::this_thread::sleep_for(10ms);
+      work.on_main([] {});
+      EXPECT_EQ(work.code_within(200ms), std::nullopt);
+    }
+    EXPECT_EQ(work.asked.load(), 1);
+    EXPECT_EQ(work.windows_started(), c.windows_after);
+    EXPECT_EQ(work.page_ends.load(), 3);
+    if (c.answer == WindowLostAnswer::none) {
+      // A later start of the launcher asks for the window: one comes up again, once the box has gone.
+      for (int wait = 0; wait < 500 && work.windows_started() < 4; ++wait) {
+        work.shell().show_main_window();
+        work.on_main([] {});
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(work.windows_started(), 4u);
+    }
+  }
+}
+
+TEST(RemoteShell, ThePlayersQuitEndsTheWorkAndItsWindow) {
+  struct Case {
+    Json said;
+    bool window_told;
+  };
+  // The window's close, not held back by the work; and the window's own loop ending (its box of a lost
+  // page answered).
+  for (const Case& c : {Case{Json{{"op", "window"}, {"event", "close_requested"}}, true},
+                        Case{Json{{"op", "quit"}, {"code", 0}}, false}}) {
+    Work work;
+    auto& window = work.window(1);
+    window.up();
+    window.send(c.said);
+    if (c.window_told) {
+      EXPECT_EQ(window.next("exit"), (Json{{"op", "exit"}}));
+    }
+    EXPECT_EQ(work.code_within(10s), 0);
+    EXPECT_EQ(work.windows_started(), 1u);
+  }
+}
+
+TEST(RemoteShell, ACloseTheWorkHoldsBackLeavesTheWindowUp) {
+  Work work;
+  work.keep_open_on_close = true;
+  auto& window = work.window(1);
+  window.up();
+  window.send(Json{{"op", "window"}, {"event", "close_requested"}});
+  window.sync();
+  EXPECT_EQ(work.code_within(200ms), std::nullopt);
+}
+
+TEST(RemoteShell, AFirstWindowThatNeverComesUpEndsTheLauncher) {
+  Work work;
+  work.window_dies(1);
+  EXPECT_EQ(work.code_within(10s), 101);
+  EXPECT_EQ(work.windows_started(), 1u);
+}
+
+}  // namespace
+}  // namespace kavesk
