@@ -133,11 +133,11 @@ frame_kind() {
 
 # The frame checks must be able to fail: frames made here of a known kind are told as that kind.
 check_frame_kinds() {
-  local background="16 16 16" spec want got
-  while read -r spec want; do
-    timeout 60 convert -size 160x90 $spec "$work/kind.ppm" || failure "could not make a frame of $spec"
+  local background="16 16 16" made want got
+  while read -r made want; do
+    timeout 60 convert -size 160x90 $made "$work/kind.ppm" || failure "could not make a frame of $made"
     got=$(frame_kind "$work/kind.ppm" "$background") || got=unreadable
-    [ "$got" = "${want//_/ }" ] || failure "a frame of $spec is told as $got, not ${want//_/ }"
+    [ "$got" = "${want//_/ }" ] || failure "a frame of $made is told as $got, not ${want//_/ }"
   done <<'KINDS'
 xc:rgb(16,16,16) cover
 xc:rgb(18,17,15) cover

@@ -17,17 +17,6 @@ constexpr auto question_wait = std::chrono::milliseconds(5000);
 // How long a window whose work is gone may take to end by itself.
 constexpr auto orphan_wait = std::chrono::seconds(5);
 
-std::string op_of(const Json& message) {
-  const auto op = message.find("op");
-  return op != message.end() && op->is_string() ? op->get<std::string>() : std::string();
-}
-
-// A question's id; 0, which no question has, when there is none.
-std::uint64_t id_of(const Json& message) {
-  const auto id = message.find("id");
-  return id != message.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : 0;
-}
-
 }  // namespace
 
 WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {

@@ -4,8 +4,10 @@
 // write then fails quietly, and the reader hears the end once and stops.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -43,5 +45,17 @@ class LineLink {
   // Last: it reads through the members above.
   std::jthread reader_;
 };
+
+// What a message of the link asks for: its "op", empty when it has none.
+inline std::string op_of(const nlohmann::json& message) {
+  const auto op = message.find("op");
+  return op != message.end() && op->is_string() ? op->get<std::string>() : std::string();
+}
+
+// A question's id; 0, which no question has, when there is none.
+inline std::uint64_t id_of(const nlohmann::json& message) {
+  const auto id = message.find("id");
+  return id != message.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : 0;
+}
 
 }  // namespace kavesk

@@ -16,17 +16,6 @@ namespace {
 // A window told to end is given this long before it is made to.
 constexpr auto window_end_wait = std::chrono::seconds(5);
 
-std::string op_of(const Json& message) {
-  const auto op = message.find("op");
-  return op != message.end() && op->is_string() ? op->get<std::string>() : std::string();
-}
-
-// A question's id; 0, which no question has, when there is none.
-std::uint64_t id_of(const Json& message) {
-  const auto id = message.find("id");
-  return id != message.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : 0;
-}
-
 bool flag(const Json& message, const char* key) {
   const auto value = message.find(key);
   return value != message.end() && value->is_boolean() && value->get<bool>();
