@@ -18,14 +18,6 @@ std::unexpected<std::string> not_the_players() {
   return fail(std::string(NOT_THE_PLAYERS_FOLDER));
 }
 
-// The folders the launcher makes in the client folder are the player's, readable by all and writable
-// by the player alone (the umask may take more away, never add).
-constexpr mode_t MADE_FOLDER_MODE = 0755;
-
-}  // namespace
-
-namespace {
-
 // The one judgement of the client folder at its place, whichever way led there: a way that is not
 // the player's is refused, and what stands at the name counts by the folder rule (a link only when
 // the player or root made it).
@@ -72,8 +64,9 @@ Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::pat
     const std::string name = part.string();
     auto next = open_players_folder_at(current.get(), name);
     if (next && !*next && make) {
-      if (::mkdirat(current.get(), name.c_str(), MADE_FOLDER_MODE) != 0 && errno != EEXIST)
-        return fail(io_error_text(last_os_error()));
+      if (auto made = make_players_folder_at(current.get(), name);
+          !made && made.error() != std::errc::file_exists)
+        return fail(io_error_text(made.error()));
       next = open_players_folder_at(current.get(), name);
       // Removed again as soon as it was made: there is no folder to work in.
       if (next && !*next)

@@ -36,8 +36,9 @@ namespace fs = std::filesystem;
 // that is not the player's, is refused with NOT_THE_PLAYERS_FOLDER.
 Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name);
 // The folder `relative` below the open folder, each one on the way opened as above; none when one is
-// missing. With `make`, those missing are made (the player's, open to read, judged once made) and
-// none is never given.
+// missing. With `make`, those missing are made as every folder the launcher makes on the way is
+// (make_players_folder_at: the player's, open to read, writable by the player alone), judged once
+// made, and none is never given.
 Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative,
                                                           bool make = false);
 // A file of the player's by the file rule, open for reading (never waiting: a pipe is looked at before
