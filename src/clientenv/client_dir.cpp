@@ -18,9 +18,18 @@ std::unexpected<std::string> not_the_players() {
   return fail(std::string(NOT_THE_PLAYERS_FOLDER));
 }
 
-// The folders the launcher makes in the client folder are the player's, readable by all and writable
-// by the player alone (the umask may take more away, never add).
-constexpr mode_t MADE_FOLDER_MODE = 0755;
+// The one judgement of the client folder at its place, whichever way led there: a way that is not
+// the player's is refused, and what stands at the name counts by the folder rule (a link only when
+// the player or root made it).
+Result<ClientFolderPlace> judge_place(platform::FolderOwnership way, UniqueFd parent, std::string name) {
+  if (way == platform::FolderOwnership::foreign) return not_the_players();
+  ClientFolderPlace place{std::move(parent), std::move(name), {}};
+  if (!place.parent) return place;  // nothing is on the way to it yet
+  auto folder = open_players_folder_at(place.parent.get(), place.name);
+  if (!folder) return fail(folder.error());
+  if (*folder) place.folder = std::move(**folder);
+  return place;
+}
 
 }  // namespace
 
@@ -55,8 +64,9 @@ Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::pat
     const std::string name = part.string();
     auto next = open_players_folder_at(current.get(), name);
     if (next && !*next && make) {
-      if (::mkdirat(current.get(), name.c_str(), MADE_FOLDER_MODE) != 0 && errno != EEXIST)
-        return fail(io_error_text(last_os_error()));
+      if (auto made = make_players_folder_at(current.get(), name);
+          !made && made.error() != std::errc::file_exists)
+        return fail(io_error_text(made.error()));
       next = open_players_folder_at(current.get(), name);
       // Removed again as soon as it was made: there is no folder to work in.
       if (next && !*next)
@@ -112,26 +122,42 @@ std::optional<UniqueFd> FolderPass::file(const fs::path& relative) {
   return open_players_file_at(**folder, relative.filename().string());
 }
 
+Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir) {
+  auto way = platform::make_way_to(dir);
+  if (!way) return fail(io_error_text(way.error()));
+  return judge_place(way->target, std::move(way->parent), dir.filename().string());
+}
+
 Result<ClientDir> ClientDir::open(const platform::Platform& platform, const fs::path& dir, bool make) {
   if (!dir.has_filename() || !dir.has_parent_path() || dir.parent_path() == dir) return not_the_players();
-  auto ownership = platform.folder_ownership(dir);
-  if (ownership == platform::FolderOwnership::missing && make) {
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) return fail(io_error_text(error));
-    // Whatever stands there now is judged, whoever made it.
-    ownership = platform.folder_ownership(dir);
-  }
-  if (ownership == platform::FolderOwnership::foreign) return not_the_players();
   ClientDir client;
   client.path_ = dir;
+  if (make) {
+    auto place = open_client_folder_place(dir);
+    if (!place) return fail(place.error());
+    if (!place->folder) {
+      if (auto made = make_players_folder_at(place->parent.get(), place->name);
+          !made && made.error() != std::errc::file_exists)
+        return fail(io_error_text(made.error()));
+      // Whatever stands there now is judged, whoever made it.
+      place = judge_place(platform::FolderOwnership::own, std::move(place->parent), place->name);
+      if (!place) return fail(place.error());
+    }
+    client.folder_ = std::move(place->folder);
+    return client;
+  }
+  const auto ownership = platform.folder_ownership(dir);
   if (ownership == platform::FolderOwnership::missing) return client;
-  // The way was judged nobody else's to change: opened by it, it leads where it led.
-  auto parent = open_folder(dir.parent_path());
-  if (!parent) return fail(io_error_text(parent.error()));
-  auto folder = open_players_folder_at(parent->get(), dir.filename().string());
-  if (!folder) return fail(folder.error());
-  if (*folder) client.folder_ = std::move(**folder);
+  UniqueFd parent;
+  if (ownership == platform::FolderOwnership::own) {
+    // The way was judged nobody else's to change: opened by it, it leads where it led.
+    auto opened = open_folder(dir.parent_path());
+    if (!opened) return fail(io_error_text(opened.error()));
+    parent = std::move(*opened);
+  }
+  auto place = judge_place(ownership, std::move(parent), dir.filename().string());
+  if (!place) return fail(place.error());
+  client.folder_ = std::move(place->folder);
   return client;
 }
 

@@ -36,8 +36,9 @@ namespace fs = std::filesystem;
 // that is not the player's, is refused with NOT_THE_PLAYERS_FOLDER.
 Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name);
 // The folder `relative` below the open folder, each one on the way opened as above; none when one is
-// missing. With `make`, those missing are made (the player's, open to read, judged once made) and
-// none is never given.
+// missing. With `make`, those missing are made as every folder the launcher makes on the way is
+// (make_players_folder_at: the player's, open to read, writable by the player alone), judged once
+// made, and none is never given.
 Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative,
                                                           bool make = false);
 // A file of the player's by the file rule, open for reading (never waiting: a pipe is looked at before
@@ -73,12 +74,27 @@ class FolderPass {
 };
 
 // --- the client folder itself
+// The client folder as those that put things beside it (the update's staging and backup folders) work
+// with it: the folder its judged way leads to, held open, the client folder's name there and, once it
+// exists, the folder itself.
+struct ClientFolderPlace {
+  UniqueFd parent;
+  std::string name;
+  UniqueFd folder;  // none while there is no client folder yet
+};
+// The way to the client folder judged from the root and made where missing (platform::make_way_to),
+// and the folder at its name judged by the folder rule, as ClientDir::open judges it. A way or folder
+// that is not the player's is refused with NOT_THE_PLAYERS_FOLDER. The client folder itself is never
+// made.
+Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir);
+
 class ClientDir {
  public:
   // Judges the way to the folder from the root (Platform::folder_ownership) and opens it from that way.
-  // A way or folder that is not the player's is refused with NOT_THE_PLAYERS_FOLDER. With `make`, a
-  // missing folder is made (the player's, open to read) and judged again once made; without, a
-  // missing folder is a handle whose folder() is -1.
+  // A way or folder that is not the player's is refused with NOT_THE_PLAYERS_FOLDER. With `make`, the
+  // way is made where missing and the folder too, as open_client_folder_place and
+  // make_players_folder_at make them, and judged again once made; without, a missing folder is a
+  // handle whose folder() is -1.
   static Result<ClientDir> open(const platform::Platform& platform, const fs::path& dir, bool make = false);
 
   const fs::path& path() const { return path_; }

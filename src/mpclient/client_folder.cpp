@@ -1,8 +1,6 @@
 #include "mpclient/client_folder.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <vector>
 
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
@@ -125,41 +123,6 @@ Status ensure_free_space(const platform::Platform& platform, const fs::path& pat
 
 std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free) {
   return format_text("Недостаточно места: нужно {} ГБ, свободно {} ГБ", {gib_text(needed), gib_text(free)});
-}
-
-std::expected<void, std::error_code> list_folder_tree(const fs::path& root, const fs::path& folder,
-                                                      FolderTree& tree) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return std::unexpected(error);
-  for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return std::unexpected(error);
-    const auto status = fs::symlink_status(it->path(), error);
-    if (error) return std::unexpected(error);
-    const auto [root_end, entry_at] =
-        std::mismatch(root.begin(), root.end(), it->path().begin(), it->path().end());
-    fs::path relative;
-    if (root_end == root.end()) {
-      for (auto part = entry_at; part != it->path().end(); ++part) relative /= *part;
-    } else {
-      relative = it->path();
-    }
-    if (fs::is_symlink(status)) {
-      // Kept as a link: following it would copy whatever it points at, anywhere on the machine.
-      auto target = fs::read_symlink(it->path(), error);
-      if (error) return std::unexpected(error);
-      tree.links.emplace_back(relative, std::move(target));
-    } else if (fs::is_directory(status)) {
-      tree.folders.push_back(relative);
-      if (auto walked = list_folder_tree(root, it->path(), tree); !walked) return walked;
-    } else {
-      const auto length = fs::file_size(it->path(), error);
-      if (error) return std::unexpected(error);
-      tree.files.emplace_back(relative, length);
-    }
-  }
-  if (error) return std::unexpected(error);
-  return {};
 }
 
 Result<PickedClientFolder> inspect_picked_client_folder(const platform::Platform& platform,

@@ -3,13 +3,9 @@
 // looking at a folder the player picked, and switching to a folder.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <utility>
-#include <vector>
 
 #include "core/result.hpp"
 #include "platform/platform.hpp"
@@ -33,16 +29,6 @@ Status ensure_free_space(const platform::Platform& platform, const std::filesyst
                          std::uint64_t needed);
 // That text, for the bytes needed and the bytes free.
 std::string not_enough_space_text(std::uint64_t needed, std::uint64_t free);
-
-struct FolderTree {
-  std::vector<std::pair<std::filesystem::path, std::uint64_t>> files;  // relative path, length
-  std::vector<std::filesystem::path> folders;                          // relative paths, parents first
-  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> links;  // relative path, target
-};
-// Walks the folder, appending what it meets relative to the root. Symbolic links are listed as
-// links, never followed.
-std::expected<void, std::error_code> list_folder_tree(const std::filesystem::path& root,
-                                                      const std::filesystem::path& folder, FolderTree& tree);
 
 struct PickedClientFolder {
   std::filesystem::path dir;

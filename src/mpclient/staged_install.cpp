@@ -169,17 +169,9 @@ Status rename_with_retry(int from_dir, const std::string& from, int to_dir, cons
 Result<ClientFolder> open_client_folder(const fs::path& client_dir) {
   if (!client_dir.has_parent_path() || client_dir.parent_path() == client_dir || !client_dir.has_filename())
     return fail("Некорректный путь установки клиента");
-  auto way = platform::make_way_to(client_dir);
-  if (!way) return fail(io_error_text(way.error()));
-  if (way->target == platform::FolderOwnership::foreign)
-    return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
-  ClientFolder client{std::move(way->parent), client_dir.filename().string(), {}};
-  auto folder = open_players_folder_at(client.parent.get(), client.name);
-  if (!folder) return fail(folder.error());
-  if (*folder) {
-    finish_own_folder((*folder)->get(), 0755);
-    client.folder = std::move(**folder);
-  }
+  auto client = clientenv::open_client_folder_place(client_dir);
+  if (!client) return fail(client.error());
+  if (client->folder) finish_own_folder(client->folder.get(), 0755);
   return client;
 }
 

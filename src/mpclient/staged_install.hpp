@@ -43,15 +43,11 @@ using clientenv::open_players_folder_below;
 
 // The client folder as one update works with it: its parent and, once it exists, the folder itself,
 // opened once and worked through to the end, whatever the names lead to meanwhile.
-struct ClientFolder {
-  UniqueFd parent;
-  std::string name;  // of the client folder in its parent
-  UniqueFd folder;   // none while there is no client folder yet
-};
+using ClientFolder = clientenv::ClientFolderPlace;
 
 // Opens the client folder's parent (made as needed) and the client folder when it is there, judged as
-// above. A folder left marked by a first install that was cut short becomes the player's. Refused: a
-// path without a parent.
+// above (clientenv::open_client_folder_place). A folder left marked by a first install that was cut
+// short becomes the player's. Refused: a path without a parent.
 Result<ClientFolder> open_client_folder(const std::filesystem::path& client_dir);
 // Where no install can go: a client folder that is a volume's root has its backup folder on another
 // volume, where nothing can be renamed to.
