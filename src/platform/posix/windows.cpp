@@ -1,6 +1,6 @@
 // Windows of other processes through the X server, as EWMH window managers describe them. XCB
-// rather than Xlib: its errors come back with the request that caused them instead of through a
-// process-wide handler, which the GTK window layer owns.
+// rather than Xlib: its errors, a lost display's included, come back with the request that caused
+// them, where Xlib's handler for a lost display ends the whole process, downloads and all.
 
 #include <xcb/xcb.h>
 
