@@ -41,7 +41,9 @@ std::string socket_path(int display) {
 
 // A display number nobody uses, with room for the relay's right after it.
 int free_display() {
-  for (int display = 600 + ::getpid() % 300;; display += 2) {
+  // Each test takes a pair (the server's and the relay's), so processes started side by side, whose
+  // ids are neighbours, start from pairs of their own.
+  for (int display = 600 + 2 * (::getpid() % 150);; display += 2) {
     const bool taken = std::filesystem::exists(socket_path(display)) ||
                        std::filesystem::exists(socket_path(display + 1)) ||
                        std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock");
@@ -174,38 +176,41 @@ struct LostDisplayCase {
   std::function<bool(PosixPlatform&)> gives_nothing;
 };
 
-class LostDisplay : public ::testing::TestWithParam<LostDisplayCase> {};
-
-TEST_P(LostDisplay, TheCallFindsNothingAndTheProcessLivesOn) {
-  if (!xvfb_present()) GTEST_SKIP() << "Xvfb is not installed";
+// What a call ends as when its display dies under it: 0 when it found nothing and its process lived.
+int call_on_a_dying_display(const LostDisplayCase& call) {
   // The call runs in a child: a display library that ends its process on a lost server ends the
   // child, which the test sees, instead of the test program.
   const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return -1;
   if (child == 0) {
     DyingDisplay display;
     if (!display.ready()) ::_exit(3);
     ::setenv("DISPLAY", display.name().c_str(), 1);
     PosixPlatform platform;
-    const bool nothing = GetParam().gives_nothing(platform);
+    const bool nothing = call.gives_nothing(platform);
     if (!display.killed()) ::_exit(4);
     ::_exit(nothing ? 0 : 5);
   }
   int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
-  // 3: no display came up; 4: the server was not killed during the call; 5: the call found something;
-  // anything else: the process was ended from inside the call.
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Calls, LostDisplay,
-    ::testing::Values(LostDisplayCase{"top_level_windows",
-                                      [](PosixPlatform& p) { return p.top_level_windows().empty(); }},
-                      LostDisplayCase{"foreground_window",
-                                      [](PosixPlatform& p) { return !p.foreground_window().has_value(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+// One after the other in one test: each case brings up a server of its own, and servers started side
+// by side by parallel tests have been seen to miss each other's start.
+TEST(LostDisplay, EachCallFindsNothingAndTheProcessLivesOn) {
+  if (!xvfb_present()) GTEST_SKIP() << "Xvfb is not installed";
+  const LostDisplayCase calls[] = {
+      {"top_level_windows", [](PosixPlatform& p) { return p.top_level_windows().empty(); }},
+      {"foreground_window", [](PosixPlatform& p) { return !p.foreground_window().has_value(); }},
+  };
+  for (const auto& call : calls) {
+    // 3: no display came up; 4: the server was not killed during the call; 5: the call found
+    // something; 128 and more: killed by a signal; anything else: the process was ended from inside
+    // the call.
+    EXPECT_EQ(call_on_a_dying_display(call), 0) << call.name;
+  }
+}
 
 }  // namespace
 }  // namespace kavesk::platform
