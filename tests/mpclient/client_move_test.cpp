@@ -21,6 +21,7 @@ namespace kavesk::mpclient {
 namespace {
 
 namespace fs = std::filesystem;
+using test::contents_of;
 using test::read_file;
 using test::write_file;
 
@@ -28,20 +29,6 @@ class IgnoredEvents : public EventSink {
  public:
   void emit(std::string_view, const nlohmann::json&) override {}
 };
-
-// The names in a folder and below it, with each file's bytes; links shown as where they lead.
-std::map<std::string, std::string> contents_of(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(fs::symlink_status(folder))) return out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().lexically_relative(folder).string();
-    if (entry.is_symlink())
-      out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    else
-      out[name] = entry.is_regular_file() ? read_file(entry.path()) : "/";
-  }
-  return out;
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

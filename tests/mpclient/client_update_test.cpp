@@ -46,6 +46,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using kavesk::test::contents_of;
 using kavesk::test::LocalHttpServer;
 using kavesk::test::read_file;
 using kavesk::test::write_file;
@@ -398,19 +399,6 @@ INSTANTIATE_TEST_SUITE_P(, ClientUpdateIntoAnotherUsersFolder,
 
 const json::Json REFUSED_AS_NOT_THE_PLAYERS = {{"ok", false},
                                                {"error", std::string(clientenv::NOT_THE_PLAYERS_FOLDER)}};
-
-// The names in a folder with what each file holds, links shown as where they lead.
-std::map<std::string, std::string> contents_of(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    const std::string name = entry.path().lexically_relative(folder).string();
-    if (entry.is_symlink())
-      out[name] = "-> " + fs::read_symlink(entry.path()).string();
-    else
-      out[name] = entry.is_regular_file() ? read_file(entry.path()) : "/";
-  }
-  return out;
-}
 
 // The client folder's name is free when the update checks it, in a sticky folder the player shares
 // with another user; after the check that user puts a link there to a private folder of the player's

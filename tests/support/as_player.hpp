@@ -113,12 +113,7 @@ inline std::string run_as_player(const std::function<std::string()>& work,
 
 // Gives the path and everything below it to the player, links as links.
 inline void give_to_player(const std::filesystem::path& path) {
-  namespace fs = std::filesystem;
-  if (fs::is_directory(fs::symlink_status(path))) {
-    for (const auto& entry : fs::recursive_directory_iterator(path))
-      (void)::lchown(entry.path().c_str(), PLAYER_UID, PLAYER_GID);
-  }
-  (void)::lchown(path.c_str(), PLAYER_UID, PLAYER_GID);
+  give_to(path, PLAYER_UID, PLAYER_GID);
 }
 
 }  // namespace kavesk::test

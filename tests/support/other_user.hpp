@@ -126,14 +126,19 @@ class SharedGroup {
   std::optional<gid_t> gid_;
 };
 
-// Gives the path and everything below it to the other user, links as links.
-inline void give_to_other_user(const std::filesystem::path& path) {
+// Gives the path and everything below it to the user and group, links as links.
+inline void give_to(const std::filesystem::path& path, uid_t user, gid_t group) {
   namespace fs = std::filesystem;
   if (fs::is_directory(fs::symlink_status(path))) {
     for (const auto& entry : fs::recursive_directory_iterator(path))
-      (void)::lchown(entry.path().c_str(), OTHER_UID, OTHER_UID);
+      (void)::lchown(entry.path().c_str(), user, group);
   }
-  (void)::lchown(path.c_str(), OTHER_UID, OTHER_UID);
+  (void)::lchown(path.c_str(), user, group);
+}
+
+// Gives the path and everything below it to the other user.
+inline void give_to_other_user(const std::filesystem::path& path) {
+  give_to(path, OTHER_UID, OTHER_UID);
 }
 
 }  // namespace kavesk::test

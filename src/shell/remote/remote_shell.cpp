@@ -52,6 +52,11 @@ RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost
 
 RemoteShell::~RemoteShell() {
   main_tasks_.close();
+  let_window_go();
+  bridge_.abandon_calls();
+}
+
+void RemoteShell::let_window_go() {
   std::unique_ptr<LineLink> link;
   {
     std::lock_guard lock(link_mutex_);
@@ -60,8 +65,7 @@ RemoteShell::~RemoteShell() {
   }
   link.reset();
   drop_questions(std::nullopt);
-  reap(window_pid_, window_end_wait);
-  bridge_.abandon_calls();
+  reap(std::exchange(window_pid_, -1), window_end_wait);
 }
 
 void RemoteShell::set_setup_hook(std::function<void()> hook) {
@@ -84,15 +88,7 @@ int RemoteShell::run() {
   while (main_tasks_.wait_and_run()) {
   }
   // The player's quit: the window is told to end, and given a moment to, before the work's end goes.
-  std::unique_ptr<LineLink> link;
-  {
-    std::lock_guard lock(link_mutex_);
-    link = std::move(link_);
-    window_ = 0;
-  }
-  link.reset();
-  drop_questions(std::nullopt);
-  reap(std::exchange(window_pid_, -1), window_end_wait);
+  let_window_go();
   // A box still up holds the launcher until it is answered: its answer is to reach a live shell.
   if (asking_.joinable()) asking_.join();
   bridge_.abandon_calls();

@@ -138,6 +138,9 @@ class RemoteShell final : public Shell {
   // The same, waiting for the reply; on the main thread the loop runs meanwhile.
   std::optional<nlohmann::json> ask_and_wait(nlohmann::json question);
   void drop_questions(std::optional<std::uint64_t> window);
+  // The link closes (the window hears its end), questions end unanswered, and the window's process is
+  // given a moment to end before it is made to, then reaped.
+  void let_window_go();
   void run_event_script(const std::string& script, std::function<void(bool ran)> done);
 
   const StartWindow start_window_;
