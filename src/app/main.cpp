@@ -102,7 +102,9 @@ int launcher_main(bool& restart) {
   // among the browser-profile leftovers the start-up clean-up removes.
   const std::string page_data = "--page-data=" + (app_data_dir(platform) / "WebView").string();
   RemoteShell window(
-      [&window_program, page_data] { return start_window_process(window_program, {page_data}); },
+      [&window_program, page_data](WindowPlace place) {
+        return start_window_process(window_program, {page_data, "--start=" + std::string(place_name(place))});
+      },
       [&window_program] {
         const auto answer = run_window_box(window_program, {"--box=window-lost"});
         if (!answer) return WindowLostAnswer::none;

@@ -1,7 +1,9 @@
 // The launcher's window: its own process, started by the launcher's work (shell/remote/remote_shell.hpp)
 // with the socket it talks through, or for one box the work needs an answer to.
 //
-//   --link=3 [--page-data=DIR]        the window, talking to the work through descriptor 3
+//   --link=3 [--page-data=DIR] [--start=screen|minimized|tray]
+//                                     the window, talking to the work through descriptor 3; once its
+//                                     page has painted it goes to the place named (the screen unless told)
 //   --box=window-lost                 the box shown when the window keeps ending; exits with its answer
 //   --ask-ok-cancel=error|information TEXT   a box with OK and Cancel; exits 0 for OK, 1 otherwise
 
@@ -28,7 +30,7 @@ std::optional<std::string_view> option(std::string_view arg, std::string_view na
   return arg.substr(name.size() + 1);
 }
 
-int window_main(UniqueFd link, std::optional<std::string> page_data) {
+int window_main(UniqueFd link, std::optional<std::string> page_data, WindowPlace start) {
   std::optional<AppContext> context;
   std::string context_error;
   const auto started = run_on_thread_with_stack(CONTEXT_THREAD_STACK, "app-context", [&] {
@@ -52,6 +54,7 @@ int window_main(UniqueFd link, std::optional<std::string> page_data) {
   gtk::GtkShell& window = **shell;
   window.set_page_load_hook(gtk::show_loaded_window);
   if (page_data) window.set_page_data_dir(*page_data);
+  window.set_start_place(start);
   gtk::WindowRelay relay(window, std::move(link));
   return relay.run();
 }
@@ -62,11 +65,20 @@ int window_main(UniqueFd link, std::optional<std::string> page_data) {
 int main(int argc, char** argv) {
   using namespace kavesk;
   std::optional<std::string> page_data;
+  WindowPlace start = WindowPlace::screen;
   bool linked = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == WINDOW_LINK_ARG) linked = true;
     if (auto dir = option(arg, "--page-data")) page_data = std::string(*dir);
+    if (auto place = option(arg, "--start")) {
+      const auto named = place_named(*place);
+      if (!named) {
+        std::cerr << "no such place for the window: " << *place << '\n';
+        return 2;
+      }
+      start = *named;
+    }
     if (option(arg, "--box") == "window-lost") {
       return gtk::ask_retry(WINDOW_LOST_TEXT, WINDOW_LOST_RETRY, WINDOW_LOST_QUIT) ? WINDOW_LOST_RETRY_CODE
                                                                                    : WINDOW_LOST_QUIT_CODE;
@@ -82,5 +94,5 @@ int main(int argc, char** argv) {
   }
   // The web view's own processes must not hold the work's socket open after the window is gone.
   ::fcntl(WINDOW_LINK_FD, F_SETFD, FD_CLOEXEC);
-  return window_main(UniqueFd(WINDOW_LINK_FD), std::move(page_data));
+  return window_main(UniqueFd(WINDOW_LINK_FD), std::move(page_data), start);
 }

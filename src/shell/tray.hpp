@@ -2,6 +2,7 @@
 // The tray icon and what its clicks mean. The window layer owns these rules: they only ask the Shell
 // to show the window or to end, so they hold the same for every window layer.
 
+#include <optional>
 #include <string_view>
 
 #include "shell/shell.hpp"
@@ -25,6 +26,13 @@ inline constexpr TrayMenuItem TRAY_MENU[] = {
 // task bar. A window hidden with no icon to click would be lost to the player until a second start.
 enum class SendAway { to_tray, minimize };
 SendAway send_away(bool tray_host_runs);
+
+// Where the main window is, as the player or the launcher left it: on the screen, down in the task
+// bar, or hidden with its icon in the tray. A window that comes up in place of one whose process ended
+// goes where that one was, so a player who sent it away does not get it back on the screen unasked.
+enum class WindowPlace { screen, minimized, tray };
+std::string_view place_name(WindowPlace place);
+std::optional<WindowPlace> place_named(std::string_view name);
 
 enum class MouseButton { left, middle, right, other };
 enum class ButtonAction { press, release, double_click };

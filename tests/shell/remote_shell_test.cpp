@@ -84,11 +84,12 @@ class Work {
     auto shell = made.get_future();
     main_ = std::thread([this, &made] {
       RemoteShell own(
-          [this]() -> Result<WindowProcess> {
+          [this](WindowPlace place) -> Result<WindowProcess> {
             int ends[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair");
             std::lock_guard lock(mutex_);
             windows_.push_back(std::make_unique<FakeWindow>(UniqueFd(ends[1])));
+            places_.push_back(place);
             started_.notify_all();
             return WindowProcess{UniqueFd(ends[0]), -1};
           },
@@ -131,6 +132,12 @@ class Work {
     std::lock_guard lock(mutex_);
     return windows_.size();
   }
+  // Where the n-th window was started to go.
+  WindowPlace place_of(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return places_.size() >= n; })) << "no window " << n;
+    return places_.at(n - 1);
+  }
   // The n-th window's process ends with no word (a crash): the work's end of it reads the end.
   void window_dies(std::size_t n) {
     (void)window(n);
@@ -164,6 +171,7 @@ class Work {
   std::mutex mutex_;
   std::condition_variable started_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
+  std::vector<WindowPlace> places_;
   std::promise<int> code_;
   std::shared_future<int> code_future_ = code_.get_future().share();
   RemoteShell* shell_ = nullptr;
@@ -251,6 +259,100 @@ TEST(RemoteShell, TheWindowsStateAnswersTheWorksQuestions) {
   EXPECT_TRUE(work.shell().has_main_window());
   EXPECT_TRUE(work.shell().main_window_visible());
   EXPECT_TRUE(work.shell().has_tray_icon());
+}
+
+Json place_said(WindowPlace place) {
+  return Json{{"op", "place"},
+              {"place", place_name(place)},
+              {"visible", place != WindowPlace::tray},
+              {"tray", place == WindowPlace::tray}};
+}
+
+TEST(RemoteShell, AWindowStartedInPlaceOfOneThatDiedGoesWhereThatOneWas) {
+  struct Case {
+    const char* what;
+    std::function<void(RemoteShell&, FakeWindow&)> before_the_end;
+    WindowPlace place;
+  };
+  const Case cases[] = {
+      {"left on the screen", [](RemoteShell&, FakeWindow&) {}, WindowPlace::screen},
+      {"said it was minimised",
+       [](RemoteShell&, FakeWindow& w) { w.send(place_said(WindowPlace::minimized)); },
+       WindowPlace::minimized},
+      {"said it was in the tray", [](RemoteShell&, FakeWindow& w) { w.send(place_said(WindowPlace::tray)); },
+       WindowPlace::tray},
+      {"came back from the tray",
+       [](RemoteShell&, FakeWindow& w) {
+         w.send(place_said(WindowPlace::tray));
+         w.send(place_said(WindowPlace::screen));
+       },
+       WindowPlace::screen},
+      {"sent to the tray, ended before it went",
+       [](RemoteShell& s, FakeWindow& w) {
+         s.minimize_to_tray();
+         (void)w.next("to_tray");
+       },
+       WindowPlace::tray},
+      {"minimised by the work, ended before it went",
+       [](RemoteShell& s, FakeWindow& w) {
+         s.minimize_main_window();
+         (void)w.next("minimize");
+       },
+       WindowPlace::minimized},
+      {"shown from the tray by a second start, ended before it came",
+       [](RemoteShell& s, FakeWindow& w) {
+         w.send(place_said(WindowPlace::tray));
+         w.sync();
+         s.show_main_window();
+         (void)w.next("show");
+       },
+       WindowPlace::screen},
+      {"a place it cannot be",
+       [](RemoteShell&, FakeWindow& w) {
+         w.send(Json{{"op", "place"}, {"place", "moon"}});
+       },
+       WindowPlace::screen},
+  };
+  for (const auto& c : cases) {
+    Work work;
+    auto& first = work.window(1);
+    first.up();
+    EXPECT_EQ(work.place_of(1), WindowPlace::screen) << c.what;
+    c.before_the_end(work.shell(), first);
+    first.sync();
+    work.window_dies(1);
+    EXPECT_EQ(work.place_of(2), c.place) << c.what;
+    // The window in its place ends as well before it has said anything: the next goes there too.
+    work.window(2).up();
+    work.window_dies(2);
+    EXPECT_EQ(work.place_of(3), c.place) << c.what;
+  }
+}
+
+TEST(RemoteShell, TheWindowsPlaceAnswersTheWorksQuestions) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  window.send(place_said(WindowPlace::tray));
+  window.sync();
+  EXPECT_FALSE(work.shell().main_window_visible());
+  EXPECT_TRUE(work.shell().has_tray_icon());
+  // The tray's menu shows the window in the window's own process: the work hears where it went.
+  window.send(place_said(WindowPlace::screen));
+  window.sync();
+  EXPECT_TRUE(work.shell().main_window_visible());
+}
+
+TEST(RemoteShell, AWindowThePlayerAsksForAgainComesUpOnTheScreen) {
+  Work work([] { return WindowLostAnswer::try_again; });
+  for (std::size_t n = 1; n <= 3; ++n) {
+    work.window(n).up();
+    work.window(n).send(place_said(WindowPlace::tray));
+    work.window(n).sync();
+    work.window_dies(n);
+  }
+  EXPECT_EQ(work.place_of(3), WindowPlace::tray);
+  EXPECT_EQ(work.place_of(4), WindowPlace::screen);
 }
 
 TEST(RemoteShell, ADialogAskedOnTheMainThreadLetsEventsGoOnUntilItIsAnswered) {

@@ -7,8 +7,8 @@
 # never a page whose card has not come in yet. Under openbox, a close during a game download with no
 # tray on the desktop minimises the window (it comes back from the task bar); with a tray it hides it,
 # and a second start brings it back: the window goes where the tray rule (shell/tray.hpp, send_away)
-# says, on a real desktop. Last, a page whose web process ends comes back, and its header's
-# minimise and close work. The frames of a failed run are kept in FRAMES_DIR.
+# says, on a real desktop, and a window that takes the place of an aborted one goes there too. Last,
+# a page whose web process ends comes back, and its header's minimise and close work. The frames of a failed run are kept in FRAMES_DIR.
 set -euo pipefail
 
 page_probe=$1
@@ -93,6 +93,35 @@ start_and_film() {
 
 wm_state() { timeout 5 xprop -id "$window" WM_STATE 2>/dev/null | awk '/window state:/ {print $3}'; }
 window_viewable() { timeout 5 xwininfo -id "$window" | grep -q "Map State: IsViewable"; }
+# A minimised window of the launcher's, if there is one.
+iconic_window() {
+  local w
+  for w in $(timeout 5 xdotool search --class "$class" 2>/dev/null); do
+    if [ "$(timeout 5 xprop -id "$w" WM_STATE 2>/dev/null | awk '/window state:/ {print $3}')" = Iconic ]; then
+      echo "$w"
+      return
+    fi
+  done
+  true
+}
+has_iconic_window() { [ -n "$(iconic_window)" ]; }
+
+# Aborts the launcher's window process as a library's abort does, and waits until a new window's
+# process has painted its page; $1 names the run (its log is $work/$1.log).
+abort_window() {
+  local run=$1 old painted
+  old=$(window_of "$launcher_pid")
+  [ -n "$old" ] || failure "$run: the launcher has no window process"
+  painted=$(grep -c "page painted" "$work/$run.log" || true)
+  kill -ABRT "$old"
+  new_window_painted() {
+    local now
+    now=$(window_of "$launcher_pid")
+    [ -n "$now" ] && [ "$now" != "$old" ] && [ "$(grep -c "page painted" "$work/$run.log" || true)" -gt "$painted" ]
+  }
+  wait_until 90 new_window_painted || failure "$run: no new window painted its page after the window's abort"
+  kill -0 "$launcher_pid" 2>/dev/null || failure "$run: the launcher ended with its window"
+}
 
 # --- no window manager
 start_desk
@@ -113,6 +142,11 @@ wait_until 30 bash -c "[ \"\$(timeout 5 xprop -id $window WM_STATE | awk '/windo
   failure "openbox: a close during a game download without a tray did not minimise the window (state $(wm_state))"
 kill -0 "$launcher_pid" 2>/dev/null || failure "openbox: the launcher ended on the close"
 grep -q "no tray to hold the icon" "$work/openbox.log" || failure "openbox: the shell did not say why it minimised"
+# The window that takes the place of an aborted one comes up minimised, as the old one was.
+abort_window openbox
+wait_until 30 has_iconic_window || failure "openbox: the window started after the abort is not minimised"
+window_shown && failure "openbox: the window started after the abort is on the screen"
+window=$(iconic_window)
 timeout 10 xdotool windowactivate "$window" 2>/dev/null || true
 wait_until 30 window_viewable || failure "openbox: the minimised window did not come back"
 
@@ -125,8 +159,16 @@ wait_until 30 bash -c "! timeout 5 xwininfo -id $window | grep -q 'Map State: Is
 [ "$(wm_state)" != Iconic ] || failure "openbox with a tray: the window was minimised, not sent to the tray"
 grep -q "window sent to the tray" "$work/openbox.log" || failure "openbox with a tray: no trip to the tray"
 kill -0 "$launcher_pid" 2>/dev/null || failure "openbox with a tray: the launcher ended on the close"
+# The window that takes the place of an aborted one stays in the tray, as the old one was.
+abort_window openbox
+in_tray_again() { [ "$(grep -c "window sent to the tray" "$work/openbox.log")" -ge 2 ]; }
+wait_until 30 in_tray_again || failure "openbox with a tray: the window started after the abort is not in the tray"
+sleep 1
+window_shown && failure "openbox with a tray: the window started after the abort is on the screen"
 second=$(timeout 30 "$page_probe" >"$work/second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "openbox with a tray: the second start exited with $second"
+wait_until 30 window_shown || failure "openbox with a tray: the second start did not bring the window back"
+window=$(visible_window)
 wait_until 30 window_viewable || failure "openbox with a tray: the second start did not bring the window back"
 
 # --- openbox: the page's web process ends; the page comes back and its header's buttons work again

@@ -42,7 +42,10 @@ GtkShell::GtkShell(ShellConfig config)
 
 GtkShell::~GtkShell() {
   main_tasks_.close();
+  // The window's end below is no move of the player's.
+  place_watch_ = nullptr;
   if (show_fallback_ != 0) g_source_remove(show_fallback_);
+  if (place_idle_ != 0) g_source_remove(place_idle_);
   bridge_.abandon_calls();
   child_views_.clear();
   tray_.reset();
@@ -74,6 +77,12 @@ void GtkShell::set_page_end_handler(std::function<void()> handler) {
 }
 void GtkShell::set_page_watch(PageWatch watch) {
   page_watch_ = std::move(watch);
+}
+void GtkShell::set_start_place(WindowPlace place) {
+  start_place_ = place;
+}
+void GtkShell::set_place_watch(std::function<void(WindowPlace)> watch) {
+  place_watch_ = std::move(watch);
 }
 
 int GtkShell::run() {

@@ -20,6 +20,7 @@
 #include "shell/page_ends.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
 #include "shell/window_config.hpp"
 
 namespace kavesk::gtk {
@@ -51,6 +52,11 @@ class GtkShell final : public Shell {
     std::function<bool()> may_load_again;
   };
   void set_page_watch(PageWatch watch);
+  // Where a hidden window goes once its page has painted: on the screen (by default), minimised, or
+  // to the tray (by the tray rule: minimised where no tray can hold the icon).
+  void set_start_place(WindowPlace place);
+  // Hears where the window is each time that changes, once it has come out of its staging.
+  void set_place_watch(std::function<void(WindowPlace)> watch);
   // Creates the main window (hidden unless its settings say visible), loads its page, calls the setup
   // hook once the loop runs, and runs the loop until the application exits. A hidden window is shown
   // once its page has painted its first screen. Gives the exit code asked for.
@@ -108,7 +114,17 @@ class GtkShell final : public Shell {
   void page_process_ended(WebKitWebProcessTerminationReason reason);
   void give_up_on_page();
   void stage_off_screen();
+  // The staged window, hidden, handed to the window manager at its place on the screen.
+  void unstage();
   void bring_on_screen();
+  // The staged window goes to its start place; main thread.
+  void leave_stage();
+  // Sends the window to the tray, or minimises it where no tray can hold the icon.
+  void send_away_now();
+  // Where the window is now; none while it is staged or hidden with no icon.
+  std::optional<WindowPlace> place() const;
+  // Tells the place watch once the window has settled, if it changed.
+  void note_place();
   void cover_page();
   void uncover_page();
   bool covered() const;
@@ -140,6 +156,7 @@ class GtkShell final : public Shell {
   WindowEventHandler window_events_;
   std::function<void()> page_end_handler_;
   PageWatch page_watch_;
+  std::function<void(WindowPlace)> place_watch_;
 
   // Main thread only.
   GObjectPtr<WebKitWebContext> page_context_;
@@ -168,6 +185,9 @@ class GtkShell final : public Shell {
   GdkFrameClock* uncover_clock_ = nullptr;
   gulong uncover_paint_ = 0;
   guint show_fallback_ = 0;
+  WindowPlace start_place_ = WindowPlace::screen;
+  std::optional<WindowPlace> told_place_;
+  guint place_idle_ = 0;
   int exit_code_ = 0;
   std::atomic<bool> restart_requested_{false};
   bool loop_running_ = false;

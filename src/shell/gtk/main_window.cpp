@@ -71,11 +71,22 @@ void GtkShell::create_main_window() {
                    }),
                    this);
   g_signal_connect(window, "show", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkShell*>(self)->window_visible_ = true;
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->window_visible_ = true;
+                     shell->note_place();
                    }),
                    this);
   g_signal_connect(window, "hide", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                     static_cast<GtkShell*>(self)->window_visible_ = false;
+                     auto* shell = static_cast<GtkShell*>(self);
+                     shell->window_visible_ = false;
+                     shell->note_place();
+                   }),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* event, gpointer self) -> gboolean {
+                     if ((event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) != 0)
+                       static_cast<GtkShell*>(self)->note_place();
+                     return FALSE;
                    }),
                    this);
   window_exists_ = true;
@@ -107,6 +118,11 @@ void GtkShell::stage_off_screen() {
 
 void GtkShell::bring_on_screen() {
   if (!staged_) return;
+  unstage();
+  gtk_widget_show(window_.get());
+}
+
+void GtkShell::unstage() {
   staged_ = false;
   if (show_fallback_ != 0) {
     g_source_remove(show_fallback_);
@@ -126,7 +142,59 @@ void GtkShell::bring_on_screen() {
   const int x = config_.centered ? area.x + (area.width - config_.width) / 2 : area.x;
   const int y = config_.centered ? area.y + (area.height - config_.height) / 2 : area.y;
   gtk_window_move(window, std::max(area.x, x), std::max(area.y, y));
-  gtk_widget_show(window_.get());
+}
+
+void GtkShell::leave_stage() {
+  if (!staged_) return;
+  switch (start_place_) {
+    case WindowPlace::screen:
+      bring_on_screen();
+      show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
+      return;
+    case WindowPlace::minimized:
+      trace("window starts minimised");
+      unstage();
+      // Before the map: the window maps straight into the task bar, never seen on the screen.
+      gtk_window_iconify(GTK_WINDOW(window_.get()));
+      gtk_widget_show(window_.get());
+      return;
+    case WindowPlace::tray:
+      unstage();
+      send_away_now();
+      return;
+  }
+}
+
+std::optional<WindowPlace> GtkShell::place() const {
+  if (!window_ || staged_ || gave_up_) return std::nullopt;
+  if (gtk_widget_get_visible(window_.get())) {
+    GdkWindow* shown = gtk_widget_get_window(window_.get());
+    const bool iconified =
+        shown != nullptr && (gdk_window_get_state(shown) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    return iconified ? WindowPlace::minimized : WindowPlace::screen;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  const bool icon = tray_ && gtk_status_icon_get_visible(tray_.get());
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (icon) return WindowPlace::tray;
+  return std::nullopt;
+}
+
+// Once idle: a move is often a hide and a show in one go, and only where it ends is told.
+void GtkShell::note_place() {
+  if (!place_watch_ || place_idle_ != 0) return;
+  place_idle_ = g_idle_add(
+      +[](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        shell->place_idle_ = 0;
+        const auto now = shell->place();
+        if (now && now != shell->told_place_) {
+          shell->told_place_ = now;
+          shell->place_watch_(*now);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 // Shown at once when the page ends, so the player sees the page's background rather than the dead
@@ -219,6 +287,7 @@ void GtkShell::show_main_window() {
       return;
     }
     if (!window_) return;
+    start_place_ = WindowPlace::screen;
     bring_on_screen();
     gtk_widget_show(window_.get());
     gtk_window_deiconify(GTK_WINDOW(window_.get()));
@@ -226,12 +295,19 @@ void GtkShell::show_main_window() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (tray_) gtk_status_icon_set_visible(tray_.get(), FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    note_place();
   });
 }
 
 void GtkShell::minimize_main_window() {
   on_main([this] {
-    if (window_) gtk_window_iconify(GTK_WINDOW(window_.get()));
+    if (!window_) return;
+    // A staged window belongs to no window manager yet: it goes down once its page has painted.
+    if (staged_) {
+      start_place_ = WindowPlace::minimized;
+      return;
+    }
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
   });
 }
 

@@ -185,8 +185,7 @@ GtkWidget* GtkShell::create_page_view() {
                            shell->show_fallback_ = 0;
                            shell->trace("page did not say it painted; showing the window");
                            shell->uncover_page();
-                           shell->bring_on_screen();
-                           show_loaded_window(WEBKIT_WEB_VIEW(shell->page_view_), WEBKIT_LOAD_FINISHED);
+                           shell->leave_stage();
                            return G_SOURCE_REMOVE;
                          },
                          shell);
@@ -224,9 +223,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 void GtkShell::page_painted() {
   trace("page painted");
   if (cover_.painted(bridge_.page())) gtk_widget_queue_draw(page_view_);
-  if (!staged_) return;
-  bring_on_screen();
-  show_loaded_window(WEBKIT_WEB_VIEW(page_view_), WEBKIT_LOAD_FINISHED);
+  leave_stage();
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {

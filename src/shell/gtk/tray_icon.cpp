@@ -16,6 +16,7 @@ void GtkShell::hide_tray_icon() {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     if (tray_) gtk_status_icon_set_visible(tray_.get(), FALSE);
     G_GNUC_END_IGNORE_DEPRECATIONS
+    note_place();
   });
 }
 
@@ -23,15 +24,26 @@ void GtkShell::minimize_to_tray() {
   // Always through the queue, also from the main thread, like any other event-loop task.
   (void)post_to_main([this] {
     if (!window_) return;
-    // Asked each time: a panel may come or go while the launcher runs.
-    if (send_away(tray_host_runs(gtk_widget_get_screen(window_.get()))) == SendAway::to_tray) {
-      trace("window sent to the tray");
-      create_launcher_tray();
-    } else {
-      trace("no tray to hold the icon; window minimised");
-      gtk_window_iconify(GTK_WINDOW(window_.get()));
+    // A staged window belongs to no window manager yet: it goes once its page has painted.
+    if (staged_) {
+      start_place_ = WindowPlace::tray;
+      return;
     }
+    send_away_now();
   });
+}
+
+void GtkShell::send_away_now() {
+  // Asked each time: a panel may come or go while the launcher runs.
+  if (send_away(tray_host_runs(gtk_widget_get_screen(window_.get()))) == SendAway::to_tray) {
+    trace("window sent to the tray");
+    create_launcher_tray();
+  } else {
+    trace("no tray to hold the icon; window minimised");
+    gtk_window_iconify(GTK_WINDOW(window_.get()));
+    // A window that was hidden (in the tray, or just out of its staging) maps straight into the task bar.
+    gtk_widget_show(window_.get());
+  }
 }
 
 void GtkShell::create_launcher_tray() {
@@ -78,6 +90,7 @@ void GtkShell::create_launcher_tray() {
   gtk_status_icon_set_visible(tray_.get(), TRUE);
   G_GNUC_END_IGNORE_DEPRECATIONS
   gtk_widget_hide(window_.get());
+  note_place();
 }
 
 }  // namespace kavesk::gtk

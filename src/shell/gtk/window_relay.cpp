@@ -61,6 +61,12 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
     // The work decides a close, and tells the window to end when it ends the launcher.
     return close;
   });
+  shell_.set_place_watch([this](WindowPlace place) {
+    (void)link_->send(Json{{"op", "place"},
+                           {"place", place_name(place)},
+                           {"visible", shell_.main_window_visible()},
+                           {"tray", shell_.has_tray_icon()}});
+  });
   shell_.set_setup_hook([this] {
     (void)link_->send(
         Json{{"op", "hello"}, {"visible", shell_.main_window_visible()}, {"tray", shell_.has_tray_icon()}});

@@ -83,7 +83,7 @@ void RemoteShell::set_page_end_handler(std::function<void()> handler) {
 
 int RemoteShell::run() {
   main_thread_ = std::this_thread::get_id();
-  start_window();
+  start_window(WindowPlace::screen);
   if (setup_hook_) (void)post_to_main([this] { setup_hook_(); });
   while (main_tasks_.wait_and_run()) {
   }
@@ -97,9 +97,18 @@ int RemoteShell::run() {
 
 // --- the window's process
 
-void RemoteShell::start_window() {
-  auto started = start_window_();
+void RemoteShell::start_window(std::optional<WindowPlace> place) {
+  std::unique_lock lock(link_mutex_);
+  // Under the link's lock: what moves the window's place meanwhile (send_to_place) either moves it
+  // before the window starts there, or reaches the window once it has its link.
+  {
+    std::lock_guard mirror(mirror_mutex_);
+    if (place) place_ = *place;
+    place = place_;
+  }
+  auto started = start_window_(*place);
   if (!started) {
+    lock.unlock();
     std::cerr << "cannot start the launcher's window: " << started.error() << '\n';
     if (!ever_up_) exit(101);
     state_ = WindowState::none;
@@ -107,7 +116,6 @@ void RemoteShell::start_window() {
   }
   state_ = WindowState::starting;
   window_pid_ = started->pid;
-  std::lock_guard lock(link_mutex_);
   const std::uint64_t window = ++window_;
   link_ = std::make_unique<LineLink>(
       std::move(started->link),
@@ -195,6 +203,11 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
     const std::string page = message.value("state", "");
     if (page == "loading") bridge_.page_loading();
     if (page == "listening") bridge_.page_listening();
+  } else if (op == "place") {
+    std::lock_guard lock(mirror_mutex_);
+    visible_ = flag(message, "visible");
+    tray_ = flag(message, "tray");
+    if (const auto place = place_named(message.value("place", ""))) place_ = *place;
   } else if (op == "window") {
     {
       std::lock_guard lock(mirror_mutex_);
@@ -257,7 +270,7 @@ void RemoteShell::window_ended(std::uint64_t window) {
     again = ends_->ended();
   }
   if (again) {
-    start_window();
+    start_window(std::nullopt);
     return;
   }
   ask_player();
@@ -275,7 +288,8 @@ void RemoteShell::ask_player() {
           std::lock_guard lock(ends_mutex_);
           ends_.emplace(clock_);
         }
-          start_window();
+          // The player asked for the window: it comes up on the screen.
+          start_window(WindowPlace::screen);
           return;
         case WindowLostAnswer::quit:
           exit(0);
@@ -299,6 +313,15 @@ bool RemoteShell::send(const Json& message) {
 bool RemoteShell::send_to(std::uint64_t window, const Json& message) {
   std::lock_guard lock(link_mutex_);
   return link_ && window == window_ && link_->send(message);
+}
+
+void RemoteShell::send_to_place(WindowPlace place, const Json& message) {
+  std::lock_guard lock(link_mutex_);
+  {
+    std::lock_guard mirror(mirror_mutex_);
+    place_ = place;
+  }
+  if (link_) (void)link_->send(message);
 }
 
 void RemoteShell::ask(Json question, Reply reply) {
@@ -389,21 +412,21 @@ void RemoteShell::show_main_window() {
     if (exiting_) return;
     // A work left without a window (its box could not be shown) gets one again.
     if (state_ == WindowState::none) {
-      start_window();
+      start_window(WindowPlace::screen);
       return;
     }
-    (void)send(Json{{"op", "show"}});
+    send_to_place(WindowPlace::screen, Json{{"op", "show"}});
   });
 }
 
 void RemoteShell::minimize_main_window() {
-  (void)send(Json{{"op", "minimize"}});
+  send_to_place(WindowPlace::minimized, Json{{"op", "minimize"}});
 }
 void RemoteShell::close_main_window() {
   (void)send(Json{{"op", "close"}});
 }
 void RemoteShell::minimize_to_tray() {
-  (void)send(Json{{"op", "to_tray"}});
+  send_to_place(WindowPlace::tray, Json{{"op", "to_tray"}});
 }
 void RemoteShell::hide_tray_icon() {
   (void)send(Json{{"op", "hide_tray"}});

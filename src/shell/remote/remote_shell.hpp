@@ -18,6 +18,7 @@
 //   show, minimize, close, to_tray, hide_tray    page {state}            "loading", "listening"
 //   exit                   the player's quit     page_ended {id}         asks whether to load again
 //   dialog {id, kind, title, filters}            window {event, visible, tray}  close, focus
+//                                                place {place, visible, tray}  where the window is now
 //   add_view {id, label, rect, url}              navigate {id, label, url, by_player}
 //   close_view {label}                           quit {code}             the window's loop ended
 //   script {id, script}    (the test build)      reply {id, ...}         an answer to a question
@@ -28,9 +29,10 @@
 // page it showed ended (the bridge holds events for the next, the page-end handler runs, its child
 // views, dialogs and waiting questions end unanswered), the end counts towards the give-up rule with
 // the page's own ends, and a new window's process comes up and takes the running work over as a
-// reloaded page does. Past the rule, a box of a window process started for it asks the player to
-// try again (a new window, the count starts afresh) or to close the launcher; a box that cannot be
-// shown leaves the work running without a window until a later start asks for it.
+// reloaded page does. It comes up where the one before was last (shell/tray.hpp, WindowPlace): on the
+// screen, minimised, or in the tray. Past the rule, a box of a window process started for it asks the player
+// to try again (a new window, the count starts afresh) or to close the launcher; a box that cannot be shown
+// leaves the work running without a window until a later start asks for it.
 //
 // The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
@@ -52,6 +54,7 @@
 #include "shell/page_ends.hpp"
 #include "shell/remote/line_link.hpp"
 #include "shell/shell.hpp"
+#include "shell/tray.hpp"
 
 namespace kavesk {
 
@@ -67,7 +70,8 @@ enum class WindowLostAnswer { try_again, quit, none };
 
 class RemoteShell final : public Shell {
  public:
-  using StartWindow = std::function<Result<WindowProcess>()>;
+  // Starts a window's process whose window goes to `place` once its page has painted.
+  using StartWindow = std::function<Result<WindowProcess>(WindowPlace place)>;
   // Shows the box and waits for its answer (none: it could not be shown); runs on a thread of its
   // own, so the work goes on meanwhile.
   using AskWindowLost = std::function<WindowLostAnswer()>;
@@ -122,7 +126,8 @@ class RemoteShell final : public Shell {
   enum class WindowState { none, starting, up, asking };
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
-  void start_window();
+  // Starts a window at `place`, or where the last one was.
+  void start_window(std::optional<WindowPlace> place);
   // Reader thread of the window `window`.
   void received(std::uint64_t window, nlohmann::json message);
   // Main thread.
@@ -133,6 +138,8 @@ class RemoteShell final : public Shell {
   // Sends to the window that is up now; false when there is none.
   bool send(const nlohmann::json& message);
   bool send_to(std::uint64_t window, const nlohmann::json& message);
+  // Moves the window's place and sends what moves the window there.
+  void send_to_place(WindowPlace place, const nlohmann::json& message);
   // Sends a question; `reply` hears its reply, or none when the window ends first. Any thread.
   void ask(nlohmann::json question, Reply reply);
   // The same, waiting for the reply; on the main thread the loop runs meanwhile.
@@ -172,10 +179,13 @@ class RemoteShell final : public Shell {
   std::uint64_t next_question_ = 1;
   std::map<std::uint64_t, Question> questions_;
 
-  // What the window last said of itself, and the child views it shows with their handlers.
+  // What the window last said of itself, and the child views it shows with their handlers. The place
+  // outlives the window: the next one starts there. What the work asks of the window (show it, send
+  // it away) moves the place at once, so that a window ending before it has done so does not undo it.
   std::mutex mirror_mutex_;
   bool visible_ = false;
   bool tray_ = false;
+  WindowPlace place_ = WindowPlace::screen;
   std::vector<std::string> labels_;
   std::map<std::string, NavigationHandler> navigation_;
 
