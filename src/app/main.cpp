@@ -91,7 +91,7 @@ int launcher_main(bool& restart) {
       .ask_ok_cancel =
           [&window_program](const std::string& text, update::MessageIcon icon) {
             const std::string kind = icon == update::MessageIcon::error ? "error" : "information";
-            const auto answer = run_window_box(window_program, {"--ask-ok-cancel=" + kind, text});
+            const auto answer = platform::run_program(window_program, {"--ask-ok-cancel=" + kind, text});
             return answer && *answer == 0;
           },
       .bootstrapper_url = std::string(deployment::webview2BootstrapperUrl),
@@ -102,11 +102,17 @@ int launcher_main(bool& restart) {
   // among the browser-profile leftovers the start-up clean-up removes.
   const std::string page_data = "--page-data=" + (app_data_dir(platform) / "WebView").string();
   RemoteShell window(
-      [&window_program, page_data](WindowPlace place) {
-        return start_window_process(window_program, {page_data, "--start=" + std::string(place_name(place))});
+      [&window_program, page_data](WindowPlace place) -> Result<WindowProcess> {
+        auto started = platform::start_linked_program(
+            window_program,
+            {std::string(WINDOW_LINK_ARG), page_data, "--start=" + std::string(place_name(place))},
+            WINDOW_LINK_FD);
+        if (!started) return fail(started.error());
+        return WindowProcess{std::move(started->link),
+                             [pid = started->pid](auto wait) { platform::end_child(pid, wait); }};
       },
       [&window_program] {
-        const auto answer = run_window_box(window_program, {"--box=window-lost"});
+        const auto answer = platform::run_program(window_program, {"--box=window-lost"});
         if (!answer) return WindowLostAnswer::none;
         if (*answer == WINDOW_LOST_RETRY_CODE) return WindowLostAnswer::try_again;
         if (*answer == WINDOW_LOST_QUIT_CODE) return WindowLostAnswer::quit;

@@ -91,7 +91,7 @@ class Work {
             windows_.push_back(std::make_unique<FakeWindow>(UniqueFd(ends[1])));
             places_.push_back(place);
             started_.notify_all();
-            return WindowProcess{UniqueFd(ends[0]), -1};
+            return WindowProcess{UniqueFd(ends[0]), nullptr};
           },
           [this] {
             ++asked;

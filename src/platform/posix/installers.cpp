@@ -17,30 +17,13 @@
 #include "core/unique_fd.hpp"
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "platform/posix/spawn.hpp"
 
 extern char** environ;
 
 namespace kavesk::platform {
 
 namespace {
-
-// Owns the file actions and attributes a spawn is given.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-};
 
 std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
@@ -55,11 +38,9 @@ Result<pid_t> spawn(const InstallerFile& installer, const std::vector<std::strin
   // A duplicate onto itself clears close-on-exec in the child only.
   ::posix_spawn_file_actions_adddup2(&setup.actions, fd, fd);
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  std::string name = file->name();
-  std::vector<std::string> owned(args);
-  std::vector<char*> argv{name.data()};
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> texts{file->name()};
+  texts.insert(texts.end(), args.begin(), args.end());
+  const auto argv = argv_of(texts);
   pid_t pid = 0;
   int rc = 0;
   // Another thread's child may hold the just-closed writing descriptor for the moment between its
@@ -71,17 +52,6 @@ Result<pid_t> spawn(const InstallerFile& installer, const std::vector<std::strin
   }
   if (rc != 0) return fail(errno_text(rc));
   return pid;
-}
-
-// The exit status of a child this process just spawned (the pid comes straight from posix_spawn).
-Result<int> wait_for_child(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(errno_text(errno));
-  }
-  // A program killed by a signal reads as a shell reports it, so it is never mistaken for success.
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return WEXITSTATUS(status);
 }
 
 struct ToolRun {
@@ -102,13 +72,12 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
   ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string file = tool.string();
-  std::vector<std::string> owned(args);
-  std::vector<char*> argv{file.data()};
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> texts{tool.string()};
+  texts.insert(texts.end(), args.begin(), args.end());
+  const auto argv = argv_of(texts);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, file.c_str(), &setup.actions, nullptr, argv.data(), environ);
+  if (const int rc =
+          ::posix_spawn(&pid, texts.front().c_str(), &setup.actions, nullptr, argv.data(), environ);
       rc != 0)
     return fail(errno_text(rc));
   write_end.reset();

@@ -1,6 +1,11 @@
 #pragma once
 // The Linux backend of the OS layer. Each group of operations lives in a file of its own.
 
+#include <sys/types.h>
+
+#include <chrono>
+
+#include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::platform {
@@ -59,5 +64,18 @@ fs::path this_program_path();
 // Replaces this process with a new run of the program with these arguments (the first is the
 // program's own name). Gives the system's text only when that fails.
 Status restart_program(const fs::path& program, const std::vector<std::string>& args);
+
+// A program started with one end of a new socket pair as its descriptor `child_fd`: this process's
+// end, and the program's process. No other program this process starts inherits either end.
+struct LinkedProgram {
+  UniqueFd link;
+  pid_t pid = -1;
+};
+Result<LinkedProgram> start_linked_program(const fs::path& program, const std::vector<std::string>& args,
+                                           int child_fd);
+// Runs a program and waits for it: its exit code, 128 + the signal when it was killed.
+Result<int> run_program(const fs::path& program, const std::vector<std::string>& args);
+// Gives a child of this process up to `wait` to end, then ends it, and reaps it.
+void end_child(pid_t pid, std::chrono::steady_clock::duration wait);
 
 }  // namespace kavesk::platform

@@ -2,6 +2,7 @@
 
 #include "core/io_error.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "platform/posix/spawn.hpp"
 
 namespace kavesk::platform {
 
@@ -14,9 +15,7 @@ fs::path this_program_path() {
 Status restart_program(const fs::path& program, const std::vector<std::string>& args) {
   if (program.empty()) return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
   std::vector<std::string> owned(args);
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const auto argv = argv_of(owned);
   ::execv(program.c_str(), argv.data());
   return fail(io_error_text(last_os_error()));
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,42 +92,39 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
   return out;
 }
 
-struct SpawnAttributes {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnAttributes() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnAttributes() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
 }  // namespace
+
+std::vector<char*> argv_of(std::vector<std::string>& texts) {
+  std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
+  for (auto& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<int> wait_for_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(io_error_text(std::error_code(errno, std::generic_category())));
+  }
+  return static_cast<int>(exit_status_of(status));
+}
 
 Result<std::unique_ptr<ChildProcess>> spawn_detached_process(const SpawnRequest& request) {
   std::vector<std::string> arg_texts;
   arg_texts.push_back(request.program.string());
   arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : arg_texts) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const auto argv = argv_of(arg_texts);
   auto env_texts = environment_with(request.env);
-  std::vector<char*> envp;
-  for (auto& e : env_texts) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const auto envp = argv_of(env_texts);
 
-  SpawnAttributes spawn;
+  SpawnSetup spawn;
   // A session of its own keeps the client out of the launcher's terminal and process group, and
   // the launcher's blocked signals are not handed down.
   sigset_t none;
   sigemptyset(&none);
-  posix_spawnattr_setsigmask(&spawn.attr, &none);
-  posix_spawnattr_setflags(&spawn.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   if (request.working_folder >= 0) {
     posix_spawn_file_actions_addfchdir_np(&spawn.actions, request.working_folder);
   } else if (!request.working_dir.empty()) {
@@ -140,9 +138,66 @@ Result<std::unique_ptr<ChildProcess>> spawn_detached_process(const SpawnRequest&
     posix_spawn_file_actions_adddup2(&spawn.actions, request.program_file, request.program_file);
   const char* started = request.program_file >= 0 ? held.c_str() : request.program.c_str();
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, started, &spawn.actions, &spawn.attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid, started, &spawn.actions, &spawn.attributes, argv.data(), envp.data());
   if (rc != 0) return fail(io_error_text(std::error_code(rc, std::system_category())));
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
+}
+
+// posix_spawn only, here as everywhere: the launcher has threads by then, and a fork would copy their
+// locks half-held.
+namespace {
+
+Result<pid_t> spawn_program(const fs::path& program, const std::vector<std::string>& args,
+                            SpawnSetup& setup) {
+  std::vector<std::string> texts{program.string()};
+  texts.insert(texts.end(), args.begin(), args.end());
+  const auto argv = argv_of(texts);
+  pid_t pid = 0;
+  if (const int rc =
+          ::posix_spawn(&pid, texts.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+      rc != 0)
+    return fail(io_error_text(std::error_code(rc, std::generic_category())));
+  return pid;
+}
+
+}  // namespace
+
+Result<LinkedProgram> start_linked_program(const fs::path& program, const std::vector<std::string>& args,
+                                           int child_fd) {
+  int ends[2];
+  // Close-on-exec on both: no other program started meanwhile inherits an end.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return fail(io_error_text(last_os_error()));
+  UniqueFd own_end(ends[0]);
+  UniqueFd child_end(ends[1]);
+  SpawnSetup setup;
+  // The duplicate is the child's own and has no close-on-exec (also when it is the same number).
+  ::posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), child_fd);
+  auto pid = spawn_program(program, args, setup);
+  if (!pid) return fail(pid.error());
+  return LinkedProgram{std::move(own_end), *pid};
+}
+
+Result<int> run_program(const fs::path& program, const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  auto pid = spawn_program(program, args, setup);
+  if (!pid) return fail(pid.error());
+  return wait_for_child(*pid);
+}
+
+void end_child(pid_t pid, std::chrono::steady_clock::duration wait) {
+  if (pid <= 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 Result<std::unique_ptr<ChildProcess>> PosixPlatform::spawn_detached(const SpawnRequest& request) {

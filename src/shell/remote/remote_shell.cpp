@@ -1,8 +1,5 @@
 #include "shell/remote/remote_shell.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -19,22 +16,6 @@ constexpr auto window_end_wait = std::chrono::seconds(5);
 bool flag(const Json& message, const char* key) {
   const auto value = message.find(key);
   return value != message.end() && value->is_boolean() && value->get<bool>();
-}
-
-// Ends the window's process if it has not ended within the wait, and reaps it.
-void reap(pid_t pid, std::chrono::steady_clock::duration wait) {
-  if (pid <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid || (done < 0 && errno != EINTR)) return;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -65,7 +46,7 @@ void RemoteShell::let_window_go() {
   }
   link.reset();
   drop_questions(std::nullopt);
-  reap(std::exchange(window_pid_, -1), window_end_wait);
+  if (auto let_go = std::exchange(let_window_process_go_, nullptr)) let_go(window_end_wait);
 }
 
 void RemoteShell::set_setup_hook(std::function<void()> hook) {
@@ -115,7 +96,7 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
     return;
   }
   state_ = WindowState::starting;
-  window_pid_ = started->pid;
+  let_window_process_go_ = std::move(started->let_go);
   const std::uint64_t window = ++window_;
   link_ = std::make_unique<LineLink>(
       std::move(started->link),
@@ -246,7 +227,7 @@ void RemoteShell::window_ended(std::uint64_t window) {
   }
   link.reset();
   // Its socket is closed, so it is ending or gone: nothing of it is left behind.
-  reap(std::exchange(window_pid_, -1), std::chrono::seconds(0));
+  if (auto let_go = std::exchange(let_window_process_go_, nullptr)) let_go(std::chrono::seconds(0));
   const bool was_up = ever_up_;
   if (exiting_) return;
   if (!was_up) {

@@ -37,8 +37,6 @@
 // The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,11 +56,12 @@
 
 namespace kavesk {
 
-// A window's process as started: the work's end of its socket, and its process (none in the tests,
+// A window's process as started: the work's end of its socket, and how to let the process go once
+// the link is closed: given up to the wait to end, then made to, and reaped (nothing in the tests,
 // whose window is a thread at the other end).
 struct WindowProcess {
   UniqueFd link;
-  pid_t pid = -1;
+  std::function<void(std::chrono::steady_clock::duration wait)> let_go;
 };
 
 // What the player answered in the box shown when the window keeps ending.
@@ -162,7 +161,7 @@ class RemoteShell final : public Shell {
 
   // Main thread only.
   WindowState state_ = WindowState::none;
-  pid_t window_pid_ = -1;
+  std::function<void(std::chrono::steady_clock::duration)> let_window_process_go_;
   bool ever_up_ = false;
   bool exiting_ = false;
   int exit_code_ = 0;
@@ -197,13 +196,6 @@ class RemoteShell final : public Shell {
   PageDelivery delivery_;
   PageBridge& bridge_ = delivery_.bridge();
 };
-
-// Starts the window's program `program` with `args` and the window's end of a new socket pair as
-// its descriptor 3 (named by `--link=3` before the other arguments).
-Result<WindowProcess> start_window_process(const std::filesystem::path& program,
-                                           const std::vector<std::string>& args);
-// Runs the window's program for a box alone and gives its exit code (128 + the signal when killed).
-Result<int> run_window_box(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // The window's program's own descriptor for its socket, and its argument naming it.
 inline constexpr int WINDOW_LINK_FD = 3;
