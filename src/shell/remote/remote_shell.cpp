@@ -165,9 +165,7 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
   if (op == "hello") {
     state_ = WindowState::up;
     ever_up_ = true;
-    std::lock_guard lock(mirror_mutex_);
-    visible_ = flag(message, "visible");
-    tray_ = flag(message, "tray");
+    mirror(message);
   } else if (op == "call") {
     const Json id = message.value("id", Json());
     bridge_.receive_call(message.value("call", Json()),
@@ -185,16 +183,9 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
     if (page == "loading") bridge_.page_loading();
     if (page == "listening") bridge_.page_listening();
   } else if (op == "place") {
-    std::lock_guard lock(mirror_mutex_);
-    visible_ = flag(message, "visible");
-    tray_ = flag(message, "tray");
-    if (const auto place = place_named(message.value("place", ""))) place_ = *place;
+    mirror(message);
   } else if (op == "window") {
-    {
-      std::lock_guard lock(mirror_mutex_);
-      visible_ = flag(message, "visible");
-      tray_ = flag(message, "tray");
-    }
+    mirror(message);
     const std::string event = message.value("event", "");
     if (event == "close_requested") {
       const bool prevented = window_events_ && window_events_(WindowEvent::close_requested);
@@ -207,6 +198,13 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
     // The window's loop ended by the player's hand (its message box of a lost page answered).
     exit(message.value("code", 0));
   }
+}
+
+void RemoteShell::mirror(const Json& message) {
+  std::lock_guard lock(mirror_mutex_);
+  visible_ = flag(message, "visible");
+  tray_ = flag(message, "tray");
+  if (const auto place = place_named(message.value("place", ""))) place_ = *place;
 }
 
 void RemoteShell::page_ended() {

@@ -131,6 +131,9 @@ class RemoteShell final : public Shell {
   void received(std::uint64_t window, nlohmann::json message);
   // Main thread.
   void handle(std::uint64_t window, const nlohmann::json& message);
+  // Takes what a message of the window says of the window itself: whether it is visible, its tray
+  // icon, and its place when the message names one.
+  void mirror(const nlohmann::json& message);
   void window_ended(std::uint64_t window);
   void page_ended();
   void ask_player();
