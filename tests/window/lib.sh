@@ -16,6 +16,11 @@ cleanup() {
   true
 }
 trap cleanup EXIT
+# A command that fails where no check expects it ends the test as a failed check does, saying which
+# (in the test's own shell: what fails inside a command substitution or a background job is the
+# business of the command that runs it).
+set -E
+trap 'if [ "$BASHPID" = "$$" ]; then failure "${BASH_SOURCE[0]##*/}:$LINENO: $BASH_COMMAND failed"; fi' ERR
 
 failure() {
   echo "FAIL: $*" >&2
@@ -24,6 +29,8 @@ failure() {
     echo "--- $(basename "$log")" >&2
     tail -n 40 "$log" >&2
   done
+  # Once more below the logs, for a reader who sees only the end of the output.
+  echo "FAIL: $*" >&2
   exit 1
 }
 
@@ -79,7 +86,19 @@ start_display() {
 }
 
 class=KAVESKLauncherWindow
-visible_window() { timeout 5 xdotool search --onlyvisible --class "$class" 2>/dev/null | head -n 1; }
+# A window of the launcher on the screen, or nothing. A window still staged beyond the screen's edge
+# while its page draws is mapped too, but as an override-redirect window that no player sees: it does
+# not count, and it is out of sight for a moment as it comes into its place.
+visible_window() {
+  local id
+  for id in $(timeout 5 xdotool search --onlyvisible --class "$class" 2>/dev/null); do
+    if timeout 5 xwininfo -id "$id" 2>/dev/null | grep -q "Override Redirect State: no"; then
+      echo "$id"
+      return
+    fi
+  done
+  true
+}
 window_shown() { [ -n "$(visible_window)" ]; }
 
 # Starts the test build with the real page ($page_probe) under the environment given after the run's

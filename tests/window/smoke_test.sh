@@ -160,7 +160,7 @@ window_shown || failure "the window is not shown after its page came back"
 end_page
 end_page last
 wait_until 30 grep -q "giving up on the window" "$work/ends.log" || failure "the window did not give up on its page"
-message_box() { timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null | head -n 1; }
+message_box() { timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null | head -n 1 || true; }
 message_box_shown() { [ -n "$(message_box)" ]; }
 wait_until 30 message_box_shown || failure "no message box"
 box=$(message_box)
