@@ -34,22 +34,34 @@ Result<ClientFolderPlace> judge_place(platform::FolderOwnership way, UniqueFd pa
 }  // namespace
 
 Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name) {
+  UniqueFd holder;
+  std::string at = name;
   struct stat entry {};
   if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return std::nullopt;
     return fail(io_error_text(last_os_error()));
   }
-  const bool counted_link = S_ISLNK(entry.st_mode) && platform::link_counts(entry.st_uid);
-  if (S_ISLNK(entry.st_mode) && !counted_link) return not_the_players();
-  // Without following unless a link that counts was there: a link put at the name since it was looked
-  // at is refused, not judged.
-  auto folder = open_folder_at(dir, name, counted_link);
+  if (S_ISLNK(entry.st_mode)) {
+    auto end = platform::follow_link_at(dir, name);
+    if (!end && end.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    if (!end && end.error() == std::errc::too_many_symbolic_link_levels) return not_the_players();
+    if (!end) return fail(io_error_text(end.error()));
+    holder = std::move(end->folder);
+    at = std::move(end->name);
+    if (::fstatat(holder.get(), at.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return fail(io_error_text(last_os_error()));
+    }
+    dir = holder.get();
+  }
+  // Without following: a link put at the name since it was looked at is refused, not judged.
+  auto folder = open_folder_at(dir, at);
   if (!folder) {
     if (folder.error() == std::errc::no_such_file_or_directory) return std::nullopt;
     const bool swapped =
         S_ISDIR(entry.st_mode) && (folder.error() == std::errc::not_a_directory ||
                                    folder.error() == std::errc::too_many_symbolic_link_levels);
-    if (swapped) return not_the_players();
+    if (swapped || S_ISLNK(entry.st_mode)) return not_the_players();
     return fail(io_error_text(folder.error()));
   }
   if (!platform::is_own_folder(folder->get())) return not_the_players();
@@ -81,10 +93,15 @@ Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::pat
 std::optional<UniqueFd> open_players_file_at(int dir, const std::string& name) {
   struct stat entry {};
   if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-  const bool link = S_ISLNK(entry.st_mode);
-  if (link && !platform::link_counts(entry.st_uid)) return std::nullopt;
+  std::optional<platform::LinkEnd> end;
+  if (S_ISLNK(entry.st_mode)) {
+    auto followed = platform::follow_link_at(dir, name);
+    if (!followed) return std::nullopt;
+    end = std::move(*followed);
+  }
   // Never waits: whatever is at the name, a pipe included, is looked at before it is read.
-  UniqueFd file(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (link ? 0 : O_NOFOLLOW)));
+  UniqueFd file(::openat(end ? end->folder.get() : dir, end ? end->name.c_str() : name.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!file || !platform::is_own_file(file.get())) return std::nullopt;
   return file;
 }
@@ -122,41 +139,26 @@ std::optional<UniqueFd> FolderPass::file(const fs::path& relative) {
   return open_players_file_at(**folder, relative.filename().string());
 }
 
-Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir) {
-  auto way = platform::make_way_to(dir);
+Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir, bool make_way) {
+  auto way = platform::make_way_to(dir, make_way);
   if (!way) return fail(io_error_text(way.error()));
   return judge_place(way->target, std::move(way->parent), dir.filename().string());
 }
 
-Result<ClientDir> ClientDir::open(const platform::Platform& platform, const fs::path& dir, bool make) {
+Result<ClientDir> ClientDir::open(const platform::Platform&, const fs::path& dir, bool make) {
   if (!dir.has_filename() || !dir.has_parent_path() || dir.parent_path() == dir) return not_the_players();
   ClientDir client;
   client.path_ = dir;
-  if (make) {
-    auto place = open_client_folder_place(dir);
-    if (!place) return fail(place.error());
-    if (!place->folder) {
-      if (auto made = make_players_folder_at(place->parent.get(), place->name);
-          !made && made.error() != std::errc::file_exists)
-        return fail(io_error_text(made.error()));
-      // Whatever stands there now is judged, whoever made it.
-      place = judge_place(platform::FolderOwnership::own, std::move(place->parent), place->name);
-      if (!place) return fail(place.error());
-    }
-    client.folder_ = std::move(place->folder);
-    return client;
-  }
-  const auto ownership = platform.folder_ownership(dir);
-  if (ownership == platform::FolderOwnership::missing) return client;
-  UniqueFd parent;
-  if (ownership == platform::FolderOwnership::own) {
-    // The way was judged nobody else's to change: opened by it, it leads where it led.
-    auto opened = open_folder(dir.parent_path());
-    if (!opened) return fail(io_error_text(opened.error()));
-    parent = std::move(*opened);
-  }
-  auto place = judge_place(ownership, std::move(parent), dir.filename().string());
+  auto place = open_client_folder_place(dir, make);
   if (!place) return fail(place.error());
+  if (make && !place->folder) {
+    if (auto made = make_players_folder_at(place->parent.get(), place->name);
+        !made && made.error() != std::errc::file_exists)
+      return fail(io_error_text(made.error()));
+    // Whatever stands there now is judged, whoever made it.
+    place = judge_place(platform::FolderOwnership::own, std::move(place->parent), place->name);
+    if (!place) return fail(place.error());
+  }
   client.folder_ = std::move(place->folder);
   return client;
 }

@@ -82,19 +82,18 @@ struct ClientFolderPlace {
   std::string name;
   UniqueFd folder;  // none while there is no client folder yet
 };
-// The way to the client folder judged from the root and made where missing (platform::make_way_to),
-// and the folder at its name judged by the folder rule, as ClientDir::open judges it. A way or folder
-// that is not the player's is refused with NOT_THE_PLAYERS_FOLDER. The client folder itself is never
-// made.
-Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir);
+// The way to the client folder judged from the root and, with `make_way`, made where missing
+// (platform::make_way_to), and the folder at its name judged by the folder rule. A way or folder that
+// is not the player's is refused with NOT_THE_PLAYERS_FOLDER. The client folder itself is never made.
+Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir, bool make_way = true);
 
 class ClientDir {
  public:
-  // Judges the way to the folder from the root (Platform::folder_ownership) and opens it from that way.
-  // A way or folder that is not the player's is refused with NOT_THE_PLAYERS_FOLDER. With `make`, the
-  // way is made where missing and the folder too, as open_client_folder_place and
-  // make_players_folder_at make them, and judged again once made; without, a missing folder is a
-  // handle whose folder() is -1.
+  // The client folder's place as open_client_folder_place judges it, the folder opened from the
+  // judged way's parent by its name. A way or folder that is not the player's is refused with
+  // NOT_THE_PLAYERS_FOLDER. With `make`, the way is made where missing and the folder too, as
+  // make_players_folder_at makes it, and judged again once made; without, nothing is made and a
+  // missing folder is a handle whose folder() is -1.
   static Result<ClientDir> open(const platform::Platform& platform, const fs::path& dir, bool make = false);
 
   const fs::path& path() const { return path_; }

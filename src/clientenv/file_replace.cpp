@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include "core/files.hpp"
@@ -17,9 +16,6 @@
 namespace kavesk::clientenv {
 namespace fs = std::filesystem;
 namespace {
-
-// As many links as the kernel itself follows in one path before it gives up.
-constexpr int MOST_LINKS = 40;
 
 std::error_code os_error(int error) {
   return {error, std::system_category()};
@@ -41,51 +37,22 @@ std::expected<Entry, std::error_code> entry_at(int dir, const std::string& name)
   return std::unexpected(last_os_error());
 }
 
-// Where a link that counts leads: the folder that holds its target and the target's name there.
-struct Place {
-  UniqueFd folder;
-  std::string name;
-};
-
-std::expected<Place, std::error_code> link_target(int dir, const std::string& name, const struct stat& link) {
-  if (!platform::link_counts(link.st_uid)) return std::unexpected(os_error(ELOOP));
-  std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1, '\0');
-  const ssize_t length = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-  if (length <= 0 || static_cast<std::size_t>(length) >= target.size())
-    return std::unexpected(os_error(ELOOP));
-  target.resize(static_cast<std::size_t>(length));
-  const fs::path to(target);
-  if (!to.has_filename()) return std::unexpected(os_error(EISDIR));
-  const fs::path up = to.parent_path();
-  // The player (or root) chose where the link leads: the folders on its way are followed as they chose.
-  const int folder = up.empty() ? ::fcntl(dir, F_DUPFD_CLOEXEC, 0)
-                                : ::openat(dir, up.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return std::unexpected(last_os_error());
-  return Place{UniqueFd(folder), to.filename().string()};
-}
-
-// The regular file at the name, or where a link that counts leads: its folder, name and metadata.
-// Nothing there: a place whose entry is not present.
+// The regular file at the name, or where a link that counts leads (platform::follow_link_at): its
+// folder, name and metadata. Nothing there: a place whose entry is not present.
 struct Resolved {
-  Place place;
+  platform::LinkEnd place;
   Entry entry;
 };
 
 std::expected<Resolved, std::error_code> resolve(int dir, const std::string& name) {
-  Place place{UniqueFd(::fcntl(dir, F_DUPFD_CLOEXEC, 0)), name};
-  if (!place.folder) return std::unexpected(last_os_error());
-  for (int links = 0;; ++links) {
-    auto entry = entry_at(place.folder.get(), place.name);
-    if (!entry) return std::unexpected(entry.error());
-    if (!entry->present || !S_ISLNK(entry->info.st_mode)) {
-      if (entry->present && !S_ISREG(entry->info.st_mode)) return std::unexpected(os_error(EINVAL));
-      return Resolved{std::move(place), *entry};
-    }
-    if (links == MOST_LINKS) return std::unexpected(os_error(ELOOP));
-    auto next = link_target(place.folder.get(), place.name, entry->info);
-    if (!next) return std::unexpected(next.error());
-    place = std::move(*next);
-  }
+  auto place = platform::follow_link_at(dir, name);
+  if (!place) return std::unexpected(place.error());
+  auto entry = entry_at(place->folder.get(), place->name);
+  if (!entry) return std::unexpected(entry.error());
+  // A link there now was put since the walk looked: it is not judged.
+  if (entry->present && S_ISLNK(entry->info.st_mode)) return std::unexpected(os_error(ELOOP));
+  if (entry->present && !S_ISREG(entry->info.st_mode)) return std::unexpected(os_error(EINVAL));
+  return Resolved{std::move(*place), *entry};
 }
 
 // A new file beside the one it replaces, named so that nobody can guess it; removed again unless the

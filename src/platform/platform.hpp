@@ -137,6 +137,21 @@ bool is_own_file(int file);
 // What a link that counts leads to is then judged as what stands at its name would be.
 bool link_counts(std::uint32_t owner);
 
+// Where the link at `name` in the open folder `dir` leads, followed as a link on the way to the client
+// folder is and never by the kernel in one go: it counts only by link_counts; a relative target is
+// walked from `dir`, an absolute one from the root; each folder on the way is opened from the one
+// above it without following and must pass as a folder on the way does (root's or the user's, and
+// writable by no one else unless sticky); a link met on the way, or where the target ends, is followed
+// the same, no more of them than the kernel follows in one path. Gives the folder holding the name
+// where that ends, and the name (nothing, or anything but a link, stands there: the caller judges it).
+// A link or a folder on the way that does not count is refused with "too many symbolic link levels",
+// as the kernel refuses a link it is told not to follow; a name missing on the way is "no such file".
+struct LinkEnd {
+  UniqueFd folder;
+  std::string name;
+};
+std::expected<LinkEnd, std::error_code> follow_link_at(int dir, const std::string& name);
+
 // One judgement of many folders, such as an update's pass over the client folder's tree: while one is
 // open on this thread, is_own_folder and folder_ownership read the user database (who is in a group
 // that may write) at most once between them. What it read goes when it ends: the next judgement sees
@@ -176,12 +191,13 @@ enum class FolderOwnership {
 // made, the target is judged again as folder_ownership judges it, since another user may have made a
 // missing folder first; then the parent held open is the very folder that judged way leads to. Gives
 // the target's parent with that judgement; a way someone else made or can change is foreign and its
-// parent not given. The target itself is never made.
+// parent not given. The target itself is never made. Without `make`, nothing is made: a folder
+// missing on the way ends it with the target's judgement and no parent.
 struct MadeWay {
   UniqueFd parent;
   FolderOwnership target = FolderOwnership::foreign;
 };
-std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target);
+std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target, bool make = true);
 
 class Platform : public DataFolders {
  public:

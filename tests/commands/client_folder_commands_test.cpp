@@ -323,6 +323,48 @@ INSTANTIATE_TEST_SUITE_P(
                                    "mkdir games && ln -s OWN games/KAVESK_MP"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A link of the player's inside the client folder leads through a folder another user can change (open
+// to all, not sticky), where that user has put their link to the player's private folder. The link is
+// followed as the way to the client folder is, one folder at a time and each judged: the command that
+// writes the client's settings through it refuses, and nothing of the player's is written.
+struct LinkThroughAnOpenFolder {
+  const char* name;
+  const char* link;  // in the client folder, to the same name below open/theirs
+  const char* command;
+};
+
+class CommandsThroughALinkOfThePlayers : public ClientFolderCommands,
+                                         public ::testing::WithParamInterface<LinkThroughAnOpenFolder> {};
+
+TEST_P(CommandsThroughALinkOfThePlayers, RefuseAndTouchNothingOfThePlayers) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path client = install_client(dir / "games" / "KAVESK_MP");
+  const fs::path own = dir / "private";
+  write_file(own / "CitizenFX.ini", "the player's notes");
+  const fs::path open = dir / "open";
+  fs::create_directories(open);
+  fs::create_symlink(open / "theirs" / GetParam().link, client / GetParam().link);
+  test::give_to_player(dir.path());
+  fs::permissions(own, fs::perms::owner_all);
+  test::open_the_way(open / "theirs");
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  ASSERT_TRUE(test::as_other_user(open, "ln -s '" + own.string() + "' theirs"));
+
+  const auto answer = test::as_player([&] {
+    const auto replied = call(GetParam().command, {{"enabled", true}});
+    return replied ? replied->dump() : replied.error();
+  });
+
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(*answer)["ok"], false) << *answer;
+  EXPECT_EQ(read_file(own / "CitizenFX.ini"), "the player's notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(, CommandsThroughALinkOfThePlayers,
+                         ::testing::Values(LinkThroughAnOpenFolder{"settings_file", "CitizenFX.ini",
+                                                                   "graphics_set_nv_overlay"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The player's own folder passes wherever its group may write, as long as that group is the
 // player's own (what a umask of 002 makes); the folder a set makes is the player's, 0755, whatever
 // the umask would let through.

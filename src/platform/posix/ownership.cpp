@@ -26,9 +26,6 @@
 namespace kavesk::platform {
 namespace {
 
-// As many links as the kernel itself follows in one path before it gives up.
-constexpr int MOST_LINKS_ON_THE_WAY = 40;
-
 bool is_player_or_root(uid_t user) {
   return user == ::geteuid() || user == 0;
 }
@@ -354,6 +351,10 @@ bool is_own_file(int file) {
 
 bool link_counts(std::uint32_t owner) {
   return is_player_or_root(static_cast<uid_t>(owner));
+}
+
+bool folder_passes_on_the_way(int folder) {
+  return passes_on_the_way(folder);
 }
 
 FolderOwnership folder_ownership_on_disk(const fs::path& path) {
