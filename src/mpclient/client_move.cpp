@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "clientenv/client_dir.hpp"
 #include "clientenv/folders.hpp"
 #include "clientenv/processes.hpp"
 #include "core/files.hpp"
@@ -46,12 +47,6 @@ struct Place {
   UniqueFd folder;
   std::string name;
 };
-
-std::expected<Place, std::error_code> place_of(const fs::path& path) {
-  auto folder = open_folder(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  return Place{std::move(*folder), path.filename().string()};
-}
 
 std::string read_failure(const std::error_code& error) {
   return format_text("Не удалось прочитать папку клиента: {}", {io_error_text(error)});
@@ -92,10 +87,12 @@ struct ListedFolder {
 };
 
 // The sub-folder of that name, opened from its folder without following, held to what the listing saw
-// and judged as the update judges the client's folders: a folder another user may change could be
-// swapped under the copy for one leading anywhere.
-Result<UniqueFd> open_listed_folder(int folder, const std::string& name, const Seen& seen,
-                                    const fs::path& relative) {
+// and judged by the folder rule, as the update judges the client's folders: a folder another user may
+// change could be swapped under the copy for one leading anywhere. A folder someone else owns is
+// none: it is not the player's, and nothing in it is carried. One of the player's that others may
+// write stops the move: the player's own files in it would go with the old folder.
+Result<std::optional<UniqueFd>> open_listed_folder(int folder, const std::string& name, const Seen& seen,
+                                                   const fs::path& relative) {
   auto opened = open_folder_at(folder, name);
   if (!opened)
     return fail(taken_since(opened.error()) ? changed_text(relative)
@@ -103,8 +100,26 @@ Result<UniqueFd> open_listed_folder(int folder, const std::string& name, const S
   struct stat info {};
   if (::fstat(opened->get(), &info) != 0) return fail(copy_failure(relative, last_os_error()));
   if (!seen.is(info)) return fail(changed_text(relative));
-  if (!platform::is_own_folder(opened->get())) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
-  return std::move(*opened);
+  if (platform::is_own_folder(opened->get())) return std::optional<UniqueFd>(std::move(*opened));
+  if (info.st_uid != ::geteuid()) return std::nullopt;
+  return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+}
+
+// The file of that name, opened from its folder without following and never waiting, when it is the
+// regular file the listing saw; none when it does not count by the file rule (platform::is_own_file):
+// a file another user left, or one they may write, is not carried as the player's.
+Result<std::optional<UniqueFd>> open_listed_file(int folder, const std::string& name, const Seen& seen,
+                                                 const fs::path& relative) {
+  UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!file) {
+    const auto error = last_os_error();
+    return fail(taken_since(error) ? changed_text(relative) : copy_failure(relative, error));
+  }
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (!S_ISREG(info.st_mode) || !seen.is(info)) return fail(changed_text(relative));
+  if (!platform::is_own_file(file.get())) return std::nullopt;
+  return std::optional<UniqueFd>(std::move(file));
 }
 
 std::expected<std::string, std::error_code> link_target_at(int folder, const std::string& name) {
@@ -117,7 +132,9 @@ std::expected<std::string, std::error_code> link_target_at(int folder, const std
   return target;
 }
 
-// Lists the open folder and everything below it, adding the files' lengths to `total`.
+// Lists the open folder and everything below it, adding the files' lengths to `total`: what counts as
+// the player's (client_dir.hpp) and nothing else, so what the client needs and was left out is
+// fetched again by the next update as missing.
 Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, std::uint64_t& total) {
   auto names = names_at(folder);
   if (!names) return fail(read_failure(names.error()));
@@ -127,6 +144,7 @@ Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, s
     if (::fstatat(folder, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
       return fail(read_failure(last_os_error()));
     if (S_ISLNK(entry.st_mode)) {
+      if (!platform::link_counts(entry.st_uid)) continue;
       // Kept as a link: following it would copy whatever it points at, anywhere on the machine.
       auto target = link_target_at(folder, name);
       if (!target) return fail(read_failure(target.error()));
@@ -134,9 +152,13 @@ Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, s
     } else if (S_ISDIR(entry.st_mode)) {
       auto opened = open_listed_folder(folder, name, Seen(entry), inner);
       if (!opened) return fail(opened.error());
+      if (!*opened) continue;
       auto& below = listed.folders.emplace_back(ListedFolder{name, Seen(entry), {}, {}, {}});
-      if (auto walked = list_folder(opened->get(), inner, below, total); !walked) return walked;
+      if (auto walked = list_folder((*opened)->get(), inner, below, total); !walked) return walked;
     } else if (S_ISREG(entry.st_mode)) {
+      auto judged = open_listed_file(folder, name, Seen(entry), inner);
+      if (!judged) return fail(judged.error());
+      if (!*judged) continue;
       const auto length = static_cast<std::uint64_t>(entry.st_size);
       listed.files.push_back({name, Seen(entry), length});
       total += length;
@@ -159,18 +181,16 @@ struct CopyWork {
   PercentReporter& progress;
 };
 
-// The file is read from its listed folder without following a link put at its name, and must be the
-// regular file the listing saw; the copy is made private in the copy's folder and gets the source's
-// modes only once written.
+// The file is read from its listed folder as the listing judged it, and judged again as it is read:
+// what no longer counts is left out. The copy is made private in the copy's folder and gets the
+// source's modes only once written.
 Status copy_one_file(int from, int to, const ListedFile& file, const fs::path& relative, CopyWork& work) {
-  const UniqueFd in(::openat(from, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!in) {
-    const auto error = last_os_error();
-    return fail(taken_since(error) ? changed_text(relative) : copy_failure(relative, error));
-  }
+  auto judged = open_listed_file(from, file.name, file.seen, relative);
+  if (!judged) return fail(judged.error());
+  if (!*judged) return {};
+  const UniqueFd in = std::move(**judged);
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return fail(copy_failure(relative, last_os_error()));
-  if (!S_ISREG(source.st_mode) || !file.seen.is(source)) return fail(changed_text(relative));
   const UniqueFd out(
       ::openat(to, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(copy_failure(relative, last_os_error()));
@@ -203,12 +223,13 @@ Status copy_folder(int from, int to, const ListedFolder& listed, const fs::path&
     const fs::path inner = relative / folder.name;
     auto source = open_listed_folder(from, folder.name, folder.seen, inner);
     if (!source) return fail(source.error());
+    if (!*source) return fail(changed_text(inner));
     if (const auto error = make_folder_at(to, folder.name, true)) return fail(copy_failure(inner, error));
     auto copy = open_folder_at(to, folder.name);
     if (!copy) return fail(copy_failure(inner, copy.error()));
-    if (auto filled = copy_folder(source->get(), copy->get(), folder, inner, work); !filled) return filled;
+    if (auto filled = copy_folder((*source)->get(), copy->get(), folder, inner, work); !filled) return filled;
     struct stat info {};
-    if (::fstat(source->get(), &info) != 0 || ::fchmod(copy->get(), copied_mode(info)) != 0)
+    if (::fstat((*source)->get(), &info) != 0 || ::fchmod(copy->get(), copied_mode(info)) != 0)
       return fail(copy_failure(inner, last_os_error()));
   }
   for (const auto& [name, target] : listed.links) {
@@ -234,9 +255,12 @@ struct Mover {
   }
 };
 
-Result<bool> copy_road(const Mover& mover, const fs::path& from, const fs::path& to) {
+Result<bool> copy_road(const Mover& mover, int from_folder, const Place& target, const fs::path& from,
+                       const fs::path& to) {
   auto progress = mover.progress();
-  if (auto copied = copy_client_folder(mover.platform, from, to, progress); !copied)
+  if (auto copied =
+          copy_client_folder(mover.platform, from_folder, {target.folder.get(), target.name, to}, progress);
+      !copied)
     return fail(copied.error());
   if (auto saved = mover.save_client_dir(to); !saved) {
     (void)remove_tree(to);  // the client is still whole where the settings say it is
@@ -258,32 +282,28 @@ Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to,
 
 }  // namespace
 
-Status copy_client_folder(const platform::Platform& platform, const fs::path& from, const fs::path& to,
+Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
                           PercentReporter& progress) {
-  auto source = open_folder(from);
-  if (!source) return fail(read_failure(source.error()));
   struct stat root {};
-  if (::fstat(source->get(), &root) != 0) return fail(read_failure(last_os_error()));
-  if (!platform::is_own_folder(source->get())) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
+  if (::fstat(from, &root) != 0) return fail(read_failure(last_os_error()));
+  if (!platform::is_own_folder(from)) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
   ListedFolder tree{{}, Seen(root), {}, {}, {}};
   std::uint64_t total = 0;
-  if (auto listed = list_folder(source->get(), {}, tree, total); !listed) return listed;
-  if (auto space = ensure_free_space(platform, to, total + COPY_MARGIN); !space) return space;
+  if (auto listed = list_folder(from, {}, tree, total); !listed) return listed;
+  if (auto space = ensure_free_space(platform, to.path, total + COPY_MARGIN); !space) return space;
 
-  auto target = place_of(to);
-  if (!target) return fail(copy_failure("", target.error()));
   // Copies an earlier move left beside the target (the launcher ended during it) go first.
-  remove_own_folders_at(target->folder.get(), LEFTOVER_PREFIX);
-  auto temporary = make_own_folder_at(target->folder.get(), TEMPORARY_PREFIX);
+  remove_own_folders_at(to.parent, LEFTOVER_PREFIX);
+  auto temporary = make_own_folder_at(to.parent, TEMPORARY_PREFIX);
   if (!temporary) return fail(copy_failure("", temporary.error()));
   CopyWork work{.progress = progress};
   progress.set_total(total);
-  if (auto filled = copy_folder(source->get(), temporary->folder.get(), tree, {}, work); !filled) {
+  if (auto filled = copy_folder(from, temporary->folder.get(), tree, {}, work); !filled) {
     (void)remove_own_folder(*temporary);
     return filled;
   }
   // The copy grew private; as the client folder it gets the old folder's access.
-  auto moved = become_players_folder(*temporary, target->folder.get(), target->name, copied_mode(root));
+  auto moved = become_players_folder(*temporary, to.parent, to.name, copied_mode(root));
   if (!moved) {
     (void)remove_own_folder(*temporary);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(moved.error())}));
@@ -318,11 +338,15 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   if (remove_empty_folder_at(target.folder.get(), target.name))
     return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 
-  auto source = place_of(from);
-  auto renamed = source ? rename_at(source->folder.get(), source->name, target.folder.get(), target.name)
-                        : source.error();
-  if (!renamed) return rename_road(mover, *source, target, to);
-  if (renamed == std::errc::cross_device_link) return copy_road(mover, from, to);
+  // The client folder as judged: its way's parent held open, and the folder itself for a copy.
+  auto source = clientenv::open_client_folder_place(from, false);
+  if (!source) return fail(source.error());
+  const auto renamed = source->folder
+                           ? rename_at(source->parent.get(), source->name, target.folder.get(), target.name)
+                           : std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!renamed) return rename_road(mover, Place{std::move(source->parent), source->name}, target, to);
+  if (renamed == std::errc::cross_device_link)
+    return copy_road(mover, source->folder.get(), target, from, to);
   return fail(format_text("Папка KAVESK_MP занята другой программой. Закройте её и повторите ({})",
                           {io_error_text(renamed)}));
 }

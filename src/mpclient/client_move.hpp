@@ -4,6 +4,7 @@
 // sibling of the target, and only then the old folder goes.
 
 #include <filesystem>
+#include <string>
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
@@ -13,16 +14,27 @@
 
 namespace kavesk::mpclient {
 
-// Copies `from` into a new private folder beside `to` (named "KAVESK_MP.moving-" and random
-// characters), checks every file's length, then renames that folder to `to`. Nothing on the way
-// follows a link that someone else put beside the target. The client folder is listed and then copied
-// one name at a time from descriptors: each folder opened from the one above without following, held
-// to what the listing saw and judged as the update judges the client's folders (one that is not the
-// player's own stops the copy with the folder text), each file the regular file listed there. A copy
-// keeps its source's modes, never any write but the owner's, and is private until it is written.
-// Links are copied as links. The progress counts the bytes copied.
-Status copy_client_folder(const platform::Platform& platform, const std::filesystem::path& from,
-                          const std::filesystem::path& to, PercentReporter& progress);
+// Where a copy goes: the folder the move's judged way leads to (platform::make_way_to), held open, the
+// name the copy takes there, and the path that names it (for its drive's free space).
+struct CopyTarget {
+  int parent = -1;
+  std::string name;
+  std::filesystem::path path;
+};
+
+// Copies the client folder open as `from` (judged as the player's, ClientDir) into a new private
+// folder in the target's parent (named "KAVESK_MP.moving-" and random characters), checks every
+// file's length, then renames that folder to the target's name. Nothing on the way follows a link that
+// someone else put beside the target. The client folder is listed and then copied one name at a time
+// from descriptors: each folder opened from the one above without following and held to what the
+// listing saw. Only what counts as the player's by the rules of clientenv/client_dir.hpp is carried,
+// since the copy makes all of it the player's: a file by the file rule, a link by the link rule, a
+// folder by the folder rule; what another user left (a file, a link, a folder of theirs) stays behind,
+// and a folder of the player's that others may write stops the copy with the folder text. Each file
+// is the regular file listed there. A copy keeps its source's modes, never any write but the owner's,
+// and is private until it is written. Links are copied as links. The progress counts the bytes copied.
+Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
+                          PercentReporter& progress);
 
 // Gives whether the old folder is gone afterwards (a copy that could not remove it still moved).
 // The page follows the move through the client move progress event.

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <map>
 
+#include "clientenv/client_dir.hpp"
 #include "clientenv/folders.hpp"
 #include "support/app_fixture.hpp"
 #include "support/as_player.hpp"
@@ -83,8 +84,14 @@ class ClientMoveBesideAnotherUser : public test::AppFixture {
     platform.on_free_space = [](const fs::path&) { test::ask_the_test(); };
     return test::run_as_player(
         [&] {
+          // The copy works from the handles the move judged: the client folder and the target's parent.
+          auto source = clientenv::ClientDir::open(platform, from);
+          if (!source) return source.error();
+          auto way = kavesk::platform::make_way_to(to);
+          if (!way) return way.error().message();
           PercentReporter progress([](std::uint8_t) {});
-          auto copied = copy_client_folder(platform, from, to, progress);
+          auto copied = copy_client_folder(platform, source->folder(),
+                                           {way->parent.get(), to.filename().string(), to}, progress);
           return copied ? std::string() : copied.error();
         },
         mid_copy);

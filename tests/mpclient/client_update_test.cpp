@@ -1335,5 +1335,72 @@ TEST(LocalBuildMatches, NeedsTheBuildCoveredAndBothDigests) {
   }
 }
 
+// The client folder was once open to all, and another user left their program at the client's name, a
+// link at CitizenFX.ini to the player's private notes and, in one case, a folder of theirs. The player
+// (not root) closes the folder again and moves the client to another drive: nothing the other user
+// left comes along as the player's. The next update installs the client's own program there, the
+// player's, and the game folder and overlay settings leave the notes as they were.
+struct LeftByAnotherUser {
+  const char* name;
+  const char* script;  // run as the other user in the client folder; NOTES: the player's notes
+};
+
+class ClientMovedToAnotherDrive : public ClientUpdate,
+                                  public ::testing::WithParamInterface<LeftByAnotherUser> {};
+
+TEST_P(ClientMovedToAnotherDrive, CarriesNothingAnotherUserLeft) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  install_first();
+  const fs::path notes = dir / "home" / "notes.txt";
+  write_file(notes, "the player's notes");
+  write_file(dir / "rdr2" / "RDR2.exe", "game");
+  const fs::path elsewhere = dir / "elsewhere";
+  const kavesk::test::PrivateTmpfs volume(elsewhere);
+  if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
+  kavesk::test::give_to_player(dir.path());
+  fs::permissions(dir / "home", fs::perms::owner_all);
+  fs::permissions(notes, fs::perms::owner_read | fs::perms::owner_write);
+  kavesk::test::open_the_way(client_dir());
+  ASSERT_EQ(::chmod(client_dir().c_str(), 0777), 0);
+  std::string script = GetParam().script;
+  script.replace(script.find("NOTES"), 5, notes.string());
+  ASSERT_TRUE(kavesk::test::as_other_user(client_dir(), script));
+  ASSERT_EQ(::chmod(client_dir().c_str(), 0755), 0);
+  const fs::path to = elsewhere / "KAVESK_MP";
+  const std::string notes_before = read_file(notes);
+
+  const auto step = kavesk::test::as_player([&]() -> std::string {
+    const auto moved = call("client_move", {{"dir", to.string()}});
+    if (!moved || (*moved)["ok"] != true) return "the move: " + (moved ? moved->dump() : moved.error());
+    const auto updated = client_update_step(app.client_services(), {}, [](std::uint8_t) {});
+    if (!updated) return "the update";
+    (void)call("game_use", {{"dir", (dir / "rdr2").string()}});
+    (void)call("graphics_set_nv_overlay", {{"enabled", true}});
+    return "";
+  });
+
+  ASSERT_EQ(step, std::optional<std::string>(""));
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  EXPECT_FALSE(fs::exists(to / "theirs"));
+  EXPECT_FALSE(fs::is_symlink(to / "CitizenFX.ini"));
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), host_.content("KAVESK_MP.exe"));
+  struct stat exe {};
+  ASSERT_EQ(::lstat((to / "KAVESK_MP.exe").c_str(), &exe), 0);
+  EXPECT_EQ(exe.st_uid, kavesk::test::PLAYER_UID);
+  EXPECT_EQ(read_file(notes), notes_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientMovedToAnotherDrive,
+    ::testing::Values(
+        LeftByAnotherUser{"their_program_and_ini_link",
+                          "rm -f KAVESK_MP.exe CitizenFX.ini && printf '#!/bin/sh\\necho theirs\\n' "
+                          "> KAVESK_MP.exe && chmod 0755 KAVESK_MP.exe && ln -s NOTES CitizenFX.ini"},
+        LeftByAnotherUser{"their_program_ini_link_and_folder",
+                          "rm -f KAVESK_MP.exe CitizenFX.ini && printf '#!/bin/sh\\necho theirs\\n' "
+                          "> KAVESK_MP.exe && chmod 0755 KAVESK_MP.exe && ln -s NOTES CitizenFX.ini && "
+                          "mkdir theirs && echo theirs > theirs/plugin.dll"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kavesk::mpclient
