@@ -1339,10 +1339,13 @@ TEST(LocalBuildMatches, NeedsTheBuildCoveredAndBothDigests) {
 // link at CitizenFX.ini to the player's private notes and, in one case, a folder of theirs. The player
 // (not root) closes the folder again and moves the client to another drive: nothing the other user
 // left comes along as the player's. The next update installs the client's own program there, the
-// player's, and the game folder and overlay settings leave the notes as they were.
+// player's, the game folder and overlay settings leave the notes as they were, and the launch hands
+// the update's program to be started, never theirs.
 struct LeftByAnotherUser {
   const char* name;
-  const char* script;  // run as the other user in the client folder; NOTES: the player's notes
+  // Run as the other user in the client folder; NOTES: the player's notes; RAN: what their program
+  // makes when it runs.
+  const char* script;
 };
 
 class ClientMovedToAnotherDrive : public ClientUpdate,
@@ -1364,10 +1367,25 @@ TEST_P(ClientMovedToAnotherDrive, CarriesNothingAnotherUserLeft) {
   ASSERT_EQ(::chmod(client_dir().c_str(), 0777), 0);
   std::string script = GetParam().script;
   script.replace(script.find("NOTES"), 5, notes.string());
+  script.replace(script.find("RAN"), 3, (dir / "their-program-ran").string());
   ASSERT_TRUE(kavesk::test::as_other_user(client_dir(), script));
   ASSERT_EQ(::chmod(client_dir().c_str(), 0755), 0);
   const fs::path to = elsewhere / "KAVESK_MP";
   const std::string notes_before = read_file(notes);
+  // A session with years left, and a game server that answers: the launch goes as far as the start.
+  state.session_value = AuthSession{"eyJleHAiOjQxMDI0NDQ4MDB9.sig", "Bob", "refresh-1"};
+  LocalHttpServer game_server;
+  game_server.server().Get("/info.json", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"vars":{"sv_enforceGameBuild":"1436"}})", "application/json");
+  });
+  game_server.start();
+  // What the launch hands over to be started, read through the very descriptor it hands over.
+  std::string started;
+  platform.on_spawn = [&](const kavesk::platform::SpawnRequest& request) {
+    std::string bytes(1 << 16, '\0');
+    const ssize_t n = ::pread(request.program_file, bytes.data(), bytes.size(), 0);
+    started = n > 0 ? bytes.substr(0, static_cast<std::size_t>(n)) : "nothing";
+  };
 
   const auto step = kavesk::test::as_player([&]() -> std::string {
     const auto moved = call("client_move", {{"dir", to.string()}});
@@ -1376,6 +1394,9 @@ TEST_P(ClientMovedToAnotherDrive, CarriesNothingAnotherUserLeft) {
     if (!updated) return "the update";
     (void)call("game_use", {{"dir", (dir / "rdr2").string()}});
     (void)call("graphics_set_nv_overlay", {{"enabled", true}});
+    // The program the update installed is not executable here (a Windows program): only what the
+    // launch hands over to be started is looked at.
+    (void)call("launch_connect", {{"serverIp", "127.0.0.1:" + std::to_string(game_server.port())}});
     return "";
   });
 
@@ -1387,6 +1408,8 @@ TEST_P(ClientMovedToAnotherDrive, CarriesNothingAnotherUserLeft) {
   struct stat exe {};
   ASSERT_EQ(::lstat((to / "KAVESK_MP.exe").c_str(), &exe), 0);
   EXPECT_EQ(exe.st_uid, kavesk::test::PLAYER_UID);
+  EXPECT_EQ(started, host_.content("KAVESK_MP.exe"));
+  EXPECT_FALSE(fs::exists(dir / "their-program-ran"));
   EXPECT_EQ(read_file(notes), notes_before);
 }
 
@@ -1394,10 +1417,10 @@ INSTANTIATE_TEST_SUITE_P(
     , ClientMovedToAnotherDrive,
     ::testing::Values(
         LeftByAnotherUser{"their_program_and_ini_link",
-                          "rm -f KAVESK_MP.exe CitizenFX.ini && printf '#!/bin/sh\\necho theirs\\n' "
+                          "rm -f KAVESK_MP.exe CitizenFX.ini && printf '#!/bin/sh\\necho ran > RAN\\n' "
                           "> KAVESK_MP.exe && chmod 0755 KAVESK_MP.exe && ln -s NOTES CitizenFX.ini"},
         LeftByAnotherUser{"their_program_ini_link_and_folder",
-                          "rm -f KAVESK_MP.exe CitizenFX.ini && printf '#!/bin/sh\\necho theirs\\n' "
+                          "rm -f KAVESK_MP.exe CitizenFX.ini && printf '#!/bin/sh\\necho ran > RAN\\n' "
                           "> KAVESK_MP.exe && chmod 0755 KAVESK_MP.exe && ln -s NOTES CitizenFX.ini && "
                           "mkdir theirs && echo theirs > theirs/plugin.dll"}),
     [](const auto& info) { return std::string(info.param.name); });
