@@ -1,17 +1,18 @@
 #pragma once
 // The player's client folder as one handle: its way judged once from the root, the folder opened once
-// from that way, and everything below it (the update's reads and install, the launch's settings, cache
-// and start, the settings commands) reached one name at a time through that descriptor, whatever the
-// names on the way lead to afterwards: the way systemd's chase() and openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS resolve once and then work beneath a descriptor.
+// from that way, and everything below it (the update's reads and install, the move's copy, the launch's
+// settings, cache and start, the settings commands) reached one name at a time through that descriptor,
+// whatever the names on the way lead to afterwards: the way systemd's chase() and openat2 with
+// RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS resolve once and then work beneath a descriptor.
 //
 // The one place that says what in the client folder counts as the player's:
 // - a folder: one of the player's that no one else may write (platform::is_own_folder);
 // - a file the launcher keeps, reads as the client's or runs: a regular file of the player's with one
 //   name, that no one else may write by its mode or access list (platform::is_own_file); anything else
 //   at its name is missing, so the update replaces it;
-// - a link: it counts only when the player or root made it (platform::link_counts), and what it leads
-//   to is then judged as what stands at the name would be;
+// - a link: it counts only when the player or root made it (platform::link_counts); it is then followed
+//   as the way from the root is, one judged folder at a time (platform::follow_link_at), never by the
+//   kernel in one go, and what it leads to is judged as what stands at the name would be;
 // - a settings file the client and the launcher share (CitizenFX.ini): a link there counts by the same
 //   rule, anything but a regular file is refused at once, never waited on (a pipe), and a replacement is
 //   written beside it in the same folder (file_replace.hpp, ini.hpp).

@@ -186,8 +186,9 @@ enum class FolderOwnership {
 // The way to a folder the launcher is about to put at `target` (a client folder's place), made where
 // it is missing: each missing folder above the target is made from the folder above it, one at a time,
 // as core's make_players_folder_at makes a folder (the user's, writable by the user alone). A link met
-// on the way is followed only when the user or root made it, and a folder met there is entered only
-// when it is the user's or root's, so nothing is made in a folder someone else put on the way. Once
+// on the way is followed only when it counts, as follow_link_at follows it, and a folder met there is
+// entered only when it passes as a folder on the way does, so nothing is made in a folder someone else
+// put on the way or can change. Once
 // made, the target is judged again as folder_ownership judges it, since another user may have made a
 // missing folder first; then the parent held open is the very folder that judged way leads to. Gives
 // the target's parent with that judgement; a way someone else made or can change is foreign and its
