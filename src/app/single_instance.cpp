@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kavesk {
@@ -95,9 +96,41 @@ struct SingleInstance::State {
   ~State() { stop(); }
 };
 
+namespace {
+
+// The way to it nobody else's to change (the folder rule), the folder the player's, and nobody else
+// may write into it or even enter it: 0700, as the rule for the runtime folder asks.
+bool is_the_players_alone(const platform::Platform& platform, const fs::path& folder) {
+  if (!folder.is_absolute() || platform.folder_ownership(folder) != platform::FolderOwnership::own)
+    return false;
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0;
+}
+
+// Names enough for a folder of the player's in the temporary folder, when another user took the first.
+constexpr int private_folder_names = 8;
+
+}  // namespace
+
 fs::path instance_dir(const platform::Platform& platform) {
-  if (const auto runtime = platform.env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) return *runtime;
-  return platform.temp_dir();
+  if (const auto runtime = platform.env("XDG_RUNTIME_DIR");
+      runtime && is_the_players_alone(platform, *runtime))
+    return *runtime;
+  // Every launcher of the player's looks for the same name, so they meet there; a folder at that name
+  // that is not the player's alone was made by someone else and is passed over for the next name.
+  const fs::path temp = platform.temp_dir();
+  const auto parent = open_folder(temp);
+  if (!parent) return {};
+  const std::string name = "KAVESK-Launcher-" + std::to_string(::geteuid());
+  for (int attempt = 0; attempt < private_folder_names; ++attempt) {
+    const std::string candidate = attempt == 0 ? name : name + "-" + std::to_string(attempt);
+    if (const auto error = make_folder_at(parent->get(), candidate, true);
+        error && error != std::errc::file_exists)
+      return {};
+    if (is_the_players_alone(platform, temp / candidate)) return temp / candidate;
+  }
+  return {};
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -108,7 +141,9 @@ SingleInstance::~SingleInstance() = default;
 SingleInstance SingleInstance::claim(const fs::path& dir) {
   auto state = std::make_unique<State>();
   state->dir = dir;
-  state->lock = UniqueFd(::open((dir / lock_name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (dir.empty()) return SingleInstance(std::move(state));
+  state->lock = UniqueFd(::open((dir / lock_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (state->lock && !platform::is_own_file(state->lock.get())) state->lock.reset();
   if (state->lock && ::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
     state->first = (errno != EWOULDBLOCK);
     if (!state->first) state->lock.reset();
@@ -125,6 +160,7 @@ bool SingleInstance::is_first() const {
 }
 
 bool SingleInstance::ask_first_to_show() const {
+  if (state_->dir.empty()) return false;
   const auto address = socket_address(state_->dir / socket_name);
   if (!address) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -135,7 +171,7 @@ bool SingleInstance::ask_first_to_show() const {
 }
 
 void SingleInstance::listen(std::function<void()> on_show) {
-  if (!state_->first || state_->thread.joinable()) return;
+  if (!state_->first || state_->dir.empty() || state_->thread.joinable()) return;
   state_->listener = listening_socket(state_->dir / socket_name);
   int pipe_fds[2];
   if (!state_->listener || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;

@@ -10,13 +10,15 @@
 
 namespace kavesk {
 
-// $XDG_RUNTIME_DIR, else the temporary folder.
+// A folder that is the player's alone, where nothing another user made is found: $XDG_RUNTIME_DIR
+// when it is such a folder, else one the launcher makes for the player in the temporary folder. Empty
+// when there is none to be had.
 std::filesystem::path instance_dir(const platform::Platform& platform);
 
 class SingleInstance {
  public:
-  // Takes the lock in the folder. When the lock file cannot be made, this launcher runs without the
-  // guard and counts as the first.
+  // Takes the lock in the folder (instance_dir's). When the lock file cannot be made or is not a file of
+  // the player's, or there is no folder, this launcher runs without the guard and counts as the first.
   static SingleInstance claim(const std::filesystem::path& dir);
 
   SingleInstance(SingleInstance&&) noexcept;

@@ -31,6 +31,7 @@ platform::SpawnRequest client_spawn_request(const platform::Platform& platform, 
   request.program_file = start.program_file;
   request.working_dir = start.executable.has_parent_path() ? start.executable.parent_path() : ".";
   request.working_folder = start.folder;
+  request.program_folder = start.folder;
   auto& args = request.args;
   if (start.dev_mode) args.insert(args.end(), {"+set", "ros_devMode", "1"});
   args.push_back("-b" + std::to_string(start.server.saved_build));

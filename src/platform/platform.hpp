@@ -66,6 +66,9 @@ struct SpawnRequest {
   int program_file = -1;
   // The working folder as the launcher opened it, when it did: used in place of `working_dir`'s name.
   int working_folder = -1;
+  // The folder held open that holds `program_file` under `program`'s last name, when there is one: the
+  // file is started by that name in it, so that it keeps its own name.
+  int program_folder = -1;
 };
 
 // A downloaded installer on its way to being run: a file only this user can reach, in a folder made

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -14,12 +19,26 @@
 #include "app/context_thread.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/as_player.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* LOCK_NAME = "KAVESK-Launcher-Instance.lock";
+constexpr const char* SOCKET_NAME = "KAVESK-Launcher-Instance.sock";
+
+sockaddr_un address_of(const fs::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
 
 class ShowRequests {
  public:
@@ -70,8 +89,7 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
   const auto connected = [&] {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string path = (dir.path() / "KAVESK-Launcher-Instance.sock").string();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    address = address_of(dir.path() / SOCKET_NAME);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     return fd;
@@ -120,18 +138,179 @@ TEST(SingleInstance, StoppedListeningMeansNoMoreShowRequests) {
   EXPECT_FALSE(SingleInstance::claim(dir.path()).is_first());
 }
 
+// Whatever stands at the lock's name is never followed: the guard holds a file of the player's or none.
+TEST(SingleInstance, ALinkAtTheLocksNameIsNotFollowed) {
+  test::TempDir dir;
+  ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / LOCK_NAME).c_str()), 0);
+  EXPECT_TRUE(SingleInstance::claim(dir.path()).is_first());
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 TEST(SingleInstance, WithoutALockFileTheLauncherRunsUnguarded) {
   test::TempDir dir;
   EXPECT_TRUE(SingleInstance::claim(dir / "missing").is_first());
 }
 
+// The runtime folder when it is the player's alone, else a folder of the player's own that the launcher
+// makes in the temporary folder, the same one at every start.
 TEST(SingleInstance, LivesInTheRuntimeFolderElseTheTemporaryOne) {
   test::TempDir dir;
   platform::FakePlatform platform(dir.path());
-  EXPECT_EQ(instance_dir(platform), platform.temp_dir());
-  platform.environment["XDG_RUNTIME_DIR"] = "/run/user/1000";
-  EXPECT_EQ(instance_dir(platform), "/run/user/1000");
+  fs::create_directories(platform.temp);
+  const fs::path own = instance_dir(platform);
+  EXPECT_EQ(own.parent_path(), platform.temp_dir());
+  struct stat info {};
+  ASSERT_EQ(::stat(own.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_EQ(instance_dir(platform), own);
+  // A runtime folder that is not there is no one's.
+  platform.environment["XDG_RUNTIME_DIR"] = (dir / "run" / "missing").string();
+  EXPECT_EQ(instance_dir(platform), own);
+  const fs::path runtime = dir / "run";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  platform.environment["XDG_RUNTIME_DIR"] = runtime.string();
+  EXPECT_EQ(instance_dir(platform), runtime);
 }
+
+// A launcher of another user's, or what stands in for one, in a folder the other user may write: their
+// lock file, open to all and held, and their socket listening, at the guard's names.
+class OtherUsersGuard {
+ public:
+  explicit OtherUsersGuard(const fs::path& folder) {
+    EXPECT_TRUE(
+        test::as_other_user(folder, std::string("touch ") + LOCK_NAME + " && chmod 0666 " + LOCK_NAME));
+    lock_ = UniqueFd(::open((folder / LOCK_NAME).c_str(), O_RDWR | O_CLOEXEC));
+    EXPECT_TRUE(lock_ && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0);
+    const auto address = address_of(folder / SOCKET_NAME);
+    listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_.get(), 8), 0);
+    EXPECT_EQ(::chown((folder / SOCKET_NAME).c_str(), test::OTHER_UID, test::OTHER_UID), 0);
+    EXPECT_EQ(::chmod((folder / SOCKET_NAME).c_str(), 0777), 0);
+  }
+
+  // Whether anyone has connected to their socket.
+  bool heard_from_anyone() const {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0;
+  }
+
+ private:
+  UniqueFd lock_;
+  UniqueFd listener_;
+};
+
+// The player's launcher starting as main starts it: "first", or "not first" once it has asked the
+// first one to show itself.
+std::string player_starts(const platform::Platform& platform) {
+  return test::run_as_player([&]() -> std::string {
+    SingleInstance instance = SingleInstance::claim(instance_dir(platform));
+    if (!instance.is_first()) {
+      instance.ask_first_to_show();
+      return "not first";
+    }
+    instance.listen([] {});
+    return "first";
+  });
+}
+
+// The player's own folders beside the shared temporary folder, and the player's private one that
+// another user's link may point into.
+class SharedTemporaryFolder : public ::testing::Test {
+ protected:
+  SharedTemporaryFolder() : platform(dir.path()) {
+    platform.temp = test::shared_sticky_folder(dir / "tmp");
+    fs::create_directories(private_folder());
+    test::give_to_player(private_folder());
+    fs::permissions(private_folder(), fs::perms::owner_all);
+  }
+  fs::path private_folder() { return dir / "players-own"; }
+
+  test::TempDir dir;
+  platform::FakePlatform platform;
+};
+
+// Without a runtime folder the guard lived right in the shared temporary folder, where another user's
+// lock and listener stopped every start of the player's launcher and heard its request.
+TEST_F(SharedTemporaryFolder, AnotherUsersLockAndListenerThereAreNotObeyed) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const OtherUsersGuard theirs(platform.temp);
+  for (int start = 0; start < 3; ++start) EXPECT_EQ(player_starts(platform), "first") << start;
+  EXPECT_FALSE(theirs.heard_from_anyone());
+}
+
+// Their link at the lock's name, into the player's private folder: nothing is made there through it.
+TEST_F(SharedTemporaryFolder, AnotherUsersLinkAtTheLocksNameMakesNothing) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path target = private_folder() / "made-through-their-link";
+  ASSERT_TRUE(test::as_other_user(platform.temp, "ln -s '" + target.string() + "' " + LOCK_NAME +
+                                                     " && ln -s '" + (private_folder() / "socket").string() +
+                                                     "' " + SOCKET_NAME));
+  EXPECT_EQ(player_starts(platform), "first");
+  EXPECT_EQ(player_starts(platform), "first");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(private_folder() / "socket")));
+}
+
+// The other user made the folder the player's launcher would make for itself in the temporary folder,
+// open to all, and put their guard in it: the launcher takes another folder.
+TEST_F(SharedTemporaryFolder, AFolderAnotherUserMadeAtThePlayersNameIsNotUsed) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path theirs = platform.temp / ("KAVESK-Launcher-" + std::to_string(test::PLAYER_UID));
+  ASSERT_TRUE(test::as_other_user(platform.temp, "mkdir -m 0777 " + theirs.filename().string()));
+  const OtherUsersGuard guard(theirs);
+  EXPECT_EQ(player_starts(platform), "first");
+  EXPECT_FALSE(guard.heard_from_anyone());
+}
+
+// A runtime folder is used only when it is the player's alone: theirs, and nobody else's to write or
+// enter (0700, as the rule for it says).
+struct RuntimeFolderCase {
+  const char* name;
+  uid_t owner;
+  mode_t mode;
+  bool used;
+};
+
+class RuntimeFolder : public SharedTemporaryFolder,
+                      public ::testing::WithParamInterface<RuntimeFolderCase> {};
+
+TEST_P(RuntimeFolder, IsUsedOnlyWhenItIsThePlayersAlone) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const auto& c = GetParam();
+  const fs::path runtime = dir / "run" / c.name;
+  fs::create_directories(runtime);
+  test::open_the_way(runtime);
+  ASSERT_EQ(::chown(runtime.c_str(), c.owner, c.owner), 0);
+  ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
+  platform.environment["XDG_RUNTIME_DIR"] = runtime.string();
+
+  const auto dir_of_the_player = test::run_as_player([&] { return instance_dir(platform).string(); });
+  if (c.used) {
+    EXPECT_EQ(dir_of_the_player, runtime.string());
+    EXPECT_EQ(player_starts(platform), "first");
+    EXPECT_TRUE(fs::exists(runtime / LOCK_NAME));
+    return;
+  }
+  EXPECT_NE(dir_of_the_player, runtime.string());
+  // Where the other user may write, their guard is there to obey; it is not obeyed.
+  if ((c.mode & S_IWOTH) != 0) {
+    const OtherUsersGuard theirs(runtime);
+    EXPECT_EQ(player_starts(platform), "first");
+    EXPECT_FALSE(theirs.heard_from_anyone());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , RuntimeFolder,
+    ::testing::Values(RuntimeFolderCase{"the_players_private", test::PLAYER_UID, 0700, true},
+                      RuntimeFolderCase{"the_players_open_to_enter", test::PLAYER_UID, 0755, false},
+                      RuntimeFolderCase{"the_players_open_to_all", test::PLAYER_UID, 0777, false},
+                      RuntimeFolderCase{"another_users_open_to_all", test::OTHER_UID, 0777, false},
+                      RuntimeFolderCase{"another_users_private", test::OTHER_UID, 0700, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ContextThread, RunsTheWorkOnANamedThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;

@@ -1,6 +1,7 @@
 // launch_connect through the dispatcher: the session step, a launch that reaches the game window,
 // a cancel in the middle, and the clean-up that follows every ending.
 
+#include <signal.h>
 #include <sys/acl.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <atomic>
 
 #include "account/session.hpp"
+#include "core/files.hpp"
 #include "core/settings.hpp"
+#include "launch/progress.hpp"
 #include "launch_fixture.hpp"
 #include "net/http.hpp"
 #include "support/other_user.hpp"
@@ -430,6 +433,87 @@ INSTANTIATE_TEST_SUITE_P(, LaunchFromAFolderAnotherUserMayWrite,
                          ::testing::Values(OtherWriter{"group_member", true},
                                            OtherWriter{"access_list_writer", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A client that is read by an interpreter (a script here, a Windows program through the system's
+// handler for foreign formats) knows itself by the name it was started under, its $0, and the game it
+// starts under that name is known by it too. It says nothing, then starts its game, which opens the
+// window: the launch follows both by the client's name, as on Windows.
+class ClientNamedByItsStart : public LaunchFixture {
+ protected:
+  ClientNamedByItsStart() {
+    platform.real_processes = true;
+    install_client("echo $$ > '" + client_pid_file().string() +
+                   "'\n"
+                   "sleep 1\n"
+                   "bash -c 'exec -a \"$0\" sleep 60' \"$0\" &\n"
+                   "echo $! > '" +
+                   game_pid_file().string() +
+                   "'\n"
+                   "exec bash -c 'exec -a \"$0\" sleep 60' \"$0\"");
+  }
+  ~ClientNamedByItsStart() override {
+    for (const auto& file : {client_pid_file(), game_pid_file()}) {
+      if (const auto pid = launch::read_pid_file(file)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+  }
+
+  std::filesystem::path client_pid_file() { return dir / "client.pid"; }
+  std::filesystem::path game_pid_file() { return dir / "game.pid"; }
+
+  // Both started and named as they will stay: the client, and the game it started under its name.
+  ::testing::AssertionResult both_started() {
+    return eventually([&] {
+      const auto client = launch::read_pid_file(client_pid_file());
+      const auto game = launch::read_pid_file(game_pid_file());
+      return client && game && runs_its_program(*client) && runs_its_program(*game);
+    });
+  }
+
+  // What /proc says of the process; empty once it has gone.
+  static std::string proc_text(std::uint32_t pid, const char* what) {
+    return read_whole_file(std::filesystem::path("/proc") / std::to_string(pid) / what).value_or("");
+  }
+
+  // Past the shell that starts it: the program it is named for runs.
+  static bool runs_its_program(std::uint32_t pid) { return proc_text(pid, "comm") == "sleep\n"; }
+
+  static bool gone(std::uint32_t pid) {
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+    // Ended, and only its exit not yet collected by whoever it was handed to.
+    const std::string stat = proc_text(pid, "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.substr(close + 1, 3) == " Z ";
+  }
+};
+
+TEST_F(ClientNamedByItsStart, TheGamesWindowIsFoundAndFocused) {
+  auto pending = start("launch_connect", {{"serverIp", server_ip()}});
+  ASSERT_TRUE(both_started());
+  const auto game = launch::read_pid_file(game_pid_file());
+  {
+    std::lock_guard lock(platform.mutex);
+    platform.windows = {{77, *game, "sgaWindow", true, false}};
+  }
+  // The client said nothing, so the launch looks for the window after ten seconds of silence.
+  const bool launched = pending.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  if (!launched) call("launch_cancel");
+  ASSERT_TRUE(launched) << "the launch did not find the window of the game the client started";
+  EXPECT_EQ(pending.get(), (Json{{"ok", true}}));
+  std::lock_guard lock(platform.mutex);
+  EXPECT_EQ(platform.foreground, 77u);
+}
+
+TEST_F(ClientNamedByItsStart, ACancelEndsTheClientAndTheGameItStarted) {
+  auto pending = start("launch_connect", {{"serverIp", server_ip()}});
+  ASSERT_TRUE(both_started());
+  const auto client = launch::read_pid_file(client_pid_file());
+  const auto game = launch::read_pid_file(game_pid_file());
+  EXPECT_EQ(call("launch_cancel"), (Json{{"ok", true}}));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
+  EXPECT_TRUE(eventually([&] { return gone(*client); }, std::chrono::seconds(10))) << "the client runs on";
+  EXPECT_TRUE(eventually([&] { return gone(*game); }, std::chrono::seconds(10))) << "the game runs on";
+}
 
 }  // namespace
 }  // namespace kavesk::test

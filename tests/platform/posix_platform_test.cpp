@@ -1,5 +1,6 @@
 #include "platform/posix/posix_platform.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "support/as_player.hpp"
 #include "support/eventually.hpp"
 #include "support/other_user.hpp"
@@ -209,6 +212,90 @@ TEST(PosixProcesses, TerminatingAMissingProcessGivesTheSystemText) {
   auto result = p.terminate_process(0x7ffffff0);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("(os error 3)"), std::string::npos) << result.error();
+}
+
+// A program the launcher judged starts as that very file under its own name, in the folder held open
+// for it: a program read by an interpreter (this script; a Windows program through the system's
+// handler for foreign formats) is handed that name as its $0, and what it starts under its $0 is
+// listed under the program's name. Once the name holds another file, the judged one still starts.
+struct HeldStart {
+  const char* name;
+  bool name_replaced;
+};
+
+class PosixHeldProgram : public ::testing::TestWithParam<HeldStart> {};
+
+TEST_P(PosixHeldProgram, StartsTheJudgedFileKeepingItsNameWhileTheNameHoldsIt) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir dir;
+  const fs::path folder = dir / "client";
+  const auto client = [&](const std::string& which) {
+    return "#!/bin/sh\necho " + which + " \"$0\" > '" + (folder / "ran").string() +
+           "'\nexec bash -c 'exec -a \"$0\" sleep 30' \"$0\"\n";
+  };
+  test::write_file(folder / "KAVESK_MP.exe", client("judged"));
+  test::write_file(folder / "other.exe", client("other"));
+  fs::permissions(folder / "KAVESK_MP.exe", fs::perms::owner_all);
+  fs::permissions(folder / "other.exe", fs::perms::owner_all);
+  test::give_to_player(folder);
+  test::open_the_way(folder);
+
+  std::string ran;
+  std::string listed_as;
+  const auto failure = test::run_as_player([&]() -> std::string {
+    const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd file(::openat(held.get(), "KAVESK_MP.exe", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!held || !file) return "cannot open the client";
+    if (GetParam().name_replaced) fs::rename(folder / "other.exe", folder / "KAVESK_MP.exe");
+    SpawnRequest request;
+    request.program = folder / "KAVESK_MP.exe";
+    request.program_file = file.get();
+    request.program_folder = held.get();
+    request.working_folder = held.get();
+    PosixPlatform p;
+    auto child = p.spawn_detached(request);
+    if (!child) return child.error();
+    const auto pid = (*child)->pid();
+    // Listed once the program it runs under its $0 has replaced the shell.
+    (void)test::eventually([&] {
+      for (const auto& e : p.process_snapshot().value_or(std::vector<ProcessEntry>{})) {
+        if (e.pid == pid && read_whole_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n")
+          listed_as = e.exe_name;
+      }
+      return !listed_as.empty();
+    });
+    ran = read_whole_file(folder / "ran").value_or("");
+    (void)(*child)->terminate();
+    return {};
+  });
+  ASSERT_EQ(failure, "");
+  EXPECT_TRUE(ran.starts_with("judged ")) << ran;
+  if (GetParam().name_replaced) return;
+  EXPECT_TRUE(ran.ends_with("/KAVESK_MP.exe\n")) << ran;
+  EXPECT_EQ(listed_as, "KAVESK_MP.exe");
+}
+
+INSTANTIATE_TEST_SUITE_P(, PosixHeldProgram,
+                         ::testing::Values(HeldStart{"its_name_holds_it", false},
+                                           HeldStart{"its_name_holds_another_file", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The desktop's handler is found on PATH and handed the address as one argument; a handler that
+// fails is told as a failure.
+TEST(PosixDesktop, OpensTheAddressThroughTheHandlerOnPath) {
+  test::TempDir dir;
+  const fs::path handler = dir / "bin" / "xdg-open";
+  test::write_file(handler, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + (dir / "opened").string() +
+                                "'\ncase \"$1\" in *fail*) exit 3;; esac\n");
+  fs::permissions(handler, fs::perms::owner_all);
+  const std::string path = (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  const ScopedEnv on_path("PATH", path.c_str());
+  PosixPlatform p;
+  EXPECT_TRUE(p.open_with_desktop("https://example.invalid/a b?c=1&d"));
+  EXPECT_EQ(test::read_file(dir / "opened"), "https://example.invalid/a b?c=1&d|");
+  const auto failed = p.open_with_desktop("https://example.invalid/fail");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "xdg-open failed");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/ownership.hpp"
+#include "platform/posix/processes.hpp"
 #include "platform/posix/spawn.hpp"
 
 namespace kavesk::platform {
@@ -113,12 +114,14 @@ FolderOwnership FakePlatform::folder_ownership(const fs::path& path) const {
 Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {
   std::lock_guard lock(mutex);
   if (snapshot_error) return fail(*snapshot_error);
+  if (real_processes) return this_users_processes();
   return processes;
 }
 
 Status FakePlatform::terminate_process(std::uint32_t pid) {
   std::lock_guard lock(mutex);
   terminated.push_back(pid);
+  if (real_processes) return end_process(pid);
   std::erase_if(processes, [pid](const ProcessEntry& p) { return p.pid == pid; });
   return {};
 }

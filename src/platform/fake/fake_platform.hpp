@@ -85,6 +85,9 @@ class FakePlatform : public Platform {
   std::function<void(const SpawnRequest&)> on_spawn;
   bool network_drive = false;
   std::vector<ProcessEntry> processes;
+  // The machine's own processes in place of `processes`, and real ends (still recorded), for a test
+  // that follows the processes a real program starts.
+  bool real_processes = false;
   std::optional<std::string> snapshot_error;
   std::vector<std::uint32_t> protected_pids;  // processes this user may not end
   std::map<std::string, std::string, std::less<>> credentials;

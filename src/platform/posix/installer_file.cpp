@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/io_error.hpp"
+#include "platform/posix/held_path.hpp"
 
 namespace kavesk::platform {
 
@@ -87,8 +88,7 @@ Status DescriptorInstallerFile::finish() {
   // Reopened through the descriptor, so it is the same file whatever its name points to now. The
   // writing descriptor must be gone before the file can run: Linux refuses to run a file that is
   // open for writing.
-  const std::string self = "/proc/self/fd/" + std::to_string(write_fd_.get());
-  read_fd_.reset(::open(self.c_str(), O_RDONLY | O_CLOEXEC));
+  read_fd_.reset(::open(held_path(write_fd_.get()).c_str(), O_RDONLY | O_CLOEXEC));
   if (!read_fd_) return fail(io_error_text(last_os_error()));
   write_fd_.reset();
   struct stat st {};

@@ -29,29 +29,14 @@ std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
 }
 
-// Runs the installer through its open descriptor, never through its name: the child gets the
-// descriptor (a script's interpreter reads it by that path too) and runs "/proc/self/fd/N".
+// Runs the installer through its open descriptor, never through its name.
 Result<pid_t> spawn(const InstallerFile& installer, const std::vector<std::string>& args, SpawnSetup& setup) {
   const auto* file = dynamic_cast<const DescriptorInstallerFile*>(&installer);
   if (file == nullptr || file->descriptor() < 0) return fail(errno_text(EBADF));
-  const int fd = file->descriptor();
-  // A duplicate onto itself clears close-on-exec in the child only.
-  ::posix_spawn_file_actions_adddup2(&setup.actions, fd, fd);
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
   std::vector<std::string> texts{file->name()};
   texts.insert(texts.end(), args.begin(), args.end());
-  const auto argv = argv_of(texts);
-  pid_t pid = 0;
-  int rc = 0;
-  // Another thread's child may hold the just-closed writing descriptor for the moment between its
-  // fork and its exec; the file is busy only that long.
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-    if (rc != ETXTBSY) break;
-    ::usleep(10'000);
-  }
-  if (rc != 0) return fail(errno_text(rc));
-  return pid;
+  return spawn_held_program({.file = file->descriptor(), .folder = -1, .name = {}}, argv_of(texts), environ,
+                            setup);
 }
 
 struct ToolRun {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/unique_fd.hpp"
+#include "platform/posix/held_path.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 namespace kavesk::platform {
@@ -139,8 +140,7 @@ using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
 acl_t read_access_acl(int folder) {
   acl_t acl = ::acl_get_fd(folder);
   if (acl != nullptr || errno != EBADF) return acl;
-  const std::string held = "/proc/self/fd/" + std::to_string(folder);
-  return ::acl_get_file(held.c_str(), ACL_TYPE_ACCESS);
+  return ::acl_get_file(held_path(folder).c_str(), ACL_TYPE_ACCESS);
 }
 
 bool grants_write(acl_entry_t entry) {
@@ -202,8 +202,7 @@ bool default_acl_lets_others_write(int folder, const struct stat& info) {
   if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 &&
       (errno == ENODATA || errno == ENOTSUP))
     return false;
-  const std::string held = "/proc/self/fd/" + std::to_string(folder);
-  const AclHandle acl(::acl_get_file(held.c_str(), ACL_TYPE_DEFAULT));
+  const AclHandle acl(::acl_get_file(held_path(folder).c_str(), ACL_TYPE_DEFAULT));
   if (!acl) return errno != ENOTSUP;
   const gid_t inherited = (info.st_mode & S_ISGID) != 0 ? info.st_gid : ::getegid();
   return acl_lets_others_write(acl.get(), inherited, true);

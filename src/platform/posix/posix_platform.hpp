@@ -73,7 +73,8 @@ struct LinkedProgram {
 };
 Result<LinkedProgram> start_linked_program(const fs::path& program, const std::vector<std::string>& args,
                                            int child_fd);
-// Runs a program and waits for it: its exit code, 128 + the signal when it was killed.
+// Runs a program and waits for it: its exit code, 128 + the signal when it was killed. A program
+// named without a folder (here and in start_linked_program) is looked for on PATH.
 Result<int> run_program(const fs::path& program, const std::vector<std::string>& args);
 // Gives a child of this process up to `wait` to end, then ends it, and reaps it.
 void end_child(pid_t pid, std::chrono::steady_clock::duration wait);

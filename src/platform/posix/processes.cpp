@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "platform/posix/posix_platform.hpp"
+#include "platform/posix/processes.hpp"
 
 namespace kavesk::platform {
 namespace {
@@ -72,7 +73,7 @@ bool names_one_process(std::uint32_t pid) {
 
 }  // namespace
 
-Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
+Result<std::vector<ProcessEntry>> this_users_processes() {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
   if (ec) return fail(io_error_text(ec));
@@ -92,10 +93,18 @@ Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
   return out;
 }
 
-Status PosixPlatform::terminate_process(std::uint32_t pid) {
+Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
+  return this_users_processes();
+}
+
+Status end_process(std::uint32_t pid) {
   if (!names_one_process(pid)) return fail(io_error_text(std::make_error_code(std::errc::no_such_process)));
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(last_os_error()));
   return {};
+}
+
+Status PosixPlatform::terminate_process(std::uint32_t pid) {
+  return end_process(pid);
 }
 
 bool PosixPlatform::may_terminate_process(std::uint32_t pid) const {

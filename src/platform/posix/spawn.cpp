@@ -1,8 +1,10 @@
 #include "platform/posix/spawn.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +13,8 @@
 #include <thread>
 
 #include "core/io_error.hpp"
+#include "core/unique_fd.hpp"
+#include "platform/posix/held_path.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 extern char** environ;
@@ -130,17 +134,55 @@ Result<std::unique_ptr<ChildProcess>> spawn_detached_process(const SpawnRequest&
   } else if (!request.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&spawn.actions, request.working_dir.c_str());
   }
-  // A judged file is started through its descriptor, never its name looked up again. The child keeps
-  // the descriptor open across the exec (a dup2 onto itself clears close-on-exec there), since a
-  // program that is a script is read by its interpreter through that same name.
-  const std::string held = "/proc/self/fd/" + std::to_string(request.program_file);
-  if (request.program_file >= 0)
-    posix_spawn_file_actions_adddup2(&spawn.actions, request.program_file, request.program_file);
-  const char* started = request.program_file >= 0 ? held.c_str() : request.program.c_str();
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, started, &spawn.actions, &spawn.attributes, argv.data(), envp.data());
-  if (rc != 0) return fail(io_error_text(std::error_code(rc, std::system_category())));
+  if (request.program_file >= 0) {
+    auto started = spawn_held_program(
+        {request.program_file, request.program_folder, request.program.filename().string()}, argv,
+        envp.data(), spawn);
+    if (!started) return fail(started.error());
+    pid = *started;
+  } else if (const int rc = ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, &spawn.attributes,
+                                          argv.data(), envp.data());
+             rc != 0) {
+    return fail(io_error_text(std::error_code(rc, std::system_category())));
+  }
   return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
+}
+
+namespace {
+
+// Whether the name in the folder is, itself and not through a link, the file open as `file`.
+bool names_the_file(int folder, const std::string& name, int file) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  const UniqueFd at_name(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat named {};
+  struct stat held {};
+  return at_name && ::fstat(at_name.get(), &named) == 0 && ::fstat(file, &held) == 0 &&
+         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
+                                 char* const* envp, SpawnSetup& setup) {
+  // Never the program's name looked up from the root again: the held folder is the player's alone, so
+  // only the player could change the name in it between this look and the start.
+  const bool by_name = program.folder >= 0 && names_the_file(program.folder, program.name, program.file);
+  const int through = by_name ? program.folder : program.file;
+  const std::string path = by_name ? held_path(program.folder) + "/" + program.name : held_path(program.file);
+  // The child keeps that descriptor across the exec (a dup2 onto itself clears close-on-exec there).
+  ::posix_spawn_file_actions_adddup2(&setup.actions, through, through);
+  pid_t pid = 0;
+  int rc = 0;
+  // Another thread's child may hold a just-closed writing descriptor of the file for the moment
+  // between its fork and its exec; the file is busy only that long.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
+    if (rc != ETXTBSY) break;
+    ::usleep(10'000);
+  }
+  if (rc != 0) return fail(io_error_text(std::error_code(rc, std::generic_category())));
+  return pid;
 }
 
 // posix_spawn only, here as everywhere: the launcher has threads by then, and a fork would copy their
@@ -152,9 +194,11 @@ Result<pid_t> spawn_program(const fs::path& program, const std::vector<std::stri
   std::vector<std::string> texts{program.string()};
   texts.insert(texts.end(), args.begin(), args.end());
   const auto argv = argv_of(texts);
+  // A name without a folder is a command, looked for on PATH as a shell would.
+  const auto start = program.has_parent_path() ? ::posix_spawn : ::posix_spawnp;
   pid_t pid = 0;
   if (const int rc =
-          ::posix_spawn(&pid, texts.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+          start(&pid, texts.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
       rc != 0)
     return fail(io_error_text(std::error_code(rc, std::generic_category())));
   return pid;
