@@ -24,7 +24,6 @@ std::unexpected<std::string> not_the_players() {
 Result<ClientFolderPlace> judge_place(platform::FolderOwnership way, UniqueFd parent, std::string name) {
   if (way == platform::FolderOwnership::foreign) return not_the_players();
   ClientFolderPlace place{std::move(parent), std::move(name), {}};
-  if (!place.parent) return place;  // nothing is on the way to it yet
   auto folder = open_players_folder_at(place.parent.get(), place.name);
   if (!folder) return fail(folder.error());
   if (*folder) place.folder = std::move(**folder);
