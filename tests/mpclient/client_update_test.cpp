@@ -999,16 +999,15 @@ TEST_F(ClientUpdate, ADeletedFileIsFetchedAloneByRange) {
   expect_no_leftovers();
 }
 
-// A client of many folders, as a big build is: 1000 folders of 4 folders each, every one of those
-// holding a small file, 5000 folders in all (a package holds 4096 entries at most). Everything the
-// launcher does over the whole client folder works there under a desktop's usual soft limit of 1024
-// open descriptors: the first install, a verify that finds two damaged files among them and puts them
+// A client of many folders: 1000 folders, each holding a small file and a way four folders deep to
+// another, 5000 folders in all (a package holds 4096 entries at most). Everything the launcher does
+// over the whole client folder works there under a desktop's usual soft limit of 1024 open
+// descriptors: the first install, a verify that finds two damaged files among them and puts them
 // back, one that finds every file gone and installs the whole build into the folders that are there,
 // the caches' clearing, and moves within the drive and to another.
 class ClientOfManyFolders : public ClientUpdate {
  protected:
   static constexpr int TOP_FOLDERS = 1000;
-  static constexpr int SUB_FOLDERS = 4;
 
   void SetUp() override {
     ClientUpdate::SetUp();
@@ -1022,11 +1021,11 @@ class ClientOfManyFolders : public ClientUpdate {
     return name;
   }
 
-  static std::vector<test::ZipItem> a_file_in_each_folder() {
+  static std::vector<test::ZipItem> files_in_many_folders() {
     std::vector<test::ZipItem> items;
     for (int top = 0; top < TOP_FOLDERS; ++top) {
-      for (int sub = 0; sub < SUB_FOLDERS; ++sub) {
-        const std::string name = "many/" + numbered("p", top) + "/s" + std::to_string(sub) + "/f.dat";
+      for (const auto* inside : {"/f.dat", "/a/b/c/d/f.dat"}) {
+        const std::string name = "many/" + numbered("p", top) + inside;
         items.push_back({name, name, ZipMethod::stored, {}});
       }
     }
@@ -1042,7 +1041,7 @@ class ClientOfManyFolders : public ClientUpdate {
     return matching;
   }
 
-  DownloadHost many_{dir.path(), true, false, 0, a_file_in_each_folder()};
+  DownloadHost many_{dir.path(), true, false, 0, files_in_many_folders()};
 };
 
 TEST_F(ClientOfManyFolders, InstallsVerifiesClearsItsCachesAndMovesUnderTheDesktopsDescriptorLimit) {
@@ -1053,8 +1052,8 @@ TEST_F(ClientOfManyFolders, InstallsVerifiesClearsItsCachesAndMovesUnderTheDeskt
   ASSERT_TRUE(limit.lowered());
 
   ASSERT_EQ(reply("redm_download"), ok_replaced(all));
-  write_file(client_dir() / "many" / "p0000" / "s0" / "f.dat", "damaged");
-  write_file(client_dir() / "many" / "p0999" / "s3" / "f.dat", "damaged");
+  write_file(client_dir() / "many" / "p0000" / "f.dat", "damaged");
+  write_file(client_dir() / "many" / "p0999" / "a" / "b" / "c" / "d" / "f.dat", "damaged");
   EXPECT_EQ(reply("redm_verify"), ok_replaced(2));
   EXPECT_EQ(files_matching_the_build(client_dir()), all);
 
@@ -1085,7 +1084,7 @@ TEST_F(ClientOfManyFolders, InstallsVerifiesClearsItsCachesAndMovesUnderTheDeskt
   }
   EXPECT_EQ(clientenv::current_client_dir(platform), client);
   EXPECT_EQ(files_matching_the_build(client), all);
-  write_file(client / "many" / "p0500" / "s2" / "f.dat", "damaged");
+  write_file(client / "many" / "p0500" / "a" / "b" / "c" / "d" / "f.dat", "damaged");
   EXPECT_EQ(reply("redm_verify"), ok_replaced(1));
   EXPECT_EQ(files_matching_the_build(client), all);
   if (volume.unavailable()) GTEST_SKIP() << "moved within the drive only: " << *volume.unavailable();
