@@ -256,7 +256,8 @@ void push_names(std::deque<std::string>& names, const fs::path& path) {
 // a folder that passed, nobody else can have changed it); its target is then walked the same way.
 class SecureWalk {
  public:
-  // `to_make`: the path is judged as a folder the launcher is about to make there (to_make_at).
+  // `to_make`: the path is judged as a folder the launcher is about to make there
+  // (ownership_of_folder_to_make).
   explicit SecureWalk(bool to_make = false) : to_make_(to_make) {}
 
   FolderOwnership judge(const fs::path& path) {
