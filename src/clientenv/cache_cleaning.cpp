@@ -9,15 +9,7 @@
 #include "core/text.hpp"
 
 namespace kavesk::clientenv {
-namespace fs = std::filesystem;
 namespace {
-
-// The folder at the path, its own name not followed when it is a link (the way to it is the player's).
-FolderResult open_folder_not_link(const fs::path& path) {
-  auto parent = open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."));
-  if (!parent) return parent;
-  return open_folder_at(parent->get(), path.filename().string());
-}
 
 bool is_real_folder_at(int dir, const std::string& name) {
   struct stat info {};
@@ -110,24 +102,12 @@ std::vector<std::string> remove_client_data_folders_at(int client_folder,
   return remove_data_folders_at(data->get(), names);
 }
 
-// The client folder of a program's path, reached by that path: its way is the caller's to have judged.
-FolderResult client_folder_of(const fs::path& client_exe) {
-  return open_folder(client_exe.has_parent_path() ? client_exe.parent_path() : fs::path("."));
-}
-
 }  // namespace
 
 bool is_protected_file_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   return (lower.starts_with("nvngx_") && lower.ends_with(".dll")) || lower.ends_with("gameprocess.exe") ||
          lower.ends_with("gtaprocess.exe");
-}
-
-std::vector<std::string> remove_data_folders(const fs::path& data_dir,
-                                             const std::vector<std::string>& names) {
-  const auto data = open_folder_not_link(data_dir);
-  if (!data) return {};
-  return remove_data_folders_at(data->get(), names);
 }
 
 std::vector<std::string> clear_server_cache_at(int client_folder) {
@@ -139,16 +119,6 @@ std::vector<std::string> clear_server_cache_at(int client_folder) {
 void clear_cache_on_launch_at(int client_folder) {
   remove_client_data_folders_at(client_folder, {"cache"});
   delete_client_logs_at(client_folder);
-}
-
-std::vector<std::string> clear_server_cache(const fs::path& client_exe) {
-  const auto folder = client_folder_of(client_exe);
-  if (!folder) return {};
-  return clear_server_cache_at(folder->get());
-}
-
-void clear_cache_on_launch(const fs::path& client_exe) {
-  if (const auto folder = client_folder_of(client_exe)) clear_cache_on_launch_at(folder->get());
 }
 
 }  // namespace kavesk::clientenv

@@ -24,7 +24,6 @@ std::unexpected<std::string> not_the_players() {
 Result<ClientFolderPlace> judge_place(platform::FolderOwnership way, UniqueFd parent, std::string name) {
   if (way == platform::FolderOwnership::foreign) return not_the_players();
   ClientFolderPlace place{std::move(parent), std::move(name), {}};
-  if (!place.parent) return place;  // nothing is on the way to it yet
   auto folder = open_players_folder_at(place.parent.get(), place.name);
   if (!folder) return fail(folder.error());
   if (*folder) place.folder = std::move(**folder);
@@ -68,22 +67,29 @@ Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::strin
   return std::optional<UniqueFd>(std::move(*folder));
 }
 
+namespace {
+
+// The folder of that name by the folder rule; with `make`, a missing one is made as the launcher makes
+// its folders and judged once made, whoever made what stands there then.
+Result<std::optional<UniqueFd>> open_or_make_players_folder_at(int dir, const std::string& name, bool make) {
+  auto next = open_players_folder_at(dir, name);
+  if (!next || *next || !make) return next;
+  if (auto made = make_players_folder_at(dir, name); !made && made.error() != std::errc::file_exists)
+    return fail(io_error_text(made.error()));
+  next = open_players_folder_at(dir, name);
+  // Removed again as soon as it was made: there is no folder to work in.
+  if (next && !*next) return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  return next;
+}
+
+}  // namespace
+
 Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative, bool make) {
   UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(io_error_text(last_os_error()));
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
-    const std::string name = part.string();
-    auto next = open_players_folder_at(current.get(), name);
-    if (next && !*next && make) {
-      if (auto made = make_players_folder_at(current.get(), name);
-          !made && made.error() != std::errc::file_exists)
-        return fail(io_error_text(made.error()));
-      next = open_players_folder_at(current.get(), name);
-      // Removed again as soon as it was made: there is no folder to work in.
-      if (next && !*next)
-        return fail(io_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
-    }
+    auto next = open_or_make_players_folder_at(current.get(), part.string(), make);
     if (!next || !*next) return next;
     current = std::move(**next);
   }
@@ -112,31 +118,79 @@ std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relativ
   return open_players_file_at((*folder)->get(), relative.filename().string());
 }
 
-Result<std::optional<int>> FolderPass::folder(const fs::path& relative, bool make) {
-  if (relative.empty() || relative == ".") return std::optional<int>(root_);
-  auto found = judged_.find(relative);
-  if (found == judged_.end() || (make && !found->second.folder && found->second.refusal.empty())) {
-    // Each folder from the one above it, itself judged once in this pass.
-    const auto above = folder(relative.parent_path(), make);
-    if (!above) return above;
-    if (!*above) return std::nullopt;
-    Judged judged;
-    auto opened = open_players_folder_below(**above, relative.filename(), make);
-    if (!opened)
-      judged.refusal = opened.error();
-    else if (*opened)
-      judged.folder = std::move(**opened);
-    found = judged_.insert_or_assign(relative, std::move(judged)).first;
+Result<int> FolderPass::reach(const fs::path& relative, bool make) {
+  std::vector<std::string> names;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    // The way held is the folders the names lead down to; a pass's paths (the index's, the staging
+    // folder's listing) hold names alone.
+    if (part == "..") return fail(io_error_text(std::make_error_code(std::errc::invalid_argument)));
+    names.push_back(part.string());
   }
-  if (!found->second.refusal.empty()) return fail(found->second.refusal);
-  if (!found->second.folder) return std::nullopt;
-  return std::optional<int>(found->second.folder.get());
+  std::size_t kept = 0;
+  while (kept < way_.size() && kept < names.size() && way_[kept].name == names[kept]) ++kept;
+  if (kept == names.size()) return kept == 0 ? root_ : way_[kept - 1].folder.get();
+  // Off the way held: what lies beyond the branching is let go.
+  way_.erase(way_.begin() + static_cast<std::ptrdiff_t>(kept), way_.end());
+  std::string key;
+  for (std::size_t at = 0; at < names.size(); ++at) {
+    if (at > 0) key += '/';
+    key += names[at];
+    if (at < kept) continue;
+    auto next = step(key, names[at], make);
+    if (!next || *next < 0) return next;
+  }
+  return way_.back().folder.get();
+}
+
+Result<int> FolderPass::step(const std::string& key, const std::string& name, bool make) {
+  const int above = way_.empty() ? root_ : way_.back().folder.get();
+  const auto known = judged_.find(key);
+  if (known != judged_.end()) {
+    if (!known->second.refusal.empty()) return fail(known->second.refusal);
+    if (known->second.missing && !make) return -1;
+  }
+  const bool judged_before = known != judged_.end() && !known->second.missing;
+  Judged& judged = judged_[key];
+  auto opened =
+      judged_before ? open_players_folder_at(above, name) : open_or_make_players_folder_at(above, name, make);
+  if (!opened) {
+    judged.refusal = opened.error();
+    return fail(judged.refusal);
+  }
+  struct stat info {};
+  if (*opened && ::fstat((*opened)->get(), &info) != 0) {
+    judged.refusal = io_error_text(last_os_error());
+    return fail(judged.refusal);
+  }
+  if (judged_before) {
+    // Gone, or another folder in its place: not the one judged.
+    if (!*opened || info.st_dev != judged.device || info.st_ino != judged.inode) {
+      judged.refusal = std::string(NOT_THE_PLAYERS_FOLDER);
+      return fail(judged.refusal);
+    }
+  } else if (!*opened) {
+    judged.missing = true;
+    return -1;
+  }
+  judged = Judged{{}, false, info.st_dev, info.st_ino};
+  way_.push_back({name, std::move(**opened)});
+  return way_.back().folder.get();
+}
+
+Result<std::optional<UniqueFd>> FolderPass::folder(const fs::path& relative, bool make) {
+  const auto reached = reach(relative, make);
+  if (!reached) return fail(reached.error());
+  if (*reached < 0) return std::nullopt;
+  UniqueFd own(::fcntl(*reached, F_DUPFD_CLOEXEC, 0));
+  if (!own) return fail(io_error_text(last_os_error()));
+  return std::optional<UniqueFd>(std::move(own));
 }
 
 std::optional<UniqueFd> FolderPass::file(const fs::path& relative) {
-  const auto folder = this->folder(relative.parent_path());
-  if (!folder || !*folder) return std::nullopt;
-  return open_players_file_at(**folder, relative.filename().string());
+  const auto folder = reach(relative.parent_path(), false);
+  if (!folder || *folder < 0) return std::nullopt;
+  return open_players_file_at(*folder, relative.filename().string());
 }
 
 Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir, bool make_way) {

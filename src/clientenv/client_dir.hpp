@@ -17,11 +17,14 @@
 //   rule, anything but a regular file is refused at once, never waited on (a pipe), and a replacement is
 //   written beside it in the same folder (file_replace.hpp, ini.hpp).
 
+#include <sys/types.h>
+
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
@@ -50,28 +53,49 @@ std::optional<UniqueFd> open_players_file_below(int dir, const fs::path& relativ
 
 // --- folders judged once for a pass
 // One pass over the client folder (a decision, a file selection, an install) judges each sub-folder
-// the first time it is asked for and works through that same descriptor for the rest of the pass, so
-// a folder of 1000 files is opened and judged once, not 1000 times. The pass is one ownership
-// judgement too: the user database is read once for it, not once per folder.
+// the first time it is asked for, and the pass is one ownership judgement too: the user database is
+// read once for it, not once per folder. A folder of 1000 files is opened and judged once, not 1000
+// times, as long as the pass asks for its files together.
+//
+// A client may hold thousands of folders, more than a desktop lets a program keep open (1024), so the
+// pass keeps open only the folders on the way to the one asked for last. A folder it left and comes
+// back to is opened again from the folder above it, one name at a time by the folder rule, and must be
+// the very folder that was judged (the same device and inode): whatever stands at its name in its
+// place is refused with NOT_THE_PLAYERS_FOLDER. So what was judged is what is used, however the
+// pass's order goes.
 class FolderPass {
  public:
   explicit FolderPass(int root) : root_(root) {}
 
-  // The folder below the root, opened and judged as open_players_folder_below does; none when it is
-  // missing. With `make`, a missing one is made as there.
-  Result<std::optional<int>> folder(const fs::path& relative, bool make = false);
+  // The folder below the root, opened and judged as open_players_folder_below does, as a descriptor of
+  // the caller's own; none when it is missing. With `make`, a missing one is made as there.
+  Result<std::optional<UniqueFd>> folder(const fs::path& relative, bool make = false);
   // A file below the root by the file rule.
   std::optional<UniqueFd> file(const fs::path& relative);
 
  private:
+  // What the pass found at a folder's name the first time.
   struct Judged {
-    UniqueFd folder;  // none: missing, or refused
-    std::string refusal;
+    std::string refusal;  // refused, with this text
+    bool missing = false;
+    dev_t device = 0;  // else the folder judged
+    ino_t inode = 0;
   };
+  // A folder on the way to the one asked for last, held open.
+  struct Held {
+    std::string name;
+    UniqueFd folder;
+  };
+
+  // The folder, held at the end of the way; -1 when missing. Valid until the next call.
+  Result<int> reach(const fs::path& relative, bool make);
+  // The next folder below the way held, by that name; `key` is its path below the root.
+  Result<int> step(const std::string& key, const std::string& name, bool make);
 
   platform::OwnershipJudgement judgement_;
   int root_;
-  std::map<fs::path, Judged> judged_;
+  std::vector<Held> way_;
+  std::unordered_map<std::string, Judged> judged_;
 };
 
 // --- the client folder itself

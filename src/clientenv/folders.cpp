@@ -87,6 +87,12 @@ Status ensure_players_client_folder(const Platform& platform, const fs::path& di
   return {};
 }
 
+Status ensure_players_client_folder_to_make(const fs::path& dir) {
+  if (platform::ownership_of_folder_to_make(dir) == platform::FolderOwnership::foreign)
+    return fail(std::string(NOT_THE_PLAYERS_FOLDER));
+  return {};
+}
+
 std::optional<fs::path> client_exe_path(const Platform& platform) {
   fs::path exe = current_client_dir(platform) / CLIENT_EXE;
   if (!regular_file_at(exe)) return std::nullopt;

@@ -38,6 +38,10 @@ inline constexpr std::string_view NOT_THE_PLAYERS_FOLDER =
 // name, or a way to it that another user can change is refused with NOT_THE_PLAYERS_FOLDER. Nothing there yet
 // passes: what the launcher makes there is the player's.
 Status ensure_players_client_folder(const Platform& platform, const fs::path& dir);
+// The same for the client folder a set is to make at the path, as the pick judges it before and the
+// set once it has made it: a folder that is not there yet is judged as it will be once made, with
+// what it inherits from the folder above (platform::ownership_of_folder_to_make).
+Status ensure_players_client_folder_to_make(const fs::path& dir);
 
 // --- inside a client folder
 // The client executable of the current folder, only when it is a regular file.

@@ -143,16 +143,15 @@ std::expected<std::string, std::error_code> make_private_folder_at(int dir, std:
   }
 }
 
-FolderResult make_folders_below(int dir, const std::filesystem::path& relative, bool follow_links) {
+FolderResult make_folders_below(int dir, const std::filesystem::path& relative) {
   UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!current) return os_failure();
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW);
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
     if (::mkdirat(current.get(), part.c_str(), 0755) != 0 && errno != EEXIST) return os_failure();
-    UniqueFd next(::openat(current.get(), part.c_str(), flags));
-    if (!next) return os_failure();
-    current = std::move(next);
+    auto next = open_folder_at(current.get(), part.string());
+    if (!next) return next;
+    current = std::move(*next);
   }
   return current;
 }
@@ -168,7 +167,10 @@ FolderResult make_players_folder_at(int dir, const std::string& name) {
   struct stat info {};
   if (!folder || ::fstat(folder->get(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid())
     return std::unexpected(std::make_error_code(std::errc::file_exists));
-  // Setting the mode again also narrows a mask that a default access list gave to the new folder.
+  // The owner's own rights back, where a umask or the owner's entry of a default access list took
+  // some. Nobody else's write comes with them, nor was any given: the mode mkdirat got already bounds
+  // the mask and the others' entry of an access list the new folder inherits. The default list it
+  // inherits stays on it, for the folder rule its callers judge it by to refuse.
   if (::fchmod(folder->get(), (info.st_mode & 0755) | S_IRWXU) != 0) return os_failure();
   return folder;
 }

@@ -40,9 +40,8 @@ FolderResult open_folder(const std::filesystem::path& path);
 FolderResult open_folder_at(int dir, const std::string& name, bool follow_link = false);
 // The folder `relative` below `dir`, one component at a time, never through a link.
 FolderResult open_folder_below(int dir, const std::filesystem::path& relative);
-// As open_folder_below, making each missing folder on the way. With `follow_links`, a link to a
-// folder on the way is followed (inside a folder only its owner can change).
-FolderResult make_folders_below(int dir, const std::filesystem::path& relative, bool follow_links = false);
+// As open_folder_below, making each missing folder on the way.
+FolderResult make_folders_below(int dir, const std::filesystem::path& relative);
 // A new folder readable by the user alone, named `prefix` and random characters that nobody can
 // guess; it never takes over anything already there. Gives its name.
 std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix);
@@ -52,7 +51,8 @@ std::error_code make_folder_at(int dir, const std::string& name, bool user_only 
 // A new folder of that name made for the user, held open as made: opened without following, it must
 // be a folder of the user's, and it is then readable by all and writable by the user alone, since
 // neither a umask of 0 nor a default access list of the folder above may open it to anyone else (a
-// umask's narrower modes stay). Anything already at the name is "file exists".
+// umask's narrower modes stay). A default access list of the folder above becomes the new folder's
+// own, handed on to what is made in it later. Anything already at the name is "file exists".
 FolderResult make_players_folder_at(int dir, const std::string& name);
 // A new file of that name, open for writing, and for reading too with `read_too` (anything already
 // there is a failure).

@@ -84,7 +84,8 @@ std::string gib_text(std::uint64_t bytes) {
 
 }  // namespace
 
-Status validate_client_folder(const platform::Platform& platform, const fs::path& dir) {
+Status validate_client_folder(const platform::Platform& platform, const fs::path& dir,
+                              ClientFolderComes comes) {
   if (!dir.is_absolute()) return fail(std::string(NOT_LOCAL));
   if (const auto existing = clientenv::nearest_existing_ancestor(dir);
       existing && platform.is_network_drive(*existing))
@@ -95,7 +96,9 @@ Status validate_client_folder(const platform::Platform& platform, const fs::path
   const auto ancestor = is_root(dir) ? std::nullopt : clientenv::nearest_existing_ancestor(dir.parent_path());
   if (!ancestor) return fail(std::string(DRIVE_MISSING));
   // Before the write probe, which would leave its trace in another user's folder.
-  if (auto own = clientenv::ensure_players_client_folder(platform, dir); !own) return own;
+  auto own = comes == ClientFolderComes::made ? clientenv::ensure_players_client_folder_to_make(dir)
+                                              : clientenv::ensure_players_client_folder(platform, dir);
+  if (!own) return own;
   std::error_code ec;
   if (!can_write_in_folder(platform, *ancestor) ||
       (fs::is_directory(dir, ec) && !can_write_in_folder(platform, dir)))
@@ -130,7 +133,9 @@ Result<PickedClientFolder> inspect_picked_client_folder(const platform::Platform
   const bool is_client_folder = iequals_ascii(picked.filename().string(), CLIENT_FOLDER_NAME) ||
                                 clientenv::folder_has_complete_client(picked);
   const fs::path dir = is_client_folder ? picked : picked / CLIENT_FOLDER_NAME;
-  if (auto valid = validate_client_folder(platform, dir); !valid) return fail(valid.error());
+  // Judged as the set that follows judges it.
+  if (auto valid = validate_client_folder(platform, dir, ClientFolderComes::made); !valid)
+    return fail(valid.error());
   return PickedClientFolder{
       .dir = dir,
       .existing = clientenv::folder_has_complete_client(dir),
@@ -139,7 +144,7 @@ Result<PickedClientFolder> inspect_picked_client_folder(const platform::Platform
 }
 
 Status set_client_folder(const platform::Platform& platform, const fs::path& dir) {
-  if (auto valid = validate_client_folder(platform, dir); !valid) return valid;
+  if (auto valid = validate_client_folder(platform, dir, ClientFolderComes::made); !valid) return valid;
   if (clientenv::game_running(platform)) return fail("Закройте игру, чтобы сменить папку");
   if (!clientenv::folder_has_client(dir)) {
     if (auto space = ensure_free_space(platform, dir, NEW_CLIENT_SPACE); !space) return space;

@@ -15,9 +15,15 @@ namespace kavesk::mpclient {
 inline constexpr std::string_view CLIENT_FOLDER_DIALOG_TITLE = "Папка для установки KAVESK_MP";
 inline constexpr std::uint64_t NEW_CLIENT_SPACE = 4ull << 30;
 
+// How the folder comes to be the client folder, which says how it is judged the player's: a move by
+// rename brings the player's folder there as it is; the folder a pick offers is the one the set makes
+// there, judged as it will be once made.
+enum class ClientFolderComes { moved, made };
+
 // A local folder, short enough for the client, outside the game's folder, free or holding a client,
-// on a drive that is there, and writable.
-Status validate_client_folder(const platform::Platform& platform, const std::filesystem::path& dir);
+// on a drive that is there, the player's (or one that will be), and writable.
+Status validate_client_folder(const platform::Platform& platform, const std::filesystem::path& dir,
+                              ClientFolderComes comes = ClientFolderComes::moved);
 
 // Tries to create (and removes) a folder of its own inside, which is what installing will do.
 bool can_write_in_folder(const platform::Platform& platform, const std::filesystem::path& dir);

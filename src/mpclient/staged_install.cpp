@@ -54,10 +54,10 @@ struct InstallFolders {
 };
 
 // The folder that holds a relative path's file in the client folder, made as needed.
-Result<int> client_folder_of(const InstallFolders& at, const fs::path& relative) {
+Result<UniqueFd> client_folder_of(const InstallFolders& at, const fs::path& relative) {
   auto folder = at.client.folder(relative.parent_path(), true);
   if (!folder) return fail(folder.error());
-  return **folder;
+  return std::move(**folder);
 }
 
 // Puts a backed-up file back over whatever is at its place now (the new build's file). Replacing is
@@ -70,12 +70,13 @@ void put_back(const fs::path& relative, bool installed, const InstallFolders& at
   if (backup && exists_at(backup->get(), name)) {
     (void)retried(
         [&] {
-          if (::renameat(backup->get(), name.c_str(), *target, name.c_str()) == 0) return std::error_code();
+          if (::renameat(backup->get(), name.c_str(), target->get(), name.c_str()) == 0)
+            return std::error_code();
           return last_os_error();
         },
         "restore", sleep);
   } else if (installed) {
-    (void)::unlinkat(*target, name.c_str(), 0);  // the build brought it: it was not there before
+    (void)::unlinkat(target->get(), name.c_str(), 0);  // the build brought it: it was not there before
   }
 }
 
@@ -93,12 +94,13 @@ Status move_one(const fs::path& relative, const InstallFolders& at, const Sleepe
   if (!target) return fail(target.error());
   auto backup = make_folders_below(at.backup, relative.parent_path());
   if (!backup) return fail(io_error_text(backup.error()));
-  if (exists_at(*target, name)) {
-    if (auto saved = rename_with_retry(*target, name, backup->get(), name, "backup current file", sleep);
+  if (exists_at(target->get(), name)) {
+    if (auto saved =
+            rename_with_retry(target->get(), name, backup->get(), name, "backup current file", sleep);
         !saved)
       return saved;
   }
-  return rename_with_retry(source->get(), name, *target, name, "install client file", sleep);
+  return rename_with_retry(source->get(), name, target->get(), name, "install client file", sleep);
 }
 
 // Nothing to keep: the whole staging folder becomes the client folder, open to read as a folder the

@@ -176,7 +176,8 @@ class OwnershipJudgement {
 
 enum class FolderOwnership {
   // Nothing is at the path (or a link of the user's or root's there leads nowhere), and the way to it is
-  // nobody else's: a folder the launcher makes there is the user's.
+  // nobody else's: a folder the launcher makes or moves there is on a way only the user can change
+  // (what a folder made there inherits is ownership_of_folder_to_make's to judge).
   missing,
   // A folder of the user's that nobody else can change, or a link of the user's or root's leading
   // to one.
@@ -185,6 +186,13 @@ enum class FolderOwnership {
   // thing that is not a folder, one that cannot be examined, or any of these on the way to it.
   foreign,
 };
+
+// Whether a folder the launcher makes at the path (the client folder a pick offers and a set then
+// makes) is the user's, judged before it is made: as Platform::folder_ownership judges the path, and
+// where nothing is there yet, the folder the walk reached last must hand down no default access list
+// that lets anyone else write, since the new folder and each folder made on the way to it inherit
+// that list as their own, and the folder rule refuses such a folder once it is made.
+FolderOwnership ownership_of_folder_to_make(const fs::path& path);
 
 // The way to a folder the launcher is about to put at `target` (a client folder's place), made where
 // it is missing: each missing folder above the target is made from the folder above it, one at a time,

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 
+#include "clientenv/client_dir.hpp"
+#include "platform/fake/fake_platform.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,10 +32,24 @@ bool there(const fs::path& p) {
 
 class CacheClearing : public testing::Test {
  protected:
+  // As the launcher clears: in the client folder opened and judged.
+  std::vector<std::string> clear_server_cache() { return clear_server_cache_at(client_folder()); }
+  void clear_cache_on_launch() { clear_cache_on_launch_at(client_folder()); }
+
   TempDir dir;
-  fs::path exe = dir / "client" / "KAVESK_MP.exe";
+  platform::FakePlatform platform{dir.path()};
   fs::path data = dir / "client" / "data";
   fs::path logs = dir / "client" / "logs";
+
+ private:
+  int client_folder() {
+    auto opened = ClientDir::open(platform, dir / "client");
+    EXPECT_TRUE(opened && opened->exists());
+    if (opened) client_ = std::move(*opened);
+    return client_.folder();
+  }
+
+  ClientDir client_;
 };
 
 struct NameCase {
@@ -66,7 +82,7 @@ TEST_F(CacheClearing, ServerCacheKeepsProtectedFilesAndListsTheFoldersFound) {
   write_file(logs / "client.log.1", "x");
   fs::create_directories(logs / "old.log");
 
-  EXPECT_EQ(clear_server_cache(exe), (std::vector<std::string>{"cache", "server-cache"}));
+  EXPECT_EQ(clear_server_cache(), (std::vector<std::string>{"cache", "server-cache"}));
   EXPECT_TRUE(there(data / "cache" / "dlss" / "nvngx_dlss.dll"));
   EXPECT_FALSE(there(data / "cache" / "dlss" / "other.txt"));
   EXPECT_FALSE(there(data / "cache" / "db"));
@@ -88,7 +104,7 @@ TEST_F(CacheClearing, LinksAreRemovedAsEntriesAndNeverFollowed) {
   fs::create_symlink(dir / "outside" / "precious.txt", data / "cache" / "file-link");
   fs::create_directory_symlink(dir / "elsewhere", data / "server-cache-priv");
 
-  EXPECT_EQ(clear_server_cache(exe), (std::vector<std::string>{"cache", "server-cache-priv"}));
+  EXPECT_EQ(clear_server_cache(), (std::vector<std::string>{"cache", "server-cache-priv"}));
   EXPECT_FALSE(there(data / "cache"));
   EXPECT_FALSE(there(data / "server-cache-priv"));
   EXPECT_EQ(test::read_file(dir / "outside" / "precious.txt"), "mine");
@@ -100,12 +116,13 @@ TEST_F(CacheClearing, BeforeALaunchOnlyTheGeneralCacheAndTheLogsGo) {
   write_file(data / "cache" / "x", "x");
   write_file(data / "server-cache" / "y", "y");
   write_file(logs / "a.log", "x");
-  clear_cache_on_launch(exe);
+  clear_cache_on_launch();
   EXPECT_FALSE(there(data / "cache"));
   EXPECT_TRUE(there(data / "server-cache" / "y"));
   EXPECT_FALSE(there(logs / "a.log"));
-  clear_cache_on_launch(exe);  // nothing left: nothing happens
-  EXPECT_TRUE(remove_data_folders(dir / "missing", {"cache"}).empty());
+  clear_cache_on_launch();  // nothing left: nothing happens
+  fs::remove_all(data);
+  EXPECT_TRUE(clear_server_cache().empty());
 }
 
 // --- a folder inside the client folder that another user made (while the player's folder was open to
@@ -192,7 +209,7 @@ TEST_P(ForeignFolderInTheCache, SwappedForALinkMidwayRemovesNothingOfThePlayers)
 
   SwapOnFirstTouch other_user(swapped, private_folder);
   ASSERT_TRUE(other_user.watching());
-  clear_cache_on_launch(exe);
+  clear_cache_on_launch();
   ASSERT_TRUE(other_user.swapped());
 
   int lost = 0;

@@ -262,6 +262,117 @@ INSTANTIATE_TEST_SUITE_P(
                                  }}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The pick says what the set will say: for the folder picked (the client folder's parent, or the
+// client folder itself) and the client folder the pick gives, the set answers as the pick did, and a
+// refused set makes nothing.
+struct PickAndSet {
+  const char* name;
+  // Makes the folder to pick under the test's folder.
+  std::function<fs::path(const fs::path& root)> make;
+  bool taken;  // else refused as not the player's
+};
+
+class PickAndSetAlike : public ClientFolderCommands, public ::testing::WithParamInterface<PickAndSet> {};
+
+TEST_P(PickAndSetAlike, AnswerAsOne) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path picked = GetParam().make(dir.path());
+  shell.queue_dialog_answer(picked);
+  const Json pick = reply("client_pick_dir");
+  const fs::path client = picked.filename() == "KAVESK_MP" ? picked : picked / "KAVESK_MP";
+  if (pick.contains("dir")) {
+    EXPECT_EQ(pick["dir"], client.string());
+  }
+  const bool there_before = fs::exists(client);
+
+  const Json set = reply("client_set_dir", {{"dir", client.string()}});
+
+  EXPECT_EQ(pick.value("error", ""), set.value("error", ""));
+  EXPECT_EQ(pick["ok"], set["ok"]);
+  const Json expected = GetParam().taken ? Json{{"ok", true}} : refused(NOT_THE_PLAYERS);
+  EXPECT_EQ(set, expected);
+  if (!GetParam().taken) {
+    EXPECT_EQ(fs::exists(client), there_before);
+  }
+}
+
+// The folder at the path with the access list written as setfacl(1) writes it.
+fs::path listed(const fs::path& folder, const char* text, acl_type_t type = ACL_TYPE_ACCESS) {
+  fs::create_directories(folder);
+  acl_t acl = ::acl_from_text(text);
+  EXPECT_NE(acl, nullptr) << text;
+  EXPECT_EQ(::acl_set_file(folder.c_str(), type, acl), 0) << folder;
+  ::acl_free(acl);
+  return folder;
+}
+
+fs::path with_mode(const fs::path& folder, mode_t mode) {
+  fs::create_directories(folder);
+  EXPECT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+  return folder;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , PickAndSetAlike,
+    ::testing::Values(
+        PickAndSet{"owners_0755", [](const fs::path& r) { return with_mode(r / "games", 0755); }, true},
+        PickAndSet{"owners_0700", [](const fs::path& r) { return with_mode(r / "games", 0700); }, true},
+        PickAndSet{"missing_below_the_owners",
+                   [](const fs::path& r) { return with_mode(r / "games", 0755) / "new"; }, true},
+        PickAndSet{"group_of_another_user_may_write",
+                   [](const fs::path& r) {
+                     const fs::path games = with_mode(r / "games", 0775);
+                     EXPECT_EQ(::chown(games.c_str(), ::geteuid(), test::OTHER_UID), 0);
+                     return games;
+                   },
+                   false},
+        PickAndSet{"open_to_all", [](const fs::path& r) { return with_mode(r / "games", 0777); }, false},
+        PickAndSet{"open_to_all_and_sticky", [](const fs::path& r) { return with_mode(r / "games", 01777); },
+                   true},
+        PickAndSet{
+            "access_list_lets_another_user_write",
+            [](const fs::path& r) { return listed(r / "games", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"); },
+            false},
+        PickAndSet{
+            "access_list_lets_another_user_read",
+            [](const fs::path& r) { return listed(r / "games", "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::r-x"); },
+            true},
+        // What is made in the folder inherits its default list: the client folder the set makes
+        // there would let them write.
+        PickAndSet{"default_access_list_lets_another_user_write",
+                   [](const fs::path& r) {
+                     return listed(r / "games", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx", ACL_TYPE_DEFAULT);
+                   },
+                   false},
+        PickAndSet{
+            "default_access_list_lets_all_write",
+            [](const fs::path& r) { return listed(r / "games", "u::rwx,g::r-x,o::rwx", ACL_TYPE_DEFAULT); },
+            false},
+        PickAndSet{"missing_below_a_default_access_list_that_lets_another_user_write",
+                   [](const fs::path& r) {
+                     return listed(r / "games", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx", ACL_TYPE_DEFAULT) /
+                            "new";
+                   },
+                   false},
+        PickAndSet{"default_access_list_lets_another_user_read",
+                   [](const fs::path& r) {
+                     return listed(r / "games", "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::r-x", ACL_TYPE_DEFAULT);
+                   },
+                   true},
+        PickAndSet{"sticky_with_a_default_access_list_that_lets_another_user_write",
+                   [](const fs::path& r) {
+                     return listed(with_mode(r / "games", 01777), "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+                                   ACL_TYPE_DEFAULT);
+                   },
+                   false},
+        PickAndSet{"client_folder_whose_default_access_list_lets_another_user_write",
+                   [](const fs::path& r) {
+                     return listed(r / "games" / "KAVESK_MP", "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+                                   ACL_TYPE_DEFAULT);
+                   },
+                   false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The stored client folder's parent sits in a shared folder (sticky, as /tmp is, emptied at boot)
 // where another user has made it again: holding their own client folder with a CitizenFX.ini link to
 // the player's notes, or a link at the client folder's name to the player's private folder. Every

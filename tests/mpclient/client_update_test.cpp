@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <future>
@@ -34,6 +35,7 @@
 #include "platform/posix/posix_platform.hpp"
 #include "support/app_fixture.hpp"
 #include "support/as_player.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/eventually.hpp"
 #include "support/held_file.hpp"
 #include "support/http_server.hpp"
@@ -86,12 +88,13 @@ std::string random_bytes(std::size_t n) {
 class DownloadHost {
  public:
   // `chunked`: the package's replies state no length. `filler`: that many more bytes of a file that
-  // does not compress.
+  // does not compress. `more`: more files of the build.
   explicit DownloadHost(const fs::path& work, bool with_index = true, bool chunked_replies = false,
-                        std::size_t filler = 0)
+                        std::size_t filler = 0, const std::vector<test::ZipItem>& more = {})
       : chunked(chunked_replies) {
     items = test::required_items();
     items.push_back({"citizen/common/data.rpf", std::string(50'000, 'd'), ZipMethod::deflated, {}});
+    items.insert(items.end(), more.begin(), more.end());
     if (filler > 0)
       items.push_back({"citizen/common/filler.rpf", random_bytes(filler), ZipMethod::stored, {}});
     test::write_zip(work / "made.zip", items);
@@ -180,8 +183,8 @@ class ClientUpdate : public kavesk::test::AppFixture {
 
   fs::path client_dir() const { return dir / "games" / "KAVESK_MP"; }
 
-  json::Json reply(std::string_view command) {
-    auto result = call(command);
+  json::Json reply(std::string_view command, const json::Json& args = json::Json::object()) {
+    auto result = call(command, args);
     EXPECT_TRUE(result) << result.error();
     return result ? *result : json::Json();
   }
@@ -994,6 +997,97 @@ TEST_F(ClientUpdate, ADeletedFileIsFetchedAloneByRange) {
   ASSERT_EQ(host_.package_ranges().size(), 2u);
   EXPECT_THAT(host_.package_ranges()[1], StartsWith("bytes="));
   expect_no_leftovers();
+}
+
+// A client of many folders: 1000 folders, each holding a small file and a way four folders deep to
+// another, 5000 folders in all (a package holds 4096 entries at most). Everything the launcher does
+// over the whole client folder works there under a desktop's usual soft limit of 1024 open
+// descriptors: the first install, a verify that finds two damaged files among them and puts them
+// back, one that finds every file gone and installs the whole build into the folders that are there,
+// the caches' clearing, and moves within the drive and to another.
+class ClientOfManyFolders : public ClientUpdate {
+ protected:
+  static constexpr int TOP_FOLDERS = 1000;
+
+  void SetUp() override {
+    ClientUpdate::SetUp();
+    many_.point(platform);
+  }
+
+  // The prefix and four digits.
+  static std::string numbered(const char* prefix, int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%04d", prefix, n);
+    return name;
+  }
+
+  static std::vector<test::ZipItem> files_in_many_folders() {
+    std::vector<test::ZipItem> items;
+    for (int top = 0; top < TOP_FOLDERS; ++top) {
+      for (const auto* inside : {"/f.dat", "/a/b/c/d/f.dat"}) {
+        const std::string name = "many/" + numbered("p", top) + inside;
+        items.push_back({name, name, ZipMethod::stored, {}});
+      }
+    }
+    return items;
+  }
+
+  std::size_t files_matching_the_build(const fs::path& client) const {
+    std::size_t matching = 0;
+    for (const auto& item : many_.items) {
+      const fs::path file = client / item.name;
+      matching += fs::is_regular_file(file) && read_file(file) == item.content ? 1 : 0;
+    }
+    return matching;
+  }
+
+  DownloadHost many_{dir.path(), true, false, 0, files_in_many_folders()};
+};
+
+TEST_F(ClientOfManyFolders, InstallsVerifiesClearsItsCachesAndMovesUnderTheDesktopsDescriptorLimit) {
+  const fs::path elsewhere = dir / "elsewhere";
+  const kavesk::test::PrivateTmpfs volume(elsewhere, "64m");
+  const auto all = many_.items.size();
+  const kavesk::test::DescriptorLimit limit(1024);
+  ASSERT_TRUE(limit.lowered());
+
+  ASSERT_EQ(reply("redm_download"), ok_replaced(all));
+  write_file(client_dir() / "many" / "p0000" / "f.dat", "damaged");
+  write_file(client_dir() / "many" / "p0999" / "a" / "b" / "c" / "d" / "f.dat", "damaged");
+  EXPECT_EQ(reply("redm_verify"), ok_replaced(2));
+  EXPECT_EQ(files_matching_the_build(client_dir()), all);
+
+  for (const auto& item : many_.items) fs::remove(client_dir() / item.name);
+  EXPECT_EQ(reply("redm_verify"), ok_replaced(all));
+  EXPECT_EQ(files_matching_the_build(client_dir()), all);
+  expect_no_leftovers();
+
+  for (int folder = 0; folder < 2000; ++folder)
+    write_file(client_dir() / "data" / "cache" / numbered("c", folder) / "entry.bin", "cached");
+  write_file(client_dir() / "logs" / "client.log", "log");
+  EXPECT_EQ(reply("redm_clear_server_cache"),
+            (json::Json{{"ok", true}, {"removed", json::Json::array({"cache"})}}));
+  EXPECT_FALSE(fs::exists(client_dir() / "data" / "cache"));
+  EXPECT_FALSE(fs::exists(client_dir() / "logs" / "client.log"));
+
+  const fs::path same_drive = dir / "moved" / "KAVESK_MP";
+  EXPECT_EQ(reply("client_move", {{"dir", same_drive.string()}}),
+            (json::Json{{"cleaned", true}, {"ok", true}}));
+  EXPECT_EQ(files_matching_the_build(same_drive), all);
+  fs::path client = same_drive;
+  if (!volume.unavailable()) {
+    const fs::path other_drive = elsewhere / "KAVESK_MP";
+    EXPECT_EQ(reply("client_move", {{"dir", other_drive.string()}}),
+              (json::Json{{"cleaned", true}, {"ok", true}}));
+    EXPECT_FALSE(fs::exists(same_drive));
+    client = other_drive;
+  }
+  EXPECT_EQ(clientenv::current_client_dir(platform), client);
+  EXPECT_EQ(files_matching_the_build(client), all);
+  write_file(client / "many" / "p0500" / "a" / "b" / "c" / "d" / "f.dat", "damaged");
+  EXPECT_EQ(reply("redm_verify"), ok_replaced(1));
+  EXPECT_EQ(files_matching_the_build(client), all);
+  if (volume.unavailable()) GTEST_SKIP() << "moved within the drive only: " << *volume.unavailable();
 }
 
 TEST_F(ClientUpdate, VerifyRepairsADamagedFileByRangeAndRecordsTheBuild) {

@@ -345,6 +345,57 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderOwnership::own}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A folder the launcher is about to make: what stands there, and the way to it, as the path form judges
+// them; where nothing is there yet, also the default access list of the folder the walk reached last,
+// which the new folder and each folder made on the way to it inherit as their own.
+class FolderToMakeCases : public ::testing::TestWithParam<OwnershipCase> {};
+
+TEST_P(FolderToMakeCases, JudgeWhatTheFolderWillInherit) {
+  TempDir dir;
+  EXPECT_EQ(ownership_of_folder_to_make(GetParam().make(dir.path())), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FolderToMakeCases,
+    ::testing::Values(
+        OwnershipCase{"missing", [](const fs::path& r) { return r / "KAVESK_MP"; }, FolderOwnership::missing},
+        OwnershipCase{"missing_in_a_folder_whose_default_acl_lets_another_user_write",
+                      [](const fs::path& r) {
+                        with_acl(folder(r / "listed", 0755), "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+                                 ACL_TYPE_DEFAULT);
+                        return r / "listed" / "KAVESK_MP";
+                      },
+                      FolderOwnership::foreign},
+        OwnershipCase{"missing_two_folders_below_a_folder_whose_default_acl_lets_all_write",
+                      [](const fs::path& r) {
+                        with_acl(folder(r / "listed", 0755), "u::rwx,g::r-x,o::rwx", ACL_TYPE_DEFAULT);
+                        return r / "listed" / "games" / "KAVESK_MP";
+                      },
+                      FolderOwnership::foreign},
+        OwnershipCase{"missing_in_a_folder_whose_default_acl_names_another_user_to_read",
+                      [](const fs::path& r) {
+                        with_acl(folder(r / "listed", 0755), "u::rwx,g::r-x,o::r-x,u:65534:r-x,m::r-x",
+                                 ACL_TYPE_DEFAULT);
+                        return r / "listed" / "KAVESK_MP";
+                      },
+                      FolderOwnership::missing},
+        // What stands there already is judged as itself: its own default list, not the one above.
+        OwnershipCase{"own_in_a_folder_whose_default_acl_lets_another_user_write",
+                      [](const fs::path& r) {
+                        folder(r / "listed" / "KAVESK_MP", 0755);
+                        with_acl(folder(r / "listed", 0755), "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx",
+                                 ACL_TYPE_DEFAULT);
+                        return r / "listed" / "KAVESK_MP";
+                      },
+                      FolderOwnership::own},
+        OwnershipCase{"missing_below_a_folder_open_to_all",
+                      [](const fs::path& r) {
+                        folder(r / "open", 0777);
+                        return r / "open" / "KAVESK_MP";
+                      },
+                      FolderOwnership::foreign}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A folder whose group may write passes only when nobody but the player is in that group. Here the
 // player's own group has the other user as a member, as a primary group every user shares.
 TEST(FolderOwnership, AGroupThatMayWriteIsRefusedWhenAnotherUserIsInIt) {

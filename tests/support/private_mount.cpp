@@ -26,13 +26,13 @@ std::optional<std::string> private_namespace() {
 
 }  // namespace
 
-PrivateTmpfs::PrivateTmpfs(std::filesystem::path at) : at_(std::move(at)) {
+PrivateTmpfs::PrivateTmpfs(std::filesystem::path at, std::string size) : at_(std::move(at)) {
   if ((unavailable_ = private_namespace())) return;
   std::error_code ec;
   std::filesystem::create_directories(at_, ec);
   if (ec) {
     unavailable_ = "cannot create the mount folder: " + ec.message();
-  } else if (::mount("kavesk-test", at_.c_str(), "tmpfs", 0, "size=16m") != 0) {
+  } else if (::mount("kavesk-test", at_.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
     unavailable_ = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
   }
 }

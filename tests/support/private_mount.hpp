@@ -12,8 +12,9 @@ namespace kavesk::test {
 
 class PrivateTmpfs {
  public:
-  // Creates the folder and mounts a small tmpfs on it; check unavailable() before use.
-  explicit PrivateTmpfs(std::filesystem::path at);
+  // Creates the folder and mounts a small tmpfs on it (`size` as mount(8) writes it; each file takes
+  // a page at least); check unavailable() before use.
+  explicit PrivateTmpfs(std::filesystem::path at, std::string size = "16m");
   ~PrivateTmpfs();
   PrivateTmpfs(const PrivateTmpfs&) = delete;
   PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;

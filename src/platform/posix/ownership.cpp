@@ -252,6 +252,10 @@ void push_names(std::deque<std::string>& names, const fs::path& path) {
 // a folder that passed, nobody else can have changed it); its target is then walked the same way.
 class SecureWalk {
  public:
+  // `to_make`: the path is judged as a folder the launcher is about to make there
+  // (ownership_of_folder_to_make).
+  explicit SecureWalk(bool to_make = false) : to_make_(to_make) {}
+
   FolderOwnership judge(const fs::path& path) {
     const OwnershipJudgement judgement;
     std::error_code ec;
@@ -266,7 +270,10 @@ class SecureWalk {
         if (folders_.size() > 1) folders_.pop_back();
         continue;
       }
-      if (const auto ended = step(name)) return *ended;
+      if (const auto ended = step(name)) {
+        if (*ended == FolderOwnership::missing && to_make_) return made_in_the_last_folder();
+        return *ended;
+      }
     }
     // The walk ended at a folder it had judged on the way (a root, or one reached by ".."): it is
     // the client folder itself, judged as such.
@@ -280,6 +287,16 @@ class SecureWalk {
     if (!root || !passes_on_the_way(root.get())) return false;
     folders_.push_back(std::move(root));
     return true;
+  }
+
+  // Nothing is at the name in the folder reached last: the folder made there, and each one made on the
+  // way to it, inherits that folder's default access list as its own, which the folder rule judges.
+  FolderOwnership made_in_the_last_folder() {
+    const int here = folders_.back().get();
+    struct stat info {};
+    if (::fstat(here, &info) != 0 || default_acl_lets_others_write(here, info))
+      return FolderOwnership::foreign;
+    return FolderOwnership::missing;
   }
 
   // Looks the name up in the folder reached so far; an answer when the walk ends there.
@@ -317,6 +334,7 @@ class SecureWalk {
     return std::nullopt;
   }
 
+  bool to_make_;
   std::vector<UniqueFd> folders_;
   std::deque<std::string> names_;
   int links_ = 0;
@@ -359,6 +377,11 @@ bool folder_passes_on_the_way(int folder) {
 FolderOwnership folder_ownership_on_disk(const fs::path& path) {
   if (path.empty()) return FolderOwnership::foreign;
   return SecureWalk().judge(path);
+}
+
+FolderOwnership ownership_of_folder_to_make(const fs::path& path) {
+  if (path.empty()) return FolderOwnership::foreign;
+  return SecureWalk(true).judge(path);
 }
 
 FolderOwnership PosixPlatform::folder_ownership(const fs::path& path) const {
