@@ -433,6 +433,45 @@ TEST(RemoteShell, AChildViewsNavigationIsDecidedByItsHandler) {
   EXPECT_EQ(work.page_ends.load(), 1);
 }
 
+// Adds a child view the window shows at once; its navigations go to `handler`.
+void add_view(Work& work, FakeWindow& window, const std::string& label, NavigationHandler handler) {
+  std::thread viewer([&] {
+    EXPECT_TRUE(
+        work.shell().add_child_view(label, {0, 0, 10, 10}, "https://x/", std::move(handler)).has_value());
+  });
+  window.send(Json{{"op", "reply"}, {"id", window.next("add_view")["id"]}});
+  viewer.join();
+}
+
+TEST(RemoteShell, ANavigationHandlerThatWaitsHoldsUpNothingElseTheWindowSays) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  // The captcha's handler waits for the player's browser to be started.
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<int> closed_view_asked{0};
+  add_view(work, window, "waits", [released](const std::string&, bool) {
+    (void)released.wait_for(patience);
+    return true;
+  });
+  add_view(work, window, "closes", [&](const std::string&, bool) {
+    ++closed_view_asked;
+    return true;
+  });
+  window.send(
+      Json{{"op", "navigate"}, {"id", 101}, {"label", "waits"}, {"url", "https://x/a"}, {"by_player", true}});
+  // Asked while the first waits, its view closed before its turn: its handler is not asked.
+  window.send(Json{{"op", "navigate"}, {"id", 102}, {"label", "closes"}, {"url", "https://x/b"}});
+  window.send(Json{{"op", "call"}, {"id", 7}, {"call", {{"cmd", "echo"}, {"args", 1}}}});
+  EXPECT_EQ(window.next("answer"), (Json{{"op", "answer"}, {"id", 7}, {"value", 1}}));
+  work.shell().close_child_view("closes");
+  release.set_value();
+  EXPECT_EQ(window.next("reply"), (Json{{"op", "reply"}, {"id", 101}, {"value", true}}));
+  EXPECT_EQ(window.next("reply"), (Json{{"op", "reply"}, {"id", 102}, {"value", false}}));
+  EXPECT_EQ(closed_view_asked.load(), 0);
+}
+
 TEST(RemoteShell, ThePagesEndsAndTheWindowsEndsCountTogether) {
   Work work([] { return WindowLostAnswer::none; });
   auto& window = work.window(1);
