@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/as_player.hpp"
 #include "support/eventually.hpp"
@@ -209,6 +211,30 @@ TEST(PosixProcesses, TerminatingAMissingProcessGivesTheSystemText) {
   auto result = p.terminate_process(0x7ffffff0);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("(os error 3)"), std::string::npos) << result.error();
+}
+
+// The work lets a window's process go this way when its link stalls: a process stopped (SIGSTOP, a
+// debugger) never ends by itself, so it must be made to, and reaped.
+TEST(PosixProcesses, AStoppedChildIsEndedAndReaped) {
+  auto started = start_linked_program("/bin/sleep", {"600"}, 3);
+  ASSERT_TRUE(started) << started.error();
+  const pid_t pid = started->pid;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::atomic<bool> ended{false};
+  std::thread letting_go([&] {
+    end_child(pid, std::chrono::milliseconds(0));
+    ended = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return ended.load(); }));
+  // Lets a hung wait go, so that the test ends.
+  if (!ended) ::kill(pid, SIGKILL);
+  letting_go.join();
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
