@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "core/json_record.hpp"
@@ -98,7 +99,7 @@ void LineLink::write_lines() {
     lock.unlock();
     // An end heard by the reader shuts the socket, which wakes this wait.
     pollfd writable{fd, POLLOUT, 0};
-    (void)::poll(&writable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    (void)::poll(&writable, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
     lock.lock();
   }
   lock.unlock();
