@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/unique_fd.hpp"
@@ -296,6 +298,30 @@ TEST(PosixDesktop, OpensTheAddressThroughTheHandlerOnPath) {
   const auto failed = p.open_with_desktop("https://example.invalid/fail");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "xdg-open failed");
+}
+
+// The work lets a window's process go this way when its link stalls: a process stopped (SIGSTOP, a
+// debugger) never ends by itself, so it must be made to, and reaped.
+TEST(PosixProcesses, AStoppedChildIsEndedAndReaped) {
+  auto started = start_linked_program("/bin/sleep", {"600"}, 3);
+  ASSERT_TRUE(started) << started.error();
+  const pid_t pid = started->pid;
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  std::atomic<bool> ended{false};
+  std::thread letting_go([&] {
+    end_child(pid, std::chrono::milliseconds(0));
+    ended = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return ended.load(); }));
+  // Lets a hung wait go, so that the test ends.
+  if (!ended) ::kill(pid, SIGKILL);
+  letting_go.join();
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -78,8 +78,12 @@ class FakeWindow {
 // one socket pair, its far end handed to the test.
 class Work {
  public:
-  explicit Work(std::function<WindowLostAnswer()> ask = [] { return WindowLostAnswer::quit; })
-      : ask_(std::move(ask)) {
+  // `first_window_reads`: false makes the first window one that reads nothing of what the work sends
+  // (stopped, wedged), its end of the socket left to the test (silent_window).
+  explicit Work(
+      std::function<WindowLostAnswer()> ask = [] { return WindowLostAnswer::quit; },
+      bool first_window_reads = true)
+      : ask_(std::move(ask)), first_window_reads_(first_window_reads) {
     std::promise<RemoteShell*> made;
     auto shell = made.get_future();
     main_ = std::thread([this, &made] {
@@ -88,7 +92,12 @@ class Work {
             int ends[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair");
             std::lock_guard lock(mutex_);
-            windows_.push_back(std::make_unique<FakeWindow>(UniqueFd(ends[1])));
+            if (windows_.empty() && !first_window_reads_) {
+              silent_ = UniqueFd(ends[1]);
+              windows_.push_back(nullptr);
+            } else {
+              windows_.push_back(std::make_unique<FakeWindow>(UniqueFd(ends[1])));
+            }
             places_.push_back(place);
             started_.notify_all();
             return WindowProcess{UniqueFd(ends[0]), nullptr};
@@ -128,6 +137,7 @@ class Work {
     EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return windows_.size() >= n; })) << "no window " << n;
     return *windows_.at(n - 1);
   }
+  int silent_window() { return silent_.get(); }
   std::size_t windows_started() {
     std::lock_guard lock(mutex_);
     return windows_.size();
@@ -168,6 +178,8 @@ class Work {
 
  private:
   std::function<WindowLostAnswer()> ask_;
+  const bool first_window_reads_;
+  UniqueFd silent_;
   std::mutex mutex_;
   std::condition_variable started_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
@@ -431,6 +443,73 @@ TEST(RemoteShell, AChildViewsNavigationIsDecidedByItsHandler) {
   work.on_main([] {});
   EXPECT_TRUE(work.shell().child_view_labels().empty());
   EXPECT_EQ(work.page_ends.load(), 1);
+}
+
+// Adds a child view the window shows at once; its navigations go to `handler`.
+void add_view(Work& work, FakeWindow& window, const std::string& label, NavigationHandler handler) {
+  std::thread viewer([&] {
+    EXPECT_TRUE(
+        work.shell().add_child_view(label, {0, 0, 10, 10}, "https://x/", std::move(handler)).has_value());
+  });
+  window.send(Json{{"op", "reply"}, {"id", window.next("add_view")["id"]}});
+  viewer.join();
+}
+
+TEST(RemoteShell, ANavigationHandlerThatWaitsHoldsUpNothingElseTheWindowSays) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  // The captcha's handler waits for the player's browser to be started.
+  std::promise<void> release;
+  const auto released = release.get_future().share();
+  std::atomic<int> closed_view_asked{0};
+  add_view(work, window, "waits", [released](const std::string&, bool) {
+    (void)released.wait_for(patience);
+    return true;
+  });
+  add_view(work, window, "closes", [&](const std::string&, bool) {
+    ++closed_view_asked;
+    return true;
+  });
+  window.send(
+      Json{{"op", "navigate"}, {"id", 101}, {"label", "waits"}, {"url", "https://x/a"}, {"by_player", true}});
+  // Asked while the first waits, its view closed before its turn: its handler is not asked.
+  window.send(Json{{"op", "navigate"}, {"id", 102}, {"label", "closes"}, {"url", "https://x/b"}});
+  window.send(Json{{"op", "call"}, {"id", 7}, {"call", {{"cmd", "echo"}, {"args", 1}}}});
+  EXPECT_EQ(window.next("answer"), (Json{{"op", "answer"}, {"id", 7}, {"value", 1}}));
+  work.shell().close_child_view("closes");
+  release.set_value();
+  EXPECT_EQ(window.next("reply"), (Json{{"op", "reply"}, {"id", 101}, {"value", true}}));
+  EXPECT_EQ(window.next("reply"), (Json{{"op", "reply"}, {"id", 102}, {"value", false}}));
+  EXPECT_EQ(closed_view_asked.load(), 0);
+}
+
+TEST(RemoteShell, AWindowThatReadsNothingHoldsUpNeitherTheWorkNorTheWindowInItsPlace) {
+  Work work([] { return WindowLostAnswer::quit; }, false);
+  for (int wait = 0; wait < 1000 && work.windows_started() < 1; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(work.windows_started(), 1u);
+  const int silent = work.silent_window();
+  for (const Json& said : {Json{{"op", "hello"}, {"visible", true}, {"tray", false}},
+                           Json{{"op", "page"}, {"state", "listening"}}}) {
+    const std::string line = said.dump() + "\n";
+    ASSERT_EQ(::send(silent, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  // A download's progress, far more than the socket holds.
+  for (int n = 0; n < 5000; ++n)
+    work.shell().emit("progress", Json{{"n", n}, {"pad", std::string(1000, 'p')}});
+  std::promise<void> ran;
+  ASSERT_TRUE(work.shell().post_to_main([&] { ran.set_value(); }));
+  const bool went_on = ran.get_future().wait_for(patience) == std::future_status::ready;
+  EXPECT_TRUE(went_on) << "the work's loop waits for a window that reads nothing";
+  // Lets a hung work go, so that the test ends.
+  if (!went_on) ::shutdown(silent, SHUT_RDWR);
+  // The window is taken as ended once it has read nothing for a while, and one comes up in its place.
+  for (int wait = 0; wait < 3000 && work.windows_started() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(work.windows_started(), 2u);
+  EXPECT_EQ(work.page_ends.load(), 1);
+  auto& second = work.window(2);
+  second.up();
+  EXPECT_EQ(FakeWindow::event_in(second.next("event")), "progress");
 }
 
 TEST(RemoteShell, ThePagesEndsAndTheWindowsEndsCountTogether) {

@@ -53,7 +53,9 @@ wait_exit() {
   local watchdog=$!
   code=0
   wait "$pid" || code=$?
-  kill "$watchdog" 2>/dev/null || true
+  # Killed outright: a shell forked a moment ago still carries this one's traps, and a signal it may
+  # catch would run the test's clean-up there, taking the test's folder away under it.
+  kill -KILL "$watchdog" 2>/dev/null || true
   wait "$watchdog" 2>/dev/null || true
 }
 

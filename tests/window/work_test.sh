@@ -167,10 +167,13 @@ kill_and_film() {
   local started
   started=$(date +%s.%N)
   kill -KILL $victim
-  local n=0
+  # As long as the page may take under load (kill_loaded_and_film), however slow each frame is.
+  local n=0 give_up=$((SECONDS + 120)) left
   painted_again() { [ "$(grep -c "page painted" "$work/$run.log")" -gt "$painted_before" ]; }
   until painted_again; do
-    timeout 20 import -window "$probe_window" "$frames/$(printf %04d $n).png" 2>/dev/null || true
+    left=$((give_up - SECONDS))
+    ((left > 0)) || failure "$run: the page did not come back"
+    timeout $((left < 20 ? left : 20)) import -window "$probe_window" "$frames/$(printf %04d $n).png" 2>/dev/null || true
     n=$((n + 1))
     ((n < 400)) || failure "$run: the page did not come back"
   done

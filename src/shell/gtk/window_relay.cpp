@@ -1,9 +1,10 @@
 #include "shell/gtk/window_relay.hpp"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+
+#include "core/cancel.hpp"
 
 namespace kavesk::gtk {
 
@@ -87,11 +88,10 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
           told_to_exit_ = true;
           shell_.exit(0);
         });
+        // Called off when the loop ends in time (a dialog answered meanwhile): the process then ends
+        // as usual.
         orphan_end_ = std::jthread([](std::stop_token stop) {
-          std::mutex mutex;
-          std::condition_variable_any wake;
-          std::unique_lock lock(mutex);
-          if (!wake.wait_for(lock, stop, orphan_wait, [] { return false; })) std::_Exit(0);
+          if (sleep_for(orphan_wait, stop)) std::_Exit(0);
         });
       });
 }

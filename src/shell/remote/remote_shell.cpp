@@ -34,6 +34,7 @@ RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost
 RemoteShell::~RemoteShell() {
   main_tasks_.close();
   let_window_go();
+  stop_navigations();
   bridge_.abandon_calls();
 }
 
@@ -70,6 +71,8 @@ int RemoteShell::run() {
   }
   // The player's quit: the window is told to end, and given a moment to, before the work's end goes.
   let_window_go();
+  // No handler runs once the work's end goes: what it reaches goes with it.
+  stop_navigations();
   // A box still up holds the launcher until it is answered: its answer is to reach a live shell.
   if (asking_.joinable()) asking_.join();
   bridge_.abandon_calls();
@@ -127,15 +130,12 @@ void RemoteShell::received(std::uint64_t window, Json message) {
     return;
   }
   if (op == "navigate") {
-    // Answered here, off the main thread: the window's own loop waits for it.
-    NavigationHandler handler;
+    // Off the main thread, whose loop the window's own waits for, and off this one: a handler may wait.
     {
-      std::lock_guard lock(mirror_mutex_);
-      if (const auto it = navigation_.find(message.value("label", "")); it != navigation_.end())
-        handler = it->second;
+      std::lock_guard lock(navigations_mutex_);
+      navigations_.push_back(Navigation{window, std::move(message)});
     }
-    const bool allowed = handler && handler(message.value("url", ""), flag(message, "by_player"));
-    (void)send_to(window, Json{{"op", "reply"}, {"id", id}, {"value", allowed}});
+    navigations_wake_.notify_all();
     return;
   }
   if (op == "page_ended") {
@@ -158,6 +158,40 @@ void RemoteShell::received(std::uint64_t window, Json message) {
       std::cerr << "a message of the window was not understood: " << e.what() << '\n';
     }
   });
+}
+
+void RemoteShell::decide_navigations(std::stop_token stop) {
+  std::unique_lock lock(navigations_mutex_);
+  while (navigations_wake_.wait(lock, stop, [this] { return !navigations_.empty(); })) {
+    const Navigation navigation = std::move(navigations_.front());
+    navigations_.pop_front();
+    lock.unlock();
+    try {
+      decide_navigation(navigation.window, navigation.message);
+    } catch (const Json::exception& e) {
+      std::cerr << "a message of the window was not understood: " << e.what() << '\n';
+    }
+    lock.lock();
+  }
+}
+
+void RemoteShell::decide_navigation(std::uint64_t window, const Json& message) {
+  NavigationHandler handler;
+  {
+    // A view closed, or a window ended, since it asked is no longer asked about.
+    std::lock_guard link(link_mutex_);
+    std::lock_guard lock(mirror_mutex_);
+    if (const auto it = navigation_.find(message.value("label", ""));
+        window == window_ && it != navigation_.end())
+      handler = it->second;
+  }
+  const bool allowed = handler && handler(message.value("url", ""), flag(message, "by_player"));
+  (void)send_to(window, Json{{"op", "reply"}, {"id", id_of(message)}, {"value", allowed}});
+}
+
+void RemoteShell::stop_navigations() {
+  navigator_.request_stop();
+  if (navigator_.joinable()) navigator_.join();
 }
 
 void RemoteShell::handle(std::uint64_t window, const Json& message) {

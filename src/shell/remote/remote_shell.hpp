@@ -38,7 +38,9 @@
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +136,12 @@ class RemoteShell final : public Shell {
   // Takes what a message of the window says of the window itself: whether it is visible, its tray
   // icon, and its place when the message names one.
   void mirror(const nlohmann::json& message);
+  // The navigator's thread: decides the child views' navigations in the order asked, each replied to
+  // when decided.
+  void decide_navigations(std::stop_token stop);
+  void decide_navigation(std::uint64_t window, const nlohmann::json& message);
+  // Waits for a handler still running; what waits is dropped.
+  void stop_navigations();
   void window_ended(std::uint64_t window);
   void page_ended();
   void ask_player();
@@ -190,6 +198,16 @@ class RemoteShell final : public Shell {
   WindowPlace place_ = WindowPlace::screen;
   std::vector<std::string> labels_;
   std::map<std::string, NavigationHandler> navigation_;
+
+  struct Navigation {
+    std::uint64_t window = 0;
+    nlohmann::json message;
+  };
+  std::mutex navigations_mutex_;
+  std::condition_variable_any navigations_wake_;
+  std::deque<Navigation> navigations_;
+  // After what it reaches above.
+  std::jthread navigator_{[this](std::stop_token stop) { decide_navigations(std::move(stop)); }};
 
   std::mutex ends_mutex_;
   // Made afresh when the player asks to try again.
