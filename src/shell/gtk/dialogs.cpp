@@ -62,8 +62,8 @@ bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
   return run_message_box(text, icon, GTK_BUTTONS_OK_CANCEL) == GTK_RESPONSE_OK;
 }
 
-bool ask_retry(const std::string& text, const std::string& retry, const std::string& give_up) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+std::optional<bool> ask_retry(const std::string& text, const std::string& retry, const std::string& give_up) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
   GtkWidget* box = new_message_box(text, MessageIcon::error, GTK_BUTTONS_NONE);
   gtk_dialog_add_buttons(GTK_DIALOG(box), give_up.c_str(), GTK_RESPONSE_CLOSE, retry.c_str(),
                          GTK_RESPONSE_ACCEPT, nullptr);

@@ -281,11 +281,8 @@ bool GtkShell::main_window_visible() {
 
 void GtkShell::show_main_window() {
   on_main([this] {
-    if (gave_up_) {
-      // The window has no page any more: its message box is what there is to show.
-      if (lost_box_ != nullptr) gtk_window_present(GTK_WINDOW(lost_box_));
-      return;
-    }
+    // The window has no page any more, and is about to end.
+    if (gave_up_) return;
     if (!window_) return;
     start_place_ = WindowPlace::screen;
     bring_on_screen();
