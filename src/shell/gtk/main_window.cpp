@@ -205,7 +205,7 @@ void GtkShell::note_place() {
 void GtkShell::cover_page() {
   // Whatever the page that ended said of its frames, the page in its place must paint its own.
   stop_watching_frame();
-  cover_.cover(bridge_.page());
+  cover_.cover();
   if (page_view_ != nullptr) gtk_widget_queue_draw(page_view_);
 }
 

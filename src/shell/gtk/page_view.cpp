@@ -215,7 +215,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 
 void GtkShell::page_painted() {
   trace("page painted");
-  if (cover_.painted(bridge_.page())) gtk_widget_queue_draw(page_view_);
+  if (cover_.painted()) gtk_widget_queue_draw(page_view_);
   leave_stage();
 }
 
