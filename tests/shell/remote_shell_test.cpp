@@ -556,6 +556,19 @@ TEST(RemoteShell, AFirstWindowThatNeverComesUpEndsTheLauncher) {
   EXPECT_EQ(work.windows_started(), 1u);
 }
 
+TEST(RemoteShell, AMessageOfAnUnknownNameIsLoggedAndDropped) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  testing::internal::CaptureStderr();
+  window.send(Json{{"op", "frobnicate"}, {"id", 5}});
+  window.sync();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, testing::HasSubstr("frobnicate"));
+  EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+  EXPECT_TRUE(work.shell().has_main_window());
+}
+
 // Waits until the work has asked the player n times (the box runs on a thread of its own).
 void wait_asked(Work& work, int n) {
   for (int wait = 0; wait < 1000 && work.asked.load() < n; ++wait) std::this_thread::sleep_for(10ms);
@@ -649,7 +662,7 @@ TEST(RemoteShell, WithNoWindowToShowTheLauncherEndsOnceNoWorkRuns) {
   EXPECT_EQ(work.code_within(0ms), std::nullopt);
   idle = true;
   work.window_dies(5);
-  EXPECT_EQ(work.code_within(10s), 0);
+  EXPECT_EQ(work.code_within(10s), 101);
   EXPECT_EQ(work.windows_started(), 5u);
 }
 

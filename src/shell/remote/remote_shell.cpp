@@ -11,6 +11,8 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The launcher's end when it cannot show any window.
+constexpr int no_window_code = 101;
 // A window told to end is given this long before it is made to.
 constexpr auto window_end_wait = std::chrono::seconds(5);
 
@@ -114,7 +116,7 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
   if (!started) {
     lock.unlock();
     std::cerr << "cannot start the launcher's window: " << started.error() << '\n';
-    if (!ever_up_) exit(101);
+    if (!ever_up_) exit(no_window_code);
     state_ = WindowState::none;
     if (retrying_) try_again_later();
     return;
@@ -318,7 +320,7 @@ void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
     // The first window ended by itself before its first word (no display): the launcher cannot show
     // anything.
     std::cerr << "the launcher's window did not start\n";
-    exit(101);
+    exit(no_window_code);
     return;
   }
   // The page went with its window: first the page count moves, so that what was on its way to it
@@ -393,7 +395,7 @@ void RemoteShell::ask_player(std::function<void()> before) {
 void RemoteShell::try_again_later() {
   if (nothing_to_lose_ && nothing_to_lose_()) {
     std::cerr << "no window of the launcher can be shown and no work runs: the launcher ends\n";
-    exit(0);
+    exit(no_window_code);
     return;
   }
   const auto pause = retry_pause_;
