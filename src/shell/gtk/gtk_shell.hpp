@@ -210,7 +210,5 @@ bool ask_ok_cancel(const std::string& text, MessageIcon icon);
 std::optional<bool> ask_retry(const std::string& text, const std::string& retry, const std::string& give_up);
 // A modal box with OK alone and no owner; returns once it is answered or closed.
 void tell(const std::string& text, MessageIcon icon);
-// The box both use, titled and kept above, not yet run; the caller runs and destroys it.
-GtkWidget* new_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons);
 
 }  // namespace kavesk::gtk
