@@ -138,6 +138,9 @@ int launcher_main(bool& restart) {
   }
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
   window.set_page_end_handler([&app] { commands::page_ended(app); });
+  // With no window to show, the launcher may end only where that loses nothing: no work runs, and no
+  // end of one waits for a page to show it.
+  window.set_idle_check([&app] { return app.work.running().empty() && app.work.ended().empty(); });
   window.set_invoke_handler(
       [&app, &start_gate](const std::string& name, const nlohmann::json& args, auto respond) {
         start_gate.run_or_hold([&app, name, args, respond = std::move(respond)]() mutable {

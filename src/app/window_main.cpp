@@ -4,7 +4,8 @@
 //   --link=3 [--page-data=DIR] [--start=screen|minimized|tray]
 //                                     the window, talking to the work through descriptor 3; once its
 //                                     page has painted it goes to the place named (the screen unless told)
-//   --box=window-lost                 the box shown when the window keeps ending; exits with its answer
+//   --box=window-lost                 the box shown when the window keeps ending; exits with its answer,
+//                                     or with its own code when it cannot be shown
 //   --ask-ok-cancel=error|information TEXT   a box with OK and Cancel; exits 0 for OK, 1 otherwise
 
 #include <fcntl.h>
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
       start = *named;
     }
     if (option(arg, "--box") == "window-lost") {
-      return gtk::ask_retry(WINDOW_LOST_TEXT, WINDOW_LOST_RETRY, WINDOW_LOST_QUIT) ? WINDOW_LOST_RETRY_CODE
-                                                                                   : WINDOW_LOST_QUIT_CODE;
+      const auto retry = gtk::ask_retry(WINDOW_LOST_TEXT, WINDOW_LOST_RETRY, WINDOW_LOST_QUIT);
+      if (!retry) return WINDOW_LOST_UNSHOWN_CODE;
+      return *retry ? WINDOW_LOST_RETRY_CODE : WINDOW_LOST_QUIT_CODE;
     }
     if (auto icon = option(arg, "--ask-ok-cancel"); icon && i + 1 < argc) {
       const auto kind = *icon == "error" ? gtk::MessageIcon::error : gtk::MessageIcon::information;

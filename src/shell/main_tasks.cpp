@@ -41,6 +41,16 @@ bool MainTasks::wait_and_run() {
   return true;
 }
 
+bool MainTasks::wait_and_run_until(std::chrono::steady_clock::time_point until) {
+  {
+    std::unique_lock lock(mutex_);
+    posted_.wait_until(lock, until, [this] { return !open_ || !tasks_.empty(); });
+    if (!open_) return false;
+  }
+  run_queued();
+  return true;
+}
+
 void MainTasks::close() {
   std::deque<std::function<void()>> dropped;
   {

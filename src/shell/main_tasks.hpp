@@ -3,6 +3,7 @@
 // runs what is queued, in order. Once closed, posts fail and what is still queued is dropped without
 // running. A backend supplies only how its main thread is woken.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,8 @@ class MainTasks {
   void run_queued();
   // Waits for tasks and runs them; gives false once the queue is closed. For a main thread of its own.
   bool wait_and_run();
+  // The same, waiting no later than `until` (a timer of the main thread's own falls due then).
+  bool wait_and_run_until(std::chrono::steady_clock::time_point until);
   // Later posts fail; the queued tasks are destroyed without running.
   void close();
 

@@ -2,16 +2,15 @@
 
 namespace kavesk {
 
-void PageCover::cover(std::uint64_t page) {
+void PageCover::cover() {
   // Whatever the page that ended said of its frames, the page in its place must paint its own.
   covered_ = true;
-  page_ = page;
   painted_ = false;
   waiting_frame_ = false;
 }
 
-bool PageCover::painted(std::uint64_t page) {
-  if (!covered_ || page != page_) return false;
+bool PageCover::painted() {
+  if (!covered_) return false;
   painted_ = true;
   return true;
 }

@@ -3,18 +3,18 @@
 // the page's own background, never a dead view's black or a page half drawn. The page says when it
 // has painted; the cover goes once the view has drawn after that, at the end of that frame.
 //
-// Pages are told apart by the bridge's count of the pages that ended (PageBridge::page()).
-
-#include <cstdint>
+// A page's notices and its end come to the window in the order its web process sent them, on the one
+// connection to that process: a dead page's notice is heard before its end, and the cover that end
+// brings forgets it.
 
 namespace kavesk {
 
 class PageCover {
  public:
-  // The page before `page` ended: `page` loads in its place, under the cover.
-  void cover(std::uint64_t page);
-  // `page` says it has painted. True when the view must draw again for the cover to go.
-  bool painted(std::uint64_t page);
+  // The page ended: the page in its place loads under the cover.
+  void cover();
+  // The page says it has painted. True when the view must draw again for the cover to go.
+  bool painted();
   bool covered() const { return covered_; }
   // The view draws a frame with the cover over it: true when the cover goes at the end of this frame
   // on the screen (then frame_on_screen() says whether it still does).
@@ -26,8 +26,6 @@ class PageCover {
 
  private:
   bool covered_ = false;
-  // The page under the cover: a notice of the page that ended is not its.
-  std::uint64_t page_ = 0;
   bool painted_ = false;
   bool waiting_frame_ = false;
 };

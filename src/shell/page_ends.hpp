@@ -2,7 +2,8 @@
 // When the page's web process ends (a renderer crash, the memory killer), the window loads the page
 // again: its controls are the page's, so a dead page would leave a window that nothing closes. A page
 // that ends again and again (a broken graphics driver) would reload for ever instead; after a few ends
-// in a short time the window gives up and says so.
+// in a short time, counted with the ends of the window's own process, the work gives up on the window
+// and asks the player (remote/remote_shell.hpp).
 
 #include <chrono>
 #include <deque>
@@ -27,10 +28,5 @@ class PageEnds {
   const Clock now_;
   std::deque<std::chrono::steady_clock::time_point> ends_;
 };
-
-// What the player reads when the window gives up on its page; the launcher then ends.
-inline constexpr const char* PAGE_LOST_TEXT =
-    "Не удаётся показать окно лаунчера: его страница несколько раз подряд завершилась с ошибкой. "
-    "Лаунчер будет закрыт, запустите его снова.";
 
 }  // namespace kavesk

@@ -17,18 +17,19 @@ bool draw_frame(PageCover& cover) {
 
 TEST(PageCover, APageThatEndedWithoutPaintingLeavesNoWindowUncovered) {
   PageCover cover;
-  EXPECT_FALSE(cover.painted(0)) << "the first page is not covered: the window waits off the screen";
+  EXPECT_FALSE(cover.painted()) << "the first page is not covered: the window waits off the screen";
   EXPECT_FALSE(cover.covered());
 
-  cover.cover(1);
+  cover.cover();
   EXPECT_TRUE(draw_frame(cover));
-  EXPECT_TRUE(cover.painted(1));
+  EXPECT_TRUE(cover.painted());
   EXPECT_TRUE(draw_frame(cover)) << "the frame the page painted is drawn under the cover once";
   EXPECT_FALSE(draw_frame(cover));
 }
 
 // A page says it has painted and its process dies before the view draws it: the cover of the page
-// loaded in its place stays until that page has painted, whenever the dead page's notice was heard.
+// loaded in its place stays until that page has painted. The dead page's notice is heard before its
+// end, as its web process sent them.
 TEST(PageCover, APaintedNoticeBelongsToThePageThatSentIt) {
   struct Case {
     const char* name;
@@ -38,31 +39,26 @@ TEST(PageCover, APaintedNoticeBelongsToThePageThatSentIt) {
   const Case cases[] = {
       {"the page ended before the next draw",
        [](PageCover& c) {
-         c.painted(1);
-         c.cover(2);
+         c.painted();
+         c.cover();
        }},
       {"the page ended while its frame was on its way to the screen",
        [](PageCover& c) {
-         c.painted(1);
+         c.painted();
          ASSERT_TRUE(c.drawing());
-         c.cover(2);
-       }},
-      {"the notice was heard after the page ended",
-       [](PageCover& c) {
-         c.cover(2);
-         c.painted(1);
+         c.cover();
        }},
   };
   for (const Case& c : cases) {
     PageCover cover;
-    cover.cover(1);
+    cover.cover();
     c.page_ends(cover);
     EXPECT_FALSE(cover.frame_on_screen()) << c.name;
     EXPECT_TRUE(draw_frame(cover)) << c.name;
     EXPECT_TRUE(draw_frame(cover)) << c.name;
     EXPECT_TRUE(cover.covered()) << c.name;
 
-    EXPECT_TRUE(cover.painted(2)) << c.name;
+    EXPECT_TRUE(cover.painted()) << c.name;
     EXPECT_TRUE(draw_frame(cover)) << c.name;
     EXPECT_FALSE(cover.covered()) << c.name;
   }

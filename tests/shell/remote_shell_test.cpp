@@ -28,11 +28,19 @@ class FakeWindow {
       : link_(
             std::move(link),
             [this](Json message) {
+              // A window's relay answers the work's ping as long as it runs.
+              if (message.value("op", "") == "ping" && answers_pings) {
+                (void)link_.send(Json{{"op", "reply"}, {"id", message["id"]}});
+                return;
+              }
               std::lock_guard lock(mutex_);
               received_.push_back(std::move(message));
               arrived_.notify_all();
             },
             [] {}) {}
+
+  // Off: the window is stopped (or hangs) and answers nothing.
+  std::atomic<bool> answers_pings{true};
 
   void send(const Json& message) { ASSERT_TRUE(link_.send(message)); }
   // Returns once the work has handled what this window said before.
@@ -82,11 +90,12 @@ class Work {
   // (stopped, wedged), its end of the socket left to the test (silent_window).
   explicit Work(
       std::function<WindowLostAnswer()> ask = [] { return WindowLostAnswer::quit; },
+      WindowDeadlines deadlines = {}, std::function<bool()> nothing_to_lose = nullptr,
       bool first_window_reads = true)
       : ask_(std::move(ask)), first_window_reads_(first_window_reads) {
     std::promise<RemoteShell*> made;
     auto shell = made.get_future();
-    main_ = std::thread([this, &made] {
+    main_ = std::thread([this, &made, deadlines, nothing_to_lose = std::move(nothing_to_lose)] {
       RemoteShell own(
           [this](WindowPlace place) -> Result<WindowProcess> {
             int ends[2];
@@ -99,13 +108,20 @@ class Work {
               windows_.push_back(std::make_unique<FakeWindow>(UniqueFd(ends[1])));
             }
             places_.push_back(place);
+            start_times_.push_back(std::chrono::steady_clock::now());
+            const std::size_t n = windows_.size();
             started_.notify_all();
-            return WindowProcess{UniqueFd(ends[0]), nullptr};
+            return WindowProcess{UniqueFd(ends[0]), [this, n](std::chrono::steady_clock::duration wait) {
+                                   std::lock_guard lock(mutex_);
+                                   let_go_.emplace_back(n, wait);
+                                 }};
           },
           [this] {
             ++asked;
             return ask_();
-          });
+          },
+          deadlines);
+      if (nothing_to_lose) own.set_idle_check(nothing_to_lose);
       own.set_invoke_handler([](const std::string& name, const Json& args, auto respond) {
         if (name == "echo") return respond(args);
         respond(std::unexpected(std::string("no ") + name));
@@ -141,6 +157,21 @@ class Work {
   std::size_t windows_started() {
     std::lock_guard lock(mutex_);
     return windows_.size();
+  }
+  // When the n-th window was started.
+  std::chrono::steady_clock::time_point started_at(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return start_times_.size() >= n; }))
+        << "no window " << n;
+    return start_times_.at(n - 1);
+  }
+  // How long the n-th window's process was given to end when the work let it go; none while it was
+  // not let go.
+  std::optional<std::chrono::steady_clock::duration> let_go_wait(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [window, wait] : let_go_)
+      if (window == n) return wait;
+    return std::nullopt;
   }
   // Where the n-th window was started to go.
   WindowPlace place_of(std::size_t n) {
@@ -184,6 +215,8 @@ class Work {
   std::condition_variable started_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
   std::vector<WindowPlace> places_;
+  std::vector<std::chrono::steady_clock::time_point> start_times_;
+  std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> let_go_;
   std::promise<int> code_;
   std::shared_future<int> code_future_ = code_.get_future().share();
   RemoteShell* shell_ = nullptr;
@@ -485,7 +518,7 @@ TEST(RemoteShell, ANavigationHandlerThatWaitsHoldsUpNothingElseTheWindowSays) {
 }
 
 TEST(RemoteShell, AWindowThatReadsNothingHoldsUpNeitherTheWorkNorTheWindowInItsPlace) {
-  Work work([] { return WindowLostAnswer::quit; }, false);
+  Work work([] { return WindowLostAnswer::quit; }, {}, nullptr, false);
   for (int wait = 0; wait < 1000 && work.windows_started() < 1; ++wait) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(work.windows_started(), 1u);
   const int silent = work.silent_window();
@@ -599,6 +632,159 @@ TEST(RemoteShell, AFirstWindowThatNeverComesUpEndsTheLauncher) {
   work.window_dies(1);
   EXPECT_EQ(work.code_within(10s), 101);
   EXPECT_EQ(work.windows_started(), 1u);
+}
+
+TEST(RemoteShell, AMessageOfAnUnknownNameIsLoggedAndDropped) {
+  Work work;
+  auto& window = work.window(1);
+  window.up();
+  testing::internal::CaptureStderr();
+  window.send(Json{{"op", "frobnicate"}, {"id", 5}});
+  window.sync();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(said, testing::HasSubstr("frobnicate"));
+  EXPECT_EQ(std::ranges::count(said, '\n'), 1) << said;
+  EXPECT_TRUE(work.shell().has_main_window());
+}
+
+// Waits until the work has asked the player n times (the box runs on a thread of its own).
+void wait_asked(Work& work, int n) {
+  for (int wait = 0; wait < 1000 && work.asked.load() < n; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(work.asked.load(), n);
+}
+
+// The page's web process dying is the common failure: its ends go down the window's road, and the
+// third within a minute brings the work's box, never a quit of the window's own.
+TEST(RemoteShell, ThreeEndsOfThePageWithinAMinuteBringTheWorksBox) {
+  struct Case {
+    WindowLostAnswer answer;
+    bool work_ends;
+  };
+  for (const Case& c : {Case{WindowLostAnswer::try_again, false}, Case{WindowLostAnswer::none, false},
+                        Case{WindowLostAnswer::quit, true}}) {
+    Work work([&] { return c.answer; });
+    auto& window = work.window(1);
+    window.up();
+    window.send(place_said(WindowPlace::tray));
+    for (int id = 1; id <= 2; ++id) {
+      window.send(Json{{"op", "page_ended"}, {"id", id}});
+      EXPECT_EQ(window.next("reply")["value"], true);
+    }
+    window.send(Json{{"op", "page_ended"}, {"id", 3}});
+    EXPECT_EQ(window.next("reply")["value"], false);
+    wait_asked(work, 1);
+    if (c.work_ends) {
+      EXPECT_EQ(work.code_within(10s), 0);
+    } else {
+      work.on_main([] {});
+      EXPECT_EQ(work.code_within(200ms), std::nullopt);
+    }
+    // The window whose page keeps ending is let go, given its moment to end.
+    EXPECT_GT(work.let_go_wait(1).value_or(0s), 0s);
+    EXPECT_EQ(work.page_ends.load(), 3);
+    if (c.answer == WindowLostAnswer::try_again) {
+      // The player asked for the window: on the screen, and with a count started afresh.
+      EXPECT_EQ(work.place_of(2), WindowPlace::screen);
+      work.window(2).up();
+      work.window(2).send(Json{{"op", "page_ended"}, {"id", 1}});
+      EXPECT_EQ(work.window(2).next("reply")["value"], true);
+    }
+  }
+}
+
+WindowDeadlines short_deadlines() {
+  return WindowDeadlines{
+      .hello = 500ms, .ping_every = 50ms, .answer = 500ms, .first_retry = 100ms, .longest_retry = 800ms};
+}
+
+// Three ends of the window and then a box that could not be shown: the display is gone. That is no
+// answer of the player's: the work goes on, and new windows are tried again, each after a longer pause
+// than the one before, until one comes up.
+TEST(RemoteShell, ABoxThatCouldNotBeShownIsNoQuitAndWindowsAreTriedAgain) {
+  Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [] { return false; });
+  for (std::size_t n = 1; n <= 3; ++n) {
+    if (n == 1) work.window(n).up();
+    work.window_dies(n);
+  }
+  wait_asked(work, 1);
+  // The tries end as a window ends without a display: before a word.
+  work.window_dies(4);
+  work.window_dies(5);
+  (void)work.window(6);
+  const auto first = work.started_at(5) - work.started_at(4);
+  const auto second = work.started_at(6) - work.started_at(5);
+  EXPECT_GE(first, 200ms);
+  EXPECT_GE(second, 400ms) << "the pause grows";
+  EXPECT_EQ(work.asked.load(), 1) << "a try that fails is no end that asks the player";
+  EXPECT_EQ(work.code_within(0ms), std::nullopt);
+  // One comes up: the work has its window back, and its ends count afresh.
+  work.window(6).up();
+  for (int id = 1; id <= 2; ++id) {
+    work.window(6).send(Json{{"op", "page_ended"}, {"id", id}});
+    EXPECT_EQ(work.window(6).next("reply")["value"], true);
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(work.windows_started(), 6u);
+}
+
+// Without a display and with nothing a player would lose (no work runs, no end waits to be shown),
+// the launcher ends; while work runs it stays, trying windows, and ends once that work is over.
+TEST(RemoteShell, WithNoWindowToShowTheLauncherEndsOnceNoWorkRuns) {
+  std::atomic<bool> idle{false};
+  Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [&] { return idle.load(); });
+  work.window(1).up();
+  for (std::size_t n = 1; n <= 3; ++n) work.window_dies(n);
+  wait_asked(work, 1);
+  work.window_dies(4);
+  (void)work.window(5);
+  EXPECT_EQ(work.code_within(0ms), std::nullopt);
+  idle = true;
+  work.window_dies(5);
+  EXPECT_EQ(work.code_within(10s), 101);
+  EXPECT_EQ(work.windows_started(), 5u);
+}
+
+TEST(RemoteShell, AWindowThatAnswersNothingIsEndedAndReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeWindow&)> behaves;
+  };
+  const Case cases[] = {
+      {"never says hello", [](FakeWindow&) {}},
+      {"stops answering once up",
+       [](FakeWindow& w) {
+         w.up();
+         w.answers_pings = false;
+       }},
+  };
+  for (const auto& c : cases) {
+    Work work([] { return WindowLostAnswer::try_again; }, short_deadlines());
+    c.behaves(work.window(1));
+    (void)work.window(2);
+    // Ended at once: a window that answers nothing would not end when asked to.
+    EXPECT_EQ(work.let_go_wait(1), std::chrono::steady_clock::duration::zero()) << c.what;
+    EXPECT_EQ(work.code_within(0ms), std::nullopt) << c.what;
+    EXPECT_EQ(work.page_ends.load(), 1) << c.what;
+    // The one in its place answers: it stays.
+    work.window(2).up();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(work.windows_started(), 2u) << c.what;
+    EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what;
+  }
+}
+
+// A window ended for answering nothing is a window's end: three within a minute bring the box.
+TEST(RemoteShell, AWindowEndedForAnsweringNothingCountsAsAnEnd) {
+  Work work([] { return WindowLostAnswer::quit; }, short_deadlines());
+  work.window(1).up();
+  work.window_dies(1);
+  work.window(2).up();
+  work.window_dies(2);
+  work.window(3).up();
+  work.window(3).answers_pings = false;
+  wait_asked(work, 1);
+  EXPECT_EQ(work.code_within(10s), 0);
+  EXPECT_EQ(work.windows_started(), 3u);
 }
 
 }  // namespace

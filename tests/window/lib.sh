@@ -59,8 +59,8 @@ wait_exit() {
   wait "$watchdog" 2>/dev/null || true
 }
 
-# An X server on a free display number, and a home of its own, so that nothing of the machine's user
-# is read or written.
+# An X server on a free display number (its process: `xvfb_pid`), and a home of its own, so that
+# nothing of the machine's user is read or written.
 start_display() {
   local display="" n
   for n in $(seq 90 250); do
@@ -71,7 +71,8 @@ start_display() {
   done
   [ -n "$display" ] || failure "no free display number"
   Xvfb ":$display" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  pids+=($!)
+  xvfb_pid=$!
+  pids+=("$xvfb_pid")
   export DISPLAY=":$display"
   wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb did not start"
 
@@ -147,3 +148,16 @@ window_of() {
   done
   true
 }
+
+# The box of a window that keeps ending: a dialog of the product's name (the main window bears it too).
+lost_box() {
+  local id
+  for id in $(timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null); do
+    if timeout 5 xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DIALOG; then
+      echo "$id"
+      return
+    fi
+  done
+  true
+}
+lost_box_shown() { [ -n "$(lost_box)" ]; }

@@ -8,8 +8,8 @@
 # and events, an event sent before the page existed included, and judges the navigations of a child
 # view (only a link the player clicks is the player's, never a link its script clicks). Its page's web
 # process is killed: the page comes back and the progress of running work reaches it; killed three
-# times, the window gives up with a message box (a second start meanwhile shows nothing else) and the
-# launcher ends as its close would. The window's own process is ended: with the page's web process
+# times, the work lets the window go and asks the player in its box (a second start meanwhile shows
+# nothing else), whose close ends the launcher as the window's close would. The window's own process is ended: with the page's web process
 # killed and the new one killed as soon as it appears, ten launches over, the work runs on every time
 # and a new window takes it over; aborted three times within a minute, a box asks the player, whose
 # "try again" brings a window back to the running work and whose close ends the launcher; a window
@@ -131,7 +131,8 @@ wait_exit "$child_pid" 30
 
 # --- the page's web process ends: the page comes back in the same window, answers calls, and the
 # progress of work that runs on reaches it; the work does not start again. Three ends within a minute:
-# the window gives up with a message, and the launcher ends as its close would end it.
+# the work gives up on the window and asks the player in its box; closing the box ends the launcher as
+# the window's close would end it.
 KAVESK_PROBE_NO_BACKGROUND=1 KAVESK_PROBE_WORK=1 "$probe" >"$work/ends-out.log" 2>"$work/ends.log" &
 ends_pid=$!
 pids+=("$ends_pid")
@@ -159,20 +160,21 @@ read -r before after < <(awk '/csp-probe: progress/ {printf "%s ", $3} END {prin
 window_shown || failure "the window is not shown after its page came back"
 end_page
 end_page last
-wait_until 30 grep -q "giving up on the window" "$work/ends.log" || failure "the window did not give up on its page"
-message_box() { timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null | head -n 1 || true; }
-message_box_shown() { [ -n "$(message_box)" ]; }
-wait_until 30 message_box_shown || failure "no message box"
-box=$(message_box)
-timeout 5 xprop -id "$box" _NET_WM_WINDOW_TYPE | grep -q DIALOG || failure "the window shown is not the message box"
+wait_until 30 grep -q "gives up on the window" "$work/ends.log" || failure "the work did not give up on the window"
+wait_until 30 lost_box_shown || failure "no message box"
+box=$(lost_box)
+# The window that lost its page went; the box is the work's own.
+ends_window_gone() { ! timeout 5 xwininfo -id "$ends_window" >/dev/null 2>&1; }
+wait_until 30 ends_window_gone || failure "the window that lost its page is still there under the box"
 kill -0 "$ends_pid" 2>/dev/null || failure "the launcher ended before the player read the message"
-# A second start meanwhile brings the box forward and shows nothing else: no window without its page.
+# A second start meanwhile shows nothing else: no window without its page, and none behind the box.
 second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout 30 "$probe" >"$work/ends-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "a second start during the message box exited with $second"
 sleep 2
-! timeout 5 xwininfo -id "$ends_window" | grep -q "Map State: IsViewable" ||
+! timeout 5 xwininfo -id "$ends_window" 2>/dev/null | grep -q "Map State: IsViewable" ||
   failure "a second start during the message box showed the window that lost its page"
-message_box_shown || failure "the message box went with the second start"
+window_shown && failure "a second start during the message box showed a window"
+lost_box_shown || failure "the message box went with the second start"
 "$x11_close" "$box"
 wait_exit "$ends_pid" 30
 [ "$code" = 0 ] || failure "the launcher that gave up on its window ended with $code"
@@ -238,18 +240,6 @@ abort_windows() {
     wait_until 120 pages_in lost $((pages + 1)) || failure "lost: no window came back ($n)"
   done
 }
-# The box of a window that keeps ending: a dialog of the product's name (the main window bears it too).
-lost_box() {
-  local id
-  for id in $(timeout 5 xdotool search --onlyvisible --name '^KAVESK$' 2>/dev/null); do
-    if timeout 5 xprop -id "$id" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DIALOG; then
-      echo "$id"
-      return
-    fi
-  done
-  true
-}
-lost_box_shown() { [ -n "$(lost_box)" ]; }
 abort_windows 1
 first_step=$(progress_in lost)
 work_went_on lost "$lost_pid" 0

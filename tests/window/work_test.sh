@@ -45,8 +45,8 @@ package = open(os.path.join(site, "client.zip"), "rb").read()
 with open(os.path.join(site, "client.json"), "w") as f:
     json.dump({"build": 9, "package": "client.zip", "sha256": hashlib.sha256(package).hexdigest()}, f)
 # The game runs long enough for three ends of its page; the one whose launcher is cut, long enough
-# for the cut to land in its first file's middle.
-for game, size in (("game", 12), ("cut", 3)):
+# for the cut to land in its first file's middle; the long one through every way of losing the window.
+for game, size in (("game", 12), ("cut", 3), ("long", 28)):
     files = {"x64/data.rpf": os.urandom(size * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
     etags = {}
     listed = []
@@ -84,6 +84,7 @@ source_of() {
 }
 game_source=$(source_of game)
 cut_source=$(source_of cut)
+long_source=$(source_of long)
 
 # --- reading and driving the page
 # Runs a script in the page of run $1 and prints its value (JSON).
@@ -451,5 +452,106 @@ cmp -s "$site/game/x64/data.rpf" "$lost_games/RedDeadRedemption2/x64/data.rpf" |
   failure "lost-download: the file is not as served"
 kill "$probe_pid"
 wait_exit "$probe_pid" 30
+
+# --- every way the window is lost goes down one road in the work, while a game download goes on and its
+# part file grows throughout. The page's web process killed three times within a minute brings the
+# work's box, whose Enter brings a new window showing the download's progress; the window's process
+# stopped is replaced within the work's deadline; the X server killed leaves the download running to
+# its end with the work near idle, and a new X server and a second start bring a window showing that
+# end. Last: it kills this test's X server. A home of its own.
+road_home=$work/road-home
+road_games=$road_home/games
+mkdir -p "$road_games"
+road_env=(HOME="$road_home" XDG_CONFIG_HOME="$road_home/.config" XDG_DATA_HOME="$road_home/.local/share"
+  XDG_CACHE_HOME="$road_home/.cache")
+start_run road "${road_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_GAME_SOURCE="$long_source"
+road_pid=$probe_pid
+page_eval road "window.__KAVESK__.invoke('game_download', { dir: '$road_games/RedDeadRedemption2' }).then((r) => { window.firstAnswer = r; }); 1" >/dev/null
+road_part() { find "$road_games" -name 'data.rpf.kavesk-part' -printf '%s\n' | head -n 1; }
+road_had=0
+# The part file has grown since this last looked.
+road_grows() {
+  local now
+  now=$(road_part)
+  [ -n "$now" ] && ((now > road_had)) || return 1
+  road_had=$now
+}
+wait_until 30 road_grows || failure "road: no part file got bytes: $(page_eval road 'window.firstAnswer')"
+road_painted=0
+painted_here() { [ "$(grep -c "page painted" "$work/road.log")" -gt "$road_painted" ]; }
+# The window of run road shows the download with its bar, and the bytes still flow.
+road_shows_download() {
+  wait_until 30 window_shown || failure "road: $1: the window is not shown"
+  probe_window=$(visible_window)
+  page_shows road "Загрузка Red Dead Redemption 2" 20 || failure "road: $1: the window does not show the download"
+  road_bar() { [ "$(page_eval road "!!document.querySelector('[role=progressbar][aria-label=\"Загрузка игры\"]')")" = true ]; }
+  wait_until 10 road_bar || failure "road: $1: no progress bar: $(page_text road)"
+  wait_until 20 road_grows || failure "road: $1: the part file stopped at $road_had bytes"
+}
+road_started=$SECONDS
+for n in 1 2 3; do
+  victim=$(page_process "$road_pid")
+  [ -n "$victim" ] || failure "road: no web process of the page ($n)"
+  road_painted=$(grep -c "page painted" "$work/road.log")
+  kill -KILL $victim
+  ((n == 3)) || wait_until 60 painted_here || failure "road: the page did not come back after its end $n"
+  wait_until 20 road_grows || failure "road: the part file stopped at $road_had bytes with the page's end $n"
+done
+((SECONDS - road_started < 60)) || failure "road: the page's three ends took more than a minute"
+wait_until 60 lost_box_shown || failure "road: no box after three ends of the page"
+kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended with its page"
+wait_until 20 road_grows || failure "road: the part file stopped at $road_had bytes under the box"
+road_painted=$(grep -c "page painted" "$work/road.log")
+timeout 5 xdotool windowfocus --sync "$(lost_box)" key Return
+wait_until 120 painted_here || failure "road: Enter on the box brought no window"
+kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended on the box's Enter"
+road_shows_download "after the box"
+
+# The window's process stops (as a hung one does): the work ends it and a new one takes its place.
+stopped=$(window_of "$road_pid")
+[ -n "$stopped" ] || failure "road: no window process below the launcher"
+road_painted=$(grep -c "page painted" "$work/road.log")
+stopped_at=$SECONDS
+kill -STOP "$stopped"
+wait_until 90 painted_here || failure "road: no window came in place of the stopped one"
+echo "road: a new window painted $((SECONDS - stopped_at)) s after the window's process stopped"
+[ -z "$(ps -o stat= -p "$stopped" 2>/dev/null)" ] || failure "road: the stopped window's process was left behind"
+road_shows_download "after the stopped window"
+
+# The X server ends: the window with it, and no new one nor the box can be shown.
+size=$(stat -c %s "$site/long/x64/data.rpf")
+(($(road_part) < size - 8 * 256 * 1024)) || failure "road: too little of the download was left to lose the X server in"
+kill -KILL "$xvfb_pid"
+wait_exit "$xvfb_pid" 10
+rm -f "/tmp/.X${DISPLAY#:}-lock" "/tmp/.X11-unix/X${DISPLAY#:}"
+# The window's end and the tries that follow at once.
+sleep 4
+kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended with its X server"
+# The work's own CPU time over a few seconds (utime and stime, in ticks), as a share of one core.
+cpu_ticks() { cut -d')' -f2 "/proc/$road_pid/stat" | awk '{ print $12 + $13 }'; }
+ticks=$(cpu_ticks)
+since=$(date +%s.%N)
+sleep 5
+share=$(awk -v a="$ticks" -v b="$(cpu_ticks)" -v hz="$(getconf CLK_TCK)" -v t0="$since" -v t1="$(date +%s.%N)" \
+  'BEGIN { printf "%.3f", (b - a) / hz / (t1 - t0) }')
+echo "road: without an X server the work used $share of a core"
+awk -v s="$share" 'BEGIN { exit !(s < 0.10) }' || failure "road: without an X server the work is busy ($share of a core)"
+wait_until 20 road_grows || failure "road: the part file stopped at $road_had bytes with the X server"
+road_done() { [ -z "$(road_part)" ] && cmp -s "$site/long/x64/data.rpf" "$road_games/RedDeadRedemption2/x64/data.rpf"; }
+wait_until 180 road_done || failure "road: the download did not end without an X server (part file at $(road_part) bytes)"
+kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended with an end no page has shown"
+# A try of the work's own may bring the window as soon as the new X server is up.
+road_painted=$(grep -c "page painted" "$work/road.log")
+Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb-again.log" 2>&1 &
+pids+=($!)
+wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "the second Xvfb did not start"
+second=$(env "${road_env[@]}" timeout 30 "$page_probe" >"$work/road-second.log" 2>&1; echo $?)
+[ "$second" = 0 ] || failure "road: the second start exited with $second"
+wait_until 60 painted_here || failure "road: the second start brought no window to the new X server"
+wait_until 30 window_shown || failure "road: the window on the new X server is not shown"
+page_shows road "Игра скачана. Выберите копию для запуска." 30 ||
+  failure "road: the window on the new X server does not show the download's end: $(page_text road)"
+kill "$road_pid"
+wait_exit "$road_pid" 30
 
 echo "work test passed"

@@ -35,6 +35,9 @@ std::optional<std::filesystem::path> GtkShell::pick_file(const std::string& titl
   return run_chooser(window_.get(), title, GTK_FILE_CHOOSER_ACTION_OPEN, filters);
 }
 
+namespace {
+
+// Titled and kept above, not yet run; the caller runs and destroys it.
 GtkWidget* new_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
                                           icon == MessageIcon::error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_INFO,
@@ -44,8 +47,6 @@ GtkWidget* new_message_box(const std::string& text, MessageIcon icon, GtkButtons
   gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
   return box;
 }
-
-namespace {
 
 int run_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons) {
   GtkWidget* box = new_message_box(text, icon, buttons);
@@ -62,8 +63,8 @@ bool ask_ok_cancel(const std::string& text, MessageIcon icon) {
   return run_message_box(text, icon, GTK_BUTTONS_OK_CANCEL) == GTK_RESPONSE_OK;
 }
 
-bool ask_retry(const std::string& text, const std::string& retry, const std::string& give_up) {
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+std::optional<bool> ask_retry(const std::string& text, const std::string& retry, const std::string& give_up) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::nullopt;
   GtkWidget* box = new_message_box(text, MessageIcon::error, GTK_BUTTONS_NONE);
   gtk_dialog_add_buttons(GTK_DIALOG(box), give_up.c_str(), GTK_RESPONSE_CLOSE, retry.c_str(),
                          GTK_RESPONSE_ACCEPT, nullptr);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@
 #include "shell/page_bridge.hpp"
 #include "shell/page_cover.hpp"
 #include "shell/page_delivery.hpp"
-#include "shell/page_ends.hpp"
 #include "shell/page_script.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
@@ -44,8 +44,8 @@ class GtkShell final : public Shell {
   // Where the page keeps its own storage between runs; without it the page's storage lives in memory.
   void set_page_data_dir(std::filesystem::path dir);
   // What else hears of the page's life when the work runs in another process (window_relay.hpp): its
-  // loads and its listeners, and who decides whether a page that ended loads again (by default the
-  // window's own count of ends).
+  // loads and its listeners, and who decides whether a page that ended loads again (the work, which
+  // counts the page's ends with its window's own; without it the page always loads again).
   struct PageWatch {
     std::function<void()> loading;
     std::function<void()> listening;
@@ -110,7 +110,7 @@ class GtkShell final : public Shell {
 
   void create_main_window();
   void load_page();
-  // The page's web process has ended: the page loads again, or the launcher gives up on its window.
+  // The page's web process has ended: the page loads again, or the work gives up on the window.
   void page_process_ended(WebKitWebProcessTerminationReason reason);
   void give_up_on_page();
   void stage_off_screen();
@@ -175,10 +175,7 @@ class GtkShell final : public Shell {
   GObjectPtr<GtkStatusIcon> tray_;
   GObjectPtr<GtkWidget> tray_menu_;
   std::map<std::string, std::unique_ptr<ChildView>> child_views_;
-  PageEnds page_ends_;
-  // The message box of a window that gave up on its page, while it is up: a second start brings it
-  // forward, never the window without its page.
-  GtkWidget* lost_box_ = nullptr;
+  // The work gave up on this window, whose page ended too often.
   bool gave_up_ = false;
   PageCover cover_;
   // Watches for the end of the frame after which the cover goes.
@@ -208,12 +205,10 @@ class GtkShell final : public Shell {
 enum class MessageIcon { information, error };
 // A modal box with OK and Cancel and no owner; true only for OK. Needs GTK initialised.
 bool ask_ok_cancel(const std::string& text, MessageIcon icon);
-// A modal box with two answers and no owner; true only for `retry` (closing it is `give_up`). False
-// without a display.
-bool ask_retry(const std::string& text, const std::string& retry, const std::string& give_up);
+// A modal box with two answers and no owner; true only for `retry` (closing it is `give_up`). None
+// when it cannot be shown (no display): no one answered it.
+std::optional<bool> ask_retry(const std::string& text, const std::string& retry, const std::string& give_up);
 // A modal box with OK alone and no owner; returns once it is answered or closed.
 void tell(const std::string& text, MessageIcon icon);
-// The box both use, titled and kept above, not yet run; the caller runs and destroys it.
-GtkWidget* new_message_box(const std::string& text, MessageIcon icon, GtkButtonsType buttons);
 
 }  // namespace kavesk::gtk

@@ -205,7 +205,7 @@ void GtkShell::note_place() {
 void GtkShell::cover_page() {
   // Whatever the page that ended said of its frames, the page in its place must paint its own.
   stop_watching_frame();
-  cover_.cover(bridge_.page());
+  cover_.cover();
   if (page_view_ != nullptr) gtk_widget_queue_draw(page_view_);
 }
 
@@ -281,11 +281,8 @@ bool GtkShell::main_window_visible() {
 
 void GtkShell::show_main_window() {
   on_main([this] {
-    if (gave_up_) {
-      // The window has no page any more: its message box is what there is to show.
-      if (lost_box_ != nullptr) gtk_window_present(GTK_WINDOW(lost_box_));
-      return;
-    }
+    // The window has no page any more, and is about to end.
+    if (gave_up_) return;
     if (!window_) return;
     start_place_ = WindowPlace::screen;
     bring_on_screen();

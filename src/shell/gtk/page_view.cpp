@@ -62,19 +62,20 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
   // the page that loads in its place.
   if (page_end_handler_) page_end_handler_();
   while (!child_views_.empty()) close_child_view(child_views_.begin()->first);
-  if (page_watch_.may_load_again ? page_watch_.may_load_again() : page_ends_.ended()) {
+  if (!page_watch_.may_load_again || page_watch_.may_load_again()) {
     // The page comes back as at start-up; the work that runs goes on, and the new page reads what runs
     // with its first state.
     cover_page();
     load_page();
     return;
   }
-  // Out of the signal's emission: the message box runs a loop of its own.
-  (void)post_to_main([this] { give_up_on_page(); });
+  give_up_on_page();
 }
 
 void GtkShell::give_up_on_page() {
-  trace("page ended too often; giving up on the window");
+  // The work ends this window and asks the player in a box of its own; until then no window without
+  // its page is shown.
+  trace("page ended too often; the work gives up on the window");
   gave_up_ = true;
   if (show_fallback_ != 0) {
     g_source_remove(show_fallback_);
@@ -82,14 +83,6 @@ void GtkShell::give_up_on_page() {
   }
   staged_ = false;
   if (window_) gtk_widget_hide(window_.get());
-  GtkWidget* box = new_message_box(PAGE_LOST_TEXT, MessageIcon::error, GTK_BUTTONS_OK);
-  lost_box_ = box;
-  (void)gtk_dialog_run(GTK_DIALOG(box));
-  lost_box_ = nullptr;
-  gtk_widget_destroy(box);
-  // As the window's close does when it ends the launcher: the loop ends and the work still running
-  // stops as at any shutdown.
-  exit(0);
 }
 
 GtkWidget* GtkShell::create_page_view() {
@@ -222,7 +215,7 @@ void GtkShell::page_message(PageChannel channel, JSCValue* message, WebKitScript
 
 void GtkShell::page_painted() {
   trace("page painted");
-  if (cover_.painted(bridge_.page())) gtk_widget_queue_draw(page_view_);
+  if (cover_.painted()) gtk_widget_queue_draw(page_view_);
   leave_stage();
 }
 

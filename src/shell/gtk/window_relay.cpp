@@ -21,16 +21,16 @@ constexpr auto orphan_wait = std::chrono::seconds(5);
 }  // namespace
 
 WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
-  shell_.set_invoke_handler(
-      [this](const std::string& name, const Json& args, std::function<void(InvokeResult)> respond) {
-        std::uint64_t id = 0;
-        {
-          std::lock_guard lock(mutex_);
-          id = next_id_++;
-          calls_.emplace(id, std::move(respond));
-        }
-        (void)link_->send(Json{{"op", "call"}, {"id", id}, {"call", {{"cmd", name}, {"args", args}}}});
-      });
+  shell_.set_invoke_handler([this](const std::string& name, const Json& args,
+                                   std::function<void(InvokeResult)> respond) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = next_id_++;
+      calls_.emplace(id, std::move(respond));
+    }
+    (void)link_->send(Json{{"op", window_ops::call}, {"id", id}, {"call", {{"cmd", name}, {"args", args}}}});
+  });
   shell_.set_page_end_handler([this] {
     // The page's waiting calls went with it; their answers, if they come, find no one.
     std::lock_guard lock(mutex_);
@@ -39,23 +39,23 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
   shell_.set_page_watch(GtkShell::PageWatch{
       .loading =
           [this] {
-            (void)link_->send(Json{{"op", "page"}, {"state", "loading"}});
+            (void)link_->send(Json{{"op", window_ops::page}, {"state", "loading"}});
           },
       .listening =
           [this] {
-            (void)link_->send(Json{{"op", "page"}, {"state", "listening"}});
+            (void)link_->send(Json{{"op", window_ops::page}, {"state", "listening"}});
           },
       .may_load_again =
           [this] {
             // The work counts the page's ends with its window's own; without its word the page loads
             // again, and a work that is gone ends the window anyway.
-            const auto reply = ask(Json{{"op", "page_ended"}}, question_wait);
+            const auto reply = ask(Json{{"op", window_ops::page_ended}}, question_wait);
             return !reply || reply->value("value", true);
           },
   });
   shell_.set_window_event_handler([this](WindowEvent event) {
     const bool close = event == WindowEvent::close_requested;
-    (void)link_->send(Json{{"op", "window"},
+    (void)link_->send(Json{{"op", window_ops::window},
                            {"event", close ? "close_requested" : "focused"},
                            {"visible", shell_.main_window_visible()},
                            {"tray", shell_.has_tray_icon()}});
@@ -63,14 +63,15 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
     return close;
   });
   shell_.set_place_watch([this](WindowPlace place) {
-    (void)link_->send(Json{{"op", "place"},
+    (void)link_->send(Json{{"op", window_ops::place},
                            {"place", place_name(place)},
                            {"visible", shell_.main_window_visible()},
                            {"tray", shell_.has_tray_icon()}});
   });
   shell_.set_setup_hook([this] {
-    (void)link_->send(
-        Json{{"op", "hello"}, {"visible", shell_.main_window_visible()}, {"tray", shell_.has_tray_icon()}});
+    (void)link_->send(Json{{"op", window_ops::hello},
+                           {"visible", shell_.main_window_visible()},
+                           {"tray", shell_.has_tray_icon()}});
   });
   link_ = std::make_unique<LineLink>(
       std::move(link),
@@ -103,12 +104,12 @@ WindowRelay::~WindowRelay() {
 
 int WindowRelay::run() {
   const int code = shell_.run();
-  if (!told_to_exit_) (void)link_->send(Json{{"op", "quit"}, {"code", code}});
+  if (!told_to_exit_) (void)link_->send(Json{{"op", window_ops::quit}, {"code", code}});
   return code;
 }
 
 void WindowRelay::received(Json message) {
-  if (op_of(message) == "reply") {
+  if (op_of(message) == window_ops::reply) {
     std::shared_ptr<std::promise<Json>> waiting;
     {
       std::lock_guard lock(mutex_);
@@ -120,7 +121,7 @@ void WindowRelay::received(Json message) {
     waiting->set_value(std::move(message));
     return;
   }
-  if (op_of(message) == "answer") {
+  if (op_of(message) == window_ops::answer) {
     std::function<void(InvokeResult)> respond;
     {
       std::lock_guard lock(mutex_);
@@ -149,24 +150,24 @@ void WindowRelay::received(Json message) {
 void WindowRelay::handle(const Json& message) {
   const std::string op = op_of(message);
   const Json id = message.value("id", Json());
-  if (op == "event") {
+  if (op == window_ops::event) {
     shell_.run_event(message.value("script", ""), [this, id](bool ran) {
       send_reply(id, Json{{"ran", ran}});
     });
-  } else if (op == "show") {
+  } else if (op == window_ops::show) {
     shell_.show_main_window();
-  } else if (op == "minimize") {
+  } else if (op == window_ops::minimize) {
     shell_.minimize_main_window();
-  } else if (op == "close") {
+  } else if (op == window_ops::close) {
     shell_.close_main_window();
-  } else if (op == "to_tray") {
+  } else if (op == window_ops::to_tray) {
     shell_.minimize_to_tray();
-  } else if (op == "hide_tray") {
+  } else if (op == window_ops::hide_tray) {
     shell_.hide_tray_icon();
-  } else if (op == "exit") {
+  } else if (op == window_ops::exit) {
     told_to_exit_ = true;
     shell_.exit(0);
-  } else if (op == "dialog") {
+  } else if (op == window_ops::dialog) {
     std::optional<std::filesystem::path> picked;
     const std::string title = message.value("title", "");
     if (message.value("kind", "") == "folder") {
@@ -183,7 +184,7 @@ void WindowRelay::handle(const Json& message) {
       picked = shell_.pick_file(title, filters);
     }
     send_reply(id, Json{{"value", picked ? Json(picked->string()) : Json(nullptr)}});
-  } else if (op == "add_view") {
+  } else if (op == window_ops::add_view) {
     const Json rect = message.value("rect", Json::object());
     const std::string label = message.value("label", "");
     const auto added = shell_.add_child_view(
@@ -191,23 +192,28 @@ void WindowRelay::handle(const Json& message) {
         LogicalRect{rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0),
                     rect.value("height", 0.0)},
         message.value("url", ""), [this, label](const std::string& url, bool by_player) {
-          const auto reply =
-              ask(Json{{"op", "navigate"}, {"label", label}, {"url", url}, {"by_player", by_player}},
-                  question_wait);
+          const auto reply = ask(
+              Json{{"op", window_ops::navigate}, {"label", label}, {"url", url}, {"by_player", by_player}},
+              question_wait);
           return reply && reply->value("value", false);
         });
     send_reply(id, added ? Json::object() : Json{{"error", added.error()}});
-  } else if (op == "close_view") {
+  } else if (op == window_ops::close_view) {
     shell_.close_child_view(message.value("label", ""));
-  } else if (op == "script") {
+  } else if (op == window_ops::script) {
     shell_.run_page_script(message.value("script", ""), [this, id](std::string value) {
       send_reply(id, Json{{"value", std::move(value)}});
     });
+  } else if (op == window_ops::ping) {
+    // Answered from the window's main loop: a loop that hangs answers nothing, and the work ends it.
+    send_reply(id, Json::object());
+  } else {
+    std::cerr << "a message of the work was not understood: no op " << op << '\n';
   }
 }
 
 void WindowRelay::send_reply(const Json& id, Json reply) {
-  reply["op"] = "reply";
+  reply["op"] = window_ops::reply;
   reply["id"] = id;
   (void)link_->send(reply);
 }

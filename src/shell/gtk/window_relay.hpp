@@ -17,6 +17,7 @@
 #include "core/unique_fd.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/remote/line_link.hpp"
+#include "shell/remote/window_ops.hpp"
 
 namespace kavesk::gtk {
 

@@ -1,5 +1,6 @@
 #include "shell/remote/remote_shell.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -10,6 +11,8 @@ using Json = nlohmann::json;
 
 namespace {
 
+// The launcher's end when it cannot show any window.
+constexpr int no_window_code = 101;
 // A window told to end is given this long before it is made to.
 constexpr auto window_end_wait = std::chrono::seconds(5);
 
@@ -20,9 +23,11 @@ bool flag(const Json& message, const char* key) {
 
 }  // namespace
 
-RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, PageEnds::Clock clock)
+RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, WindowDeadlines deadlines,
+                         PageEnds::Clock clock)
     : start_window_(std::move(start_window)),
       ask_window_lost_(std::move(ask_window_lost)),
+      deadlines_(deadlines),
       clock_(std::move(clock)),
       main_thread_(std::this_thread::get_id()),
       ends_(std::in_place, clock_),
@@ -56,6 +61,9 @@ void RemoteShell::set_setup_hook(std::function<void()> hook) {
 void RemoteShell::set_invoke_handler(InvokeHandler handler) {
   bridge_.set_invoke_handler(std::move(handler));
 }
+void RemoteShell::set_idle_check(std::function<bool()> nothing_to_lose) {
+  nothing_to_lose_ = std::move(nothing_to_lose);
+}
 void RemoteShell::set_window_event_handler(WindowEventHandler handler) {
   window_events_ = std::move(handler);
 }
@@ -67,7 +75,7 @@ int RemoteShell::run() {
   main_thread_ = std::this_thread::get_id();
   start_window(WindowPlace::screen);
   if (setup_hook_) (void)post_to_main([this] { setup_hook_(); });
-  while (main_tasks_.wait_and_run()) {
+  while (turn()) {
   }
   // The player's quit: the window is told to end, and given a moment to, before the work's end goes.
   let_window_go();
@@ -77,6 +85,23 @@ int RemoteShell::run() {
   if (asking_.joinable()) asking_.join();
   bridge_.abandon_calls();
   return exit_code_;
+}
+
+bool RemoteShell::turn() {
+  const bool open =
+      timers_.empty() ? main_tasks_.wait_and_run() : main_tasks_.wait_and_run_until(timers_.begin()->first);
+  if (!open) return false;
+  // One at a time: a timer's task may set timers of its own, or end the loop.
+  while (!exiting_ && !timers_.empty() && timers_.begin()->first <= std::chrono::steady_clock::now()) {
+    auto task = std::move(timers_.begin()->second);
+    timers_.erase(timers_.begin());
+    task();
+  }
+  return true;
+}
+
+void RemoteShell::after(std::chrono::milliseconds wait, std::function<void()> task) {
+  timers_.emplace(std::chrono::steady_clock::now() + wait, std::move(task));
 }
 
 // --- the window's process
@@ -94,13 +119,20 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
   if (!started) {
     lock.unlock();
     std::cerr << "cannot start the launcher's window: " << started.error() << '\n';
-    if (!ever_up_) exit(101);
+    if (!ever_up_) exit(no_window_code);
     state_ = WindowState::none;
+    if (retrying_) try_again_later();
     return;
   }
   state_ = WindowState::starting;
   let_window_process_go_ = std::move(started->let_go);
-  const std::uint64_t window = ++window_;
+  // Never a number of an earlier window: that one's end may still be on its way.
+  const std::uint64_t window = ++windows_started_;
+  window_ = window;
+  // A window that hangs before its first word would hold the launcher for ever.
+  after(deadlines_.hello, [this, window] {
+    if (window == window_ && state_ == WindowState::starting) answers_nothing(window);
+  });
   link_ = std::make_unique<LineLink>(
       std::move(started->link),
       [this, window](Json message) {
@@ -117,7 +149,7 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
 void RemoteShell::received(std::uint64_t window, Json message) {
   const std::string op = op_of(message);
   const auto id = id_of(message);
-  if (op == "reply") {
+  if (op == window_ops::reply) {
     Reply reply;
     {
       std::lock_guard lock(questions_mutex_);
@@ -129,7 +161,7 @@ void RemoteShell::received(std::uint64_t window, Json message) {
     reply(std::move(message));
     return;
   }
-  if (op == "navigate") {
+  if (op == window_ops::navigate) {
     // Off the main thread, whose loop the window's own waits for, and off this one: a handler may wait.
     {
       std::lock_guard lock(navigations_mutex_);
@@ -138,16 +170,24 @@ void RemoteShell::received(std::uint64_t window, Json message) {
     navigations_wake_.notify_all();
     return;
   }
-  if (op == "page_ended") {
+  if (op == window_ops::page_ended) {
+    // Counted here, where the window waits for the answer; one count with the window's own ends.
     bool again = false;
     {
       std::lock_guard lock(ends_mutex_);
       again = ends_->ended();
     }
-    (void)post_to_main([this, window] {
-      if (window == window_) page_ended();
+    // The page count moves before the window hears the answer and loads a page again. A "no" is
+    // sent before the window is let go.
+    const Json reply{{"op", window_ops::reply}, {"id", id}, {"value", again}};
+    (void)post_to_main([this, window, again, reply] {
+      if (window != window_) return;
+      page_ended();
+      if (again) return;
+      (void)send_to(window, reply);
+      give_up_on(window);
     });
-    (void)send_to(window, Json{{"op", "reply"}, {"id", id}, {"value", again}});
+    if (again) (void)send_to(window, reply);
     return;
   }
   (void)post_to_main([this, window, message = std::move(message)] {
@@ -186,7 +226,7 @@ void RemoteShell::decide_navigation(std::uint64_t window, const Json& message) {
       handler = it->second;
   }
   const bool allowed = handler && handler(message.value("url", ""), flag(message, "by_player"));
-  (void)send_to(window, Json{{"op", "reply"}, {"id", id_of(message)}, {"value", allowed}});
+  (void)send_to(window, Json{{"op", window_ops::reply}, {"id", id_of(message)}, {"value", allowed}});
 }
 
 void RemoteShell::stop_navigations() {
@@ -196,15 +236,22 @@ void RemoteShell::stop_navigations() {
 
 void RemoteShell::handle(std::uint64_t window, const Json& message) {
   const std::string op = op_of(message);
-  if (op == "hello") {
+  if (op == window_ops::hello) {
     state_ = WindowState::up;
     ever_up_ = true;
+    if (retrying_) {
+      // A window is back after no window could be shown: the ends of that time are over.
+      retrying_ = false;
+      std::lock_guard lock(ends_mutex_);
+      ends_.emplace(clock_);
+    }
     mirror(message);
-  } else if (op == "call") {
+    after(deadlines_.ping_every, [this, window] { ping(window); });
+  } else if (op == window_ops::call) {
     const Json id = message.value("id", Json());
     bridge_.receive_call(message.value("call", Json()),
                          [this, window, id](const std::string&, const InvokeResult& result) {
-                           Json answer{{"op", "answer"}, {"id", id}};
+                           Json answer{{"op", window_ops::answer}, {"id", id}};
                            if (result) {
                              answer["value"] = *result;
                            } else {
@@ -212,13 +259,13 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
                            }
                            (void)send_to(window, answer);
                          });
-  } else if (op == "page") {
+  } else if (op == window_ops::page) {
     const std::string page = message.value("state", "");
     if (page == "loading") bridge_.page_loading();
     if (page == "listening") bridge_.page_listening();
-  } else if (op == "place") {
+  } else if (op == window_ops::place) {
     mirror(message);
-  } else if (op == "window") {
+  } else if (op == window_ops::window) {
     mirror(message);
     const std::string event = message.value("event", "");
     if (event == "close_requested") {
@@ -228,10 +275,28 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
     } else if (event == "focused") {
       if (window_events_) window_events_(WindowEvent::focused);
     }
-  } else if (op == "quit") {
-    // The window's loop ended by the player's hand (its message box of a lost page answered).
+  } else if (op == window_ops::quit) {
+    // The window's loop ended by the player's hand.
     exit(message.value("code", 0));
+  } else {
+    std::cerr << "a message of the window was not understood: no op " << op << '\n';
   }
+}
+
+void RemoteShell::ping(std::uint64_t window) {
+  if (exiting_ || window != window_) return;
+  const std::uint64_t sent = ++pings_sent_;
+  ask(Json{{"op", window_ops::ping}}, [this, window, sent](std::optional<Json> reply) {
+    // No reply: the window is gone, and its end is heard through its link.
+    if (!reply) return;
+    (void)post_to_main([this, window, sent] {
+      if (window == window_) pings_answered_ = std::max(pings_answered_, sent);
+    });
+  });
+  after(deadlines_.answer, [this, window, sent] {
+    if (window == window_ && pings_answered_ < sent) answers_nothing(window);
+  });
+  after(deadlines_.ping_every, [this, window] { ping(window); });
 }
 
 void RemoteShell::mirror(const Json& message) {
@@ -249,34 +314,74 @@ void RemoteShell::page_ended() {
   navigation_.clear();
 }
 
-void RemoteShell::window_ended(std::uint64_t window) {
-  std::unique_ptr<LineLink> link;
+std::optional<RemoteShell::Taken> RemoteShell::take_window(std::uint64_t window) {
+  Taken taken;
   {
     std::lock_guard lock(link_mutex_);
-    if (window != window_) return;
-    link = std::move(link_);
+    if (window != window_) return std::nullopt;
+    taken.link = std::move(link_);
     window_ = 0;
   }
-  link.reset();
-  // Its socket is closed, so it is ending or gone: nothing of it is left behind.
-  if (auto let_go = std::exchange(let_window_process_go_, nullptr)) let_go(std::chrono::seconds(0));
-  const bool was_up = ever_up_;
-  if (exiting_) return;
-  if (!was_up) {
-    // The first window never came up (no display): the launcher cannot show anything.
-    std::cerr << "the launcher's window did not start\n";
-    exit(101);
-    return;
-  }
+  taken.let_go = std::exchange(let_window_process_go_, nullptr);
   {
     std::lock_guard lock(mirror_mutex_);
     visible_ = false;
     tray_ = false;
   }
+  return taken;
+}
+
+void RemoteShell::window_ended(std::uint64_t window) {
+  window_lost(window, false);
+}
+
+void RemoteShell::answers_nothing(std::uint64_t window) {
+  std::cerr << "the launcher's window answers nothing; it is ended\n";
+  window_lost(window, true);
+}
+
+void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
+  auto taken = take_window(window);
+  if (!taken) return;
+  const bool said_hello = state_ == WindowState::up;
+  taken->link.reset();
+  // Its socket is closed, so it is ending or gone; one that answers nothing is ended at once, since
+  // it would not end when asked. Nothing of it is left behind.
+  if (taken->let_go) taken->let_go(std::chrono::seconds(0));
+  state_ = WindowState::none;
+  if (exiting_) return;
+  if (!ever_up_ && !ended_by_work) {
+    // The first window ended by itself before its first word (no display): the launcher cannot show
+    // anything.
+    std::cerr << "the launcher's window did not start\n";
+    exit(no_window_code);
+    return;
+  }
   // The page went with its window: first the page count moves, so that what was on its way to it
   // comes back to be held for the next window.
   page_ended();
   drop_questions(window);
+  if (retrying_ && !said_hello) {
+    // One more try without a display; it is no end that asks the player again.
+    try_again_later();
+    return;
+  }
+  count_end();
+}
+
+void RemoteShell::give_up_on(std::uint64_t window) {
+  auto taken = take_window(window);
+  if (!taken) return;
+  state_ = WindowState::none;
+  drop_questions(window);
+  // The window hears its link's end and ends; the box waits for that, off the main thread.
+  taken->link.reset();
+  ask_player([let_go = std::move(taken->let_go)] {
+    if (let_go) let_go(window_end_wait);
+  });
+}
+
+void RemoteShell::count_end() {
   bool again = false;
   {
     std::lock_guard lock(ends_mutex_);
@@ -289,13 +394,15 @@ void RemoteShell::window_ended(std::uint64_t window) {
   ask_player();
 }
 
-void RemoteShell::ask_player() {
+void RemoteShell::ask_player(std::function<void()> before) {
   state_ = WindowState::asking;
   if (asking_.joinable()) asking_.join();
-  asking_ = std::jthread([this] {
+  asking_ = std::jthread([this, before = std::move(before)] {
+    if (before) before();
     const WindowLostAnswer answer = ask_window_lost_ ? ask_window_lost_() : WindowLostAnswer::none;
     (void)post_to_main([this, answer] {
       if (exiting_) return;
+      state_ = WindowState::none;
       switch (answer) {
         case WindowLostAnswer::try_again: {
           std::lock_guard lock(ends_mutex_);
@@ -308,11 +415,28 @@ void RemoteShell::ask_player() {
           exit(0);
           return;
         case WindowLostAnswer::none:
-          // No box could be shown: the work goes on, and a later start asks for the window.
-          state_ = WindowState::none;
+          // No box could be shown: no answer of the player's, and most likely no display. The work
+          // goes on, and windows are tried again.
+          retrying_ = true;
+          retry_pause_ = deadlines_.first_retry;
+          try_again_later();
           return;
       }
     });
+  });
+}
+
+void RemoteShell::try_again_later() {
+  if (nothing_to_lose_ && nothing_to_lose_()) {
+    std::cerr << "no window of the launcher can be shown and no work runs: the launcher ends\n";
+    exit(no_window_code);
+    return;
+  }
+  const auto pause = retry_pause_;
+  retry_pause_ = std::min(retry_pause_ * 2, deadlines_.longest_retry);
+  after(pause, [this] {
+    // A later start of the launcher may have asked for a window meanwhile.
+    if (state_ == WindowState::none) start_window(std::nullopt);
   });
 }
 
@@ -365,7 +489,7 @@ std::optional<Json> RemoteShell::ask_and_wait(Json question) {
   });
   if (on_main_thread()) {
     while (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      if (!main_tasks_.wait_and_run()) return std::nullopt;
+      if (!turn()) return std::nullopt;
     }
   }
   return future.get();
@@ -388,21 +512,23 @@ void RemoteShell::drop_questions(std::optional<std::uint64_t> window) {
 }
 
 void RemoteShell::run_event_script(const std::string& script, std::function<void(bool)> done) {
-  ask(Json{{"op", "event"}, {"script", script}}, [this, done = std::move(done)](std::optional<Json> reply) {
-    const bool ran = reply && flag(*reply, "ran");
-    if (on_main_thread()) {
-      done(ran);
-    } else {
-      (void)post_to_main([done, ran] { done(ran); });
-    }
-  });
+  ask(Json{{"op", window_ops::event}, {"script", script}},
+      [this, done = std::move(done)](std::optional<Json> reply) {
+        const bool ran = reply && flag(*reply, "ran");
+        if (on_main_thread()) {
+          done(ran);
+        } else {
+          (void)post_to_main([done, ran] { done(ran); });
+        }
+      });
 }
 
 void RemoteShell::run_page_script(const std::string& script, std::function<void(std::string)> done) {
-  ask(Json{{"op", "script"}, {"script", script}}, [this, done = std::move(done)](std::optional<Json> reply) {
-    std::string value = reply ? reply->value("value", std::string("error: no value")) : "error: no page";
-    (void)post_to_main([done, value = std::move(value)] { done(value); });
-  });
+  ask(Json{{"op", window_ops::script}, {"script", script}},
+      [this, done = std::move(done)](std::optional<Json> reply) {
+        std::string value = reply ? reply->value("value", std::string("error: no value")) : "error: no page";
+        (void)post_to_main([done, value = std::move(value)] { done(value); });
+      });
 }
 
 // --- the Shell
@@ -428,21 +554,21 @@ void RemoteShell::show_main_window() {
       start_window(WindowPlace::screen);
       return;
     }
-    send_to_place(WindowPlace::screen, Json{{"op", "show"}});
+    send_to_place(WindowPlace::screen, Json{{"op", window_ops::show}});
   });
 }
 
 void RemoteShell::minimize_main_window() {
-  send_to_place(WindowPlace::minimized, Json{{"op", "minimize"}});
+  send_to_place(WindowPlace::minimized, Json{{"op", window_ops::minimize}});
 }
 void RemoteShell::close_main_window() {
-  (void)send(Json{{"op", "close"}});
+  (void)send(Json{{"op", window_ops::close}});
 }
 void RemoteShell::minimize_to_tray() {
-  send_to_place(WindowPlace::tray, Json{{"op", "to_tray"}});
+  send_to_place(WindowPlace::tray, Json{{"op", window_ops::to_tray}});
 }
 void RemoteShell::hide_tray_icon() {
-  (void)send(Json{{"op", "hide_tray"}});
+  (void)send(Json{{"op", window_ops::hide_tray}});
 }
 bool RemoteShell::main_window_visible() {
   std::lock_guard lock(mirror_mutex_);
@@ -458,7 +584,7 @@ void RemoteShell::exit(int code) {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
-    (void)send(Json{{"op", "exit"}});
+    (void)send(Json{{"op", window_ops::exit}});
     main_tasks_.close();
   };
   if (on_main_thread()) {
@@ -474,7 +600,7 @@ void RemoteShell::restart() {
 }
 
 std::optional<std::filesystem::path> RemoteShell::pick_folder(const std::string& title) {
-  const auto reply = ask_and_wait(Json{{"op", "dialog"}, {"kind", "folder"}, {"title", title}});
+  const auto reply = ask_and_wait(Json{{"op", window_ops::dialog}, {"kind", "folder"}, {"title", title}});
   if (!reply || !reply->contains("value") || !(*reply)["value"].is_string()) return std::nullopt;
   return std::filesystem::path((*reply)["value"].get<std::string>());
 }
@@ -484,8 +610,8 @@ std::optional<std::filesystem::path> RemoteShell::pick_file(const std::string& t
   Json list = Json::array();
   for (const auto& filter : filters)
     list.push_back(Json{{"name", filter.name}, {"patterns", filter.patterns}});
-  const auto reply =
-      ask_and_wait(Json{{"op", "dialog"}, {"kind", "file"}, {"title", title}, {"filters", std::move(list)}});
+  const auto reply = ask_and_wait(
+      Json{{"op", window_ops::dialog}, {"kind", "file"}, {"title", title}, {"filters", std::move(list)}});
   if (!reply || !reply->contains("value") || !(*reply)["value"].is_string()) return std::nullopt;
   return std::filesystem::path((*reply)["value"].get<std::string>());
 }
@@ -498,7 +624,7 @@ Status RemoteShell::add_child_view(const std::string& label, const LogicalRect& 
     navigation_[label] = std::move(on_navigation);
   }
   const auto reply = ask_and_wait(
-      Json{{"op", "add_view"},
+      Json{{"op", window_ops::add_view},
            {"label", label},
            {"rect", {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}}},
            {"url", url}});
@@ -518,7 +644,7 @@ void RemoteShell::close_child_view(const std::string& label) {
     std::erase(labels_, label);
     navigation_.erase(label);
   }
-  (void)send(Json{{"op", "close_view"}, {"label", label}});
+  (void)send(Json{{"op", window_ops::close_view}, {"label", label}});
 }
 
 std::vector<std::string> RemoteShell::child_view_labels() {

@@ -22,7 +22,11 @@
 //   add_view {id, label, rect, url}              navigate {id, label, url, by_player}
 //   close_view {label}                           quit {code}             the window's loop ended
 //   script {id, script}    (the test build)      reply {id, ...}         an answer to a question
+//   ping {id}              does the window answer
 //   reply {id, value}      an answer to a question of the window
+//
+// The names are window_ops.hpp's; a message of a name the other end does not know is logged and
+// dropped.
 //
 // A question ("id") is answered once by a "reply" with its id; each side counts its own ids. The
 // window's process ending with no "quit" (a crash, SIGABRT, SIGKILL) is no quit of the player's: the
@@ -30,14 +34,19 @@
 // views, dialogs and waiting questions end unanswered), the end counts towards the give-up rule with
 // the page's own ends, and a new window's process comes up and takes the running work over as a
 // reloaded page does. It comes up where the one before was last (shell/tray.hpp, WindowPlace): on the
-// screen, minimised, or in the tray. Past the rule, a box of a window process started for it asks the player
-// to try again (a new window, the count starts afresh) or to close the launcher; a box that cannot be shown
-// leaves the work running without a window until a later start asks for it.
+// screen, minimised, or in the tray. A window that answers nothing (no hello within its deadline, or
+// no reply to a ping within its own) is ended at once and counts as a window's end. Past the rule,
+// whether the last end was the window's or its page's, the window is let go and a box of a window
+// process started for it asks the player to try again (a new window, the count starts afresh) or to
+// close the launcher. A box that cannot be shown is no answer (most likely there is no display): the
+// work goes on, new windows are tried again after growing pauses and at once when a later start asks
+// for one, and the launcher ends only once it holds nothing a player would lose.
 //
 // The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +62,7 @@
 #include "shell/page_delivery.hpp"
 #include "shell/page_ends.hpp"
 #include "shell/remote/line_link.hpp"
+#include "shell/remote/window_ops.hpp"
 #include "shell/shell.hpp"
 #include "shell/tray.hpp"
 
@@ -69,6 +79,21 @@ struct WindowProcess {
 // What the player answered in the box shown when the window keeps ending.
 enum class WindowLostAnswer { try_again, quit, none };
 
+// How long the work waits on a window before it takes it for lost, and how it tries again when no
+// window can be shown.
+struct WindowDeadlines {
+  // From a window's start to its hello: its process builds the page's context and starts GTK first.
+  std::chrono::milliseconds hello{std::chrono::seconds(30)};
+  // A window that is up is asked this often whether it still answers, and must answer within
+  // `answer`. Its answer comes from its main loop, which nothing holds for long.
+  std::chrono::milliseconds ping_every{std::chrono::seconds(5)};
+  std::chrono::milliseconds answer{std::chrono::seconds(15)};
+  // Without a display: the pause before the first try of a new window, doubled after each try that
+  // fails, up to the longest.
+  std::chrono::milliseconds first_retry{std::chrono::seconds(1)};
+  std::chrono::milliseconds longest_retry{std::chrono::seconds(60)};
+};
+
 class RemoteShell final : public Shell {
  public:
   // Starts a window's process whose window goes to `place` once its page has painted.
@@ -77,13 +102,17 @@ class RemoteShell final : public Shell {
   // own, so the work goes on meanwhile.
   using AskWindowLost = std::function<WindowLostAnswer()>;
 
-  RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost,
+  RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, WindowDeadlines deadlines = {},
               PageEnds::Clock clock = std::chrono::steady_clock::now);
   ~RemoteShell() override;
 
   // --- start-up registers these before run
   void set_setup_hook(std::function<void()> hook);
   void set_invoke_handler(InvokeHandler handler);
+  // Tells whether the work holds nothing a player would lose by the launcher's end (no work runs, no
+  // end waits to be shown). Once that is so and no window can be shown, the launcher ends; without
+  // it, the launcher waits for a window for as long as it runs.
+  void set_idle_check(std::function<bool()> nothing_to_lose);
   // Starts the window, runs the setup hook once the loop runs, and runs the loop until the
   // application exits; gives the exit code. When the first window cannot come up at all (no display)
   // the launcher ends with that window's own exit code.
@@ -127,6 +156,10 @@ class RemoteShell final : public Shell {
   enum class WindowState { none, starting, up, asking };
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+  // Runs what is posted and the timers that fall due, until the queue closes; one turn of the loop.
+  bool turn();
+  // A timer of the main thread: `task` runs there once `wait` has passed (unless the loop ends first).
+  void after(std::chrono::milliseconds wait, std::function<void()> task);
   // Starts a window at `place`, or where the last one was.
   void start_window(std::optional<WindowPlace> place);
   // Reader thread of the window `window`.
@@ -142,9 +175,31 @@ class RemoteShell final : public Shell {
   void decide_navigation(std::uint64_t window, const nlohmann::json& message);
   // Waits for a handler still running; what waits is dropped.
   void stop_navigations();
+  // Asks the window whether it still answers, again and again while it is the one up.
+  void ping(std::uint64_t window);
+  // The window's link closed: its process is ending or gone.
   void window_ended(std::uint64_t window);
+  // The window said nothing within its deadline: its process is ended at once.
+  void answers_nothing(std::uint64_t window);
+  // Every way a window is lost ends here: its page ended, and the end counts towards the box.
+  void window_lost(std::uint64_t window, bool ended_by_work);
+  // The page of the window that is up ended too often: the window is let go and the player asked.
+  void give_up_on(std::uint64_t window);
   void page_ended();
-  void ask_player();
+  // Counts one end of the window or its page: a new window comes, or the player is asked.
+  void count_end();
+  // Shows the box (after `before` has run, off the main thread) and acts on its answer.
+  void ask_player(std::function<void()> before = nullptr);
+  // No window can be shown: the launcher ends once it holds nothing to lose, else a new window is
+  // tried after a pause longer than the last.
+  void try_again_later();
+  // Takes the window's link (closed once dropped) and its process's let-go; none when `window` is
+  // not the one up.
+  struct Taken {
+    std::unique_ptr<LineLink> link;
+    std::function<void(std::chrono::steady_clock::duration)> let_go;
+  };
+  std::optional<Taken> take_window(std::uint64_t window);
   // Sends to the window that is up now; false when there is none.
   bool send(const nlohmann::json& message);
   bool send_to(std::uint64_t window, const nlohmann::json& message);
@@ -162,7 +217,9 @@ class RemoteShell final : public Shell {
 
   const StartWindow start_window_;
   const AskWindowLost ask_window_lost_;
+  const WindowDeadlines deadlines_;
   const PageEnds::Clock clock_;
+  std::function<bool()> nothing_to_lose_;
   std::thread::id main_thread_;
   MainTasks main_tasks_;
 
@@ -174,15 +231,23 @@ class RemoteShell final : public Shell {
   WindowState state_ = WindowState::none;
   std::function<void(std::chrono::steady_clock::duration)> let_window_process_go_;
   bool ever_up_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  // The pings sent to the window that is up, and the last of them it answered.
+  std::uint64_t pings_sent_ = 0;
+  std::uint64_t pings_answered_ = 0;
+  // No window could be shown (its box neither): windows are tried again until one comes up.
+  bool retrying_ = false;
+  std::chrono::milliseconds retry_pause_{0};
   bool exiting_ = false;
   int exit_code_ = 0;
   std::jthread asking_;
   std::atomic<bool> restart_requested_{false};
 
-  // The window that is up now, counted from 1; its link. The link is destroyed off the lock, since
+  // The window that is up now, counted from 1 (0: none); its link. The link is destroyed off the lock, since
   // its reader may be waiting for the lock to send.
   std::mutex link_mutex_;
   std::uint64_t window_ = 0;
+  std::uint64_t windows_started_ = 0;
   std::unique_ptr<LineLink> link_;
 
   std::mutex questions_mutex_;
@@ -229,8 +294,10 @@ inline constexpr const char* WINDOW_LOST_TEXT =
     "прерывались. Открыть окно снова или закрыть лаунчер?";
 inline constexpr const char* WINDOW_LOST_RETRY = "Открыть окно снова";
 inline constexpr const char* WINDOW_LOST_QUIT = "Закрыть лаунчер";
-// The box's exit codes for its answers.
+// The box's exit codes for its answers, and for a box that could not be shown (no display), which is
+// no answer of the player's.
 inline constexpr int WINDOW_LOST_RETRY_CODE = 10;
 inline constexpr int WINDOW_LOST_QUIT_CODE = 11;
+inline constexpr int WINDOW_LOST_UNSHOWN_CODE = 12;
 
 }  // namespace kavesk
