@@ -114,6 +114,10 @@ class Work {
             return WindowProcess{UniqueFd(ends[0]), [this, n](std::chrono::steady_clock::duration wait) {
                                    std::lock_guard lock(mutex_);
                                    let_go_.emplace_back(n, wait);
+                                   // Made to end at once: a stopped window's process dies, and its
+                                   // end of the socket with it.
+                                   if (n == 1 && silent_ && wait == wait.zero())
+                                     ::shutdown(silent_.get(), SHUT_RDWR);
                                  }};
           },
           [this] {
@@ -771,6 +775,27 @@ TEST(RemoteShell, AWindowThatAnswersNothingIsEndedAndReplaced) {
     EXPECT_EQ(work.windows_started(), 2u) << c.what;
     EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what;
   }
+}
+
+// A stopped window with the socket full of what the work sent it: once it has answered nothing for its
+// deadline it is made to end first, so its link has no one left to give what waits to go, and the
+// work's loop goes straight on to the next window instead of waiting out the link's own deadline.
+TEST(RemoteShell, AWindowEndedForAnsweringNothingHoldsUpNothingWithItsSocketFull) {
+  Work work([] { return WindowLostAnswer::try_again; }, short_deadlines(), nullptr, false);
+  for (int wait = 0; wait < 1000 && work.windows_started() < 1; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(work.windows_started(), 1u);
+  for (const Json& said : {Json{{"op", "hello"}, {"visible", true}, {"tray", false}},
+                           Json{{"op", "page"}, {"state", "listening"}}}) {
+    const std::string line = said.dump() + "\n";
+    ASSERT_EQ(::send(work.silent_window(), line.data(), line.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(line.size()));
+  }
+  for (int n = 0; n < 2000; ++n)
+    work.shell().emit("progress", Json{{"n", n}, {"pad", std::string(1000, 'p')}});
+  // Well within the link's own deadline for a far end that takes nothing.
+  for (int wait = 0; wait < 500 && work.windows_started() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(work.windows_started(), 2u) << "the work waited for a stopped window's link";
+  EXPECT_EQ(work.let_go_wait(1), std::chrono::steady_clock::duration::zero());
 }
 
 // A window ended for answering nothing is a window's end: three within a minute bring the box.

@@ -344,10 +344,11 @@ void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
   auto taken = take_window(window);
   if (!taken) return;
   const bool said_hello = state_ == WindowState::up;
-  taken->link.reset();
   // Its socket is closed, so it is ending or gone; one that answers nothing is ended at once, since
-  // it would not end when asked. Nothing of it is left behind.
+  // it would not end when asked. Nothing of it is left behind. The process goes first: a link whose far
+  // end is stopped would give what waits to go to it the whole stall deadline, on this thread.
   if (taken->let_go) taken->let_go(std::chrono::seconds(0));
+  taken->link.reset();
   state_ = WindowState::none;
   if (exiting_) return;
   if (!ever_up_ && !ended_by_work) {
