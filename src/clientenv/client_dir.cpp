@@ -199,7 +199,7 @@ Result<ClientFolderPlace> open_client_folder_place(const fs::path& dir, bool mak
   return judge_place(way->target, std::move(way->parent), dir.filename().string());
 }
 
-Result<ClientDir> ClientDir::open(const platform::Platform&, const fs::path& dir, bool make) {
+Result<ClientDir> ClientDir::open(const fs::path& dir, bool make) {
   if (!dir.has_filename() || !dir.has_parent_path() || dir.parent_path() == dir) return not_the_players();
   ClientDir client;
   client.path_ = dir;

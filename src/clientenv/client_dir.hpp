@@ -119,7 +119,7 @@ class ClientDir {
   // NOT_THE_PLAYERS_FOLDER. With `make`, the way is made where missing and the folder too, as
   // make_players_folder_at makes it, and judged again once made; without, nothing is made and a
   // missing folder is a handle whose folder() is -1.
-  static Result<ClientDir> open(const platform::Platform& platform, const fs::path& dir, bool make = false);
+  static Result<ClientDir> open(const fs::path& dir, bool make = false);
 
   const fs::path& path() const { return path_; }
   // -1 while there is no folder at the name.

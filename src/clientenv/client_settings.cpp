@@ -123,13 +123,13 @@ bool nv_overlay_enabled_in(const ClientDir& client) {
 }  // namespace
 
 bool nv_overlay_enabled(const Platform& platform) {
-  const auto client = ClientDir::open(platform, current_client_dir(platform));
+  const auto client = ClientDir::open(current_client_dir(platform));
   return client && nv_overlay_enabled_in(*client);
 }
 
 Result<bool> write_nv_overlay(const Platform& platform, bool on) {
   if (!client_present(platform)) return fail("Клиент не установлен");
-  const auto client = ClientDir::open(platform, current_client_dir(platform));
+  const auto client = ClientDir::open(current_client_dir(platform));
   if (!client) return fail(client.error());
   if (!client->exists()) return fail("Клиент не установлен");
   if (on) {

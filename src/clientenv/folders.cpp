@@ -148,7 +148,7 @@ bool is_game_dir(const fs::path& dir) {
 std::optional<fs::path> read_game_path(const Platform& platform) {
   // Read only from a client folder that is the player's: whatever someone else keeps there is no
   // game folder of the player's.
-  const auto client = ClientDir::open(platform, current_client_dir(platform));
+  const auto client = ClientDir::open(current_client_dir(platform));
   if (!client) return std::nullopt;
   auto value = client->read_ini_value("IVPath");
   if (!value) return std::nullopt;

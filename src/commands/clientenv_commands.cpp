@@ -52,8 +52,8 @@ CallResult mp_set_setting(Call& call) {
 }
 
 CallResult redm_clear_server_cache(Call& call) {
-  const auto client = run_blocking(
-      [&] { return ce::ClientDir::open(call.app.platform, ce::current_client_dir(call.app.platform)); });
+  const auto client =
+      run_blocking([&] { return ce::ClientDir::open(ce::current_client_dir(call.app.platform)); });
   if (!client) return error_reply(client.error());
   if (!client->program()) return error_reply("Клиент KAVESK_MP не найден");
   const auto removed = run_blocking([&] { return ce::clear_server_cache_at(client->folder()); });

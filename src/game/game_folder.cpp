@@ -14,7 +14,7 @@ Status apply_game_path(AppState& state, platform::Platform& platform, const fs::
     if (launch_running || clientenv::game_running(platform))
       return fail("Закройте игру, чтобы сменить её расположение");
     // Nothing is read or written in a client folder someone else can change.
-    const auto client = clientenv::ClientDir::open(platform, clientenv::current_client_dir(platform), true);
+    const auto client = clientenv::ClientDir::open(clientenv::current_client_dir(platform), true);
     if (!client) return fail(client.error());
     std::optional<fs::path> old;
     if (const auto kept = client->read_ini_value("IVPath")) old = fs::path(*kept);

@@ -41,7 +41,7 @@ bool any_alive(const platform::Platform& platform, const std::vector<std::uint32
 }
 
 Result<clientenv::ClientDir> open_client_dir(const platform::Platform& platform) {
-  return clientenv::ClientDir::open(platform, clientenv::current_client_dir(platform));
+  return clientenv::ClientDir::open(clientenv::current_client_dir(platform));
 }
 
 }  // namespace

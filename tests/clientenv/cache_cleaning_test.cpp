@@ -43,7 +43,7 @@ class CacheClearing : public testing::Test {
 
  private:
   int client_folder() {
-    auto opened = ClientDir::open(platform, dir / "client");
+    auto opened = ClientDir::open(dir / "client");
     EXPECT_TRUE(opened && opened->exists());
     if (opened) client_ = std::move(*opened);
     return client_.folder();

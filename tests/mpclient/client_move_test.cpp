@@ -85,7 +85,7 @@ class ClientMoveBesideAnotherUser : public test::AppFixture {
     return test::run_as_player(
         [&] {
           // The copy works from the handles the move judged: the client folder and the target's parent.
-          auto source = clientenv::ClientDir::open(platform, from);
+          auto source = clientenv::ClientDir::open(from);
           if (!source) return source.error();
           auto way = kavesk::platform::make_way_to(to);
           if (!way) return way.error().message();
