@@ -1,7 +1,6 @@
 #include "clientenv/file_replace.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,45 +54,6 @@ std::expected<Resolved, std::error_code> resolve(int dir, const std::string& nam
   return Resolved{std::move(*place), *entry};
 }
 
-// A new file beside the one it replaces, named so that nobody can guess it; removed again unless the
-// rename has taken it over.
-class Sibling {
- public:
-  Sibling(int dir, const std::string& name) : dir_(dir) {
-    static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    for (int attempt = 0; attempt < 16 && !fd_; ++attempt) {
-      unsigned char random[8];
-      if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) break;
-      name_ = name + ".kavesk-";
-      for (const unsigned char byte : random) name_ += ALPHABET[byte % 36];
-      fd_.reset(::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (!fd_ && errno != EEXIST) break;
-    }
-    if (!fd_) error_ = last_os_error();
-    created_ = fd_.valid();
-  }
-  ~Sibling() {
-    fd_.reset();
-    if (created_ && !committed_) (void)::unlinkat(dir_, name_.c_str(), 0);
-  }
-  Sibling(const Sibling&) = delete;
-  Sibling& operator=(const Sibling&) = delete;
-
-  std::error_code error() const { return error_; }
-  int fd() const { return fd_.get(); }
-  const std::string& name() const { return name_; }
-  std::error_code close() { return fd_.close(); }
-  void commit() { committed_ = true; }
-
- private:
-  int dir_;
-  std::string name_;
-  UniqueFd fd_;
-  std::error_code error_;
-  bool created_ = false;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 std::string settings_failure_text(const std::error_code& error) {
@@ -128,7 +88,7 @@ std::error_code replace_file_at(int dir, const std::string& name, std::string_vi
   auto resolved = resolve(dir, name);
   if (!resolved) return resolved.error();
   const int folder = resolved->place.folder.get();
-  Sibling temp(folder, resolved->place.name);
+  SiblingFile temp(folder, resolved->place.name + ".kavesk-", 0600);
   if (temp.error()) return temp.error();
   const mode_t mode = resolved->entry.present ? (resolved->entry.info.st_mode & 07777) : 0644;
   if (::fchmod(temp.fd(), mode) != 0) return last_os_error();
@@ -137,7 +97,7 @@ std::error_code replace_file_at(int dir, const std::string& name, std::string_vi
   if (auto error = temp.close()) return error;
   if (::renameat(folder, temp.name().c_str(), folder, resolved->place.name.c_str()) != 0)
     return last_os_error();
-  temp.commit();
+  temp.keep();
   return {};
 }
 

@@ -182,6 +182,28 @@ FolderResult create_file_at(int dir, const std::string& name, bool read_too) {
   return UniqueFd(fd);
 }
 
+SiblingFile::SiblingFile(int dir, std::string_view prefix, unsigned mode) : dir_(dir) {
+  for (int attempt = 0; attempt < 8 && !fd_; ++attempt) {
+    auto name = random_name(prefix);
+    if (!name) {
+      error_ = name.error();
+      return;
+    }
+    name_ = std::move(*name);
+    fd_.reset(::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd_ && errno != EEXIST) break;
+  }
+  if (!fd_) {
+    error_ = last_os_error();
+    name_.clear();
+  }
+}
+
+SiblingFile::~SiblingFile() {
+  fd_.reset();
+  if (!name_.empty() && !kept_) (void)::unlinkat(dir_, name_.c_str(), 0);
+}
+
 FolderResult create_unnamed_file_at(int dir) {
   const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return UniqueFd(fd);

@@ -57,6 +57,34 @@ FolderResult make_players_folder_at(int dir, const std::string& name);
 // A new file of that name, open for writing, and for reading too with `read_too` (anything already
 // there is a failure).
 FolderResult create_file_at(int dir, const std::string& name, bool read_too = false);
+// A file of its own beside others in `dir`, to write whole and then rename over the one it replaces:
+// named `prefix` and random characters that nobody can guess, made new (never anything already there)
+// with `mode` under the umask, open for writing. Two writers of one file thus never write into each
+// other's. Its name goes again with it, unless kept once a rename has taken it over.
+class SiblingFile {
+ public:
+  SiblingFile(int dir, std::string_view prefix, unsigned mode);
+  ~SiblingFile();
+  SiblingFile(const SiblingFile&) = delete;
+  SiblingFile& operator=(const SiblingFile&) = delete;
+
+  // Why it could not be made; nothing when it was.
+  std::error_code error() const { return error_; }
+  int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
+  // Closes it now, with the close's own failure (a write only reported there).
+  std::error_code close() { return fd_.close(); }
+  // The name is no longer this file's to take away.
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_;
+  std::string name_;
+  UniqueFd fd_;
+  std::error_code error_;
+  bool kept_ = false;
+};
+
 // A new file in `dir`, open to read and write, whose name is gone at once: only the descriptor reaches
 // it, and the system frees it when the descriptor closes, a kill included.
 FolderResult create_unnamed_file_at(int dir);

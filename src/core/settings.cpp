@@ -36,26 +36,14 @@ bool unless_false(const Json& obj, const char* key) {
   return !(it != obj.end() && it->is_boolean() && !it->get<bool>());
 }
 
-Status write_durably(const fs::path& path, std::string_view bytes) {
-  // Flushed to the disk before the rename, so a crash leaves either the old file or the new one.
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return fail(io_error_text(last_os_error()));
-  if (const auto error = write_all(fd.get(), bytes)) return fail(io_error_text(error));
-  if (::fsync(fd.get()) != 0) return fail(io_error_text(last_os_error()));
-  if (const auto error = fd.close()) return fail(io_error_text(error));
-  return {};
-}
-
-void sync_folder(const fs::path& dir) {
-  // The rename itself reaches the disk with the folder's entry.
-  const UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) ::fsync(fd.get());
-}
-
 }  // namespace
 
+fs::path app_data_path(const DataFolders& folders) {
+  return folders.roaming_data_dir() / "KAVESK";
+}
+
 fs::path app_data_dir(const DataFolders& folders) {
-  fs::path dir = folders.roaming_data_dir() / "KAVESK";
+  fs::path dir = app_data_path(folders);
   std::error_code ignored;
   fs::create_directories(dir, ignored);
   return dir;
@@ -120,13 +108,21 @@ std::string settings_text(const LauncherSettings& s) {
 
 Status save_settings(const DataFolders& folders, const LauncherSettings& settings) {
   const fs::path path = settings_path(folders);
-  fs::path temp = path;
-  temp.replace_extension("json.tmp");
-  if (auto written = write_durably(temp, settings_text(settings)); !written) return written;
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) return fail(io_error_text(ec));
-  sync_folder(path.parent_path());
+  const auto folder = open_folder(path.parent_path());
+  if (!folder) return fail(io_error_text(folder.error()));
+  // Each save writes a file of its own and renames it over config.json: two launchers saving at once
+  // never write into one file, and only a whole file ever takes the name. Flushed to the disk before
+  // the rename, so a crash leaves either the old file or the new one.
+  SiblingFile temp(folder->get(), path.filename().string() + ".tmp-", 0644);
+  if (temp.error()) return fail(io_error_text(temp.error()));
+  if (const auto error = write_all(temp.fd(), settings_text(settings))) return fail(io_error_text(error));
+  if (::fsync(temp.fd()) != 0) return fail(io_error_text(last_os_error()));
+  if (const auto error = temp.close()) return fail(io_error_text(error));
+  if (::renameat(folder->get(), temp.name().c_str(), folder->get(), path.filename().c_str()) != 0)
+    return fail(io_error_text(last_os_error()));
+  temp.keep();
+  // The rename itself reaches the disk with the folder's entry.
+  ::fsync(folder->get());
   return {};
 }
 

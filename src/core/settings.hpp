@@ -1,6 +1,6 @@
 #pragma once
 // config.json: where it lives, how it is read (leniently, never failing) and written (whole, through
-// a temporary sibling and a rename), and the one way the settings change after start.
+// a temporary sibling of each save's own and a rename), and the one way the settings change after start.
 
 #include <filesystem>
 #include <functional>
@@ -15,6 +15,8 @@ namespace kavesk {
 // The launcher's data folder, created (with its parents) on every call; a failure to create it
 // shows up later as a failed write.
 std::filesystem::path app_data_dir(const DataFolders& folders);
+// Where that folder is, nothing made.
+std::filesystem::path app_data_path(const DataFolders& folders);
 std::filesystem::path settings_path(const DataFolders& folders);
 
 LauncherSettings load_settings(const DataFolders& folders);

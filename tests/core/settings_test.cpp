@@ -3,8 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
+#include <thread>
+
+#include "core/files.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/as_player.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -115,13 +122,60 @@ TEST_F(SettingsFile, FailedWriteKeepsMemoryAndFileAsTheyWere) {
   AppState state;
   ASSERT_TRUE(update_settings(state, platform_, [](LauncherSettings& s) { s.graphicsApi = "dx12"; }));
   const std::string before = test::read_file(file());
-  // A folder where the temporary file should go makes its creation fail, also for root.
-  fs::create_directory(file().parent_path() / "config.json.tmp");
-  auto result = update_settings(state, platform_, [](LauncherSettings& s) { s.graphicsApi = "vulkan"; });
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("(os error 21)"), std::string::npos) << result.error();
+  // A folder the player may not write in makes the temporary file's creation fail (root would pass).
+  const fs::path folder = file().parent_path();
+  test::open_the_way(folder);
+  test::give_to_player(folder);
+  ::chmod(folder.c_str(), 0555);
+  const std::string refused = test::run_as_player([&] {
+    auto result = update_settings(state, platform_, [](LauncherSettings& s) { s.graphicsApi = "vulkan"; });
+    return result ? std::string("saved") : result.error();
+  });
+  EXPECT_NE(refused.find("(os error 13)"), std::string::npos) << refused;
   EXPECT_EQ(settings_snapshot(state).graphicsApi, "dx12");
   EXPECT_EQ(test::read_file(file()), before);
+  EXPECT_THAT(*names_at(open_folder(folder)->get()), ElementsAre("config.json"));
+}
+
+// Two launchers saving at once, each its own settings, 300 times, while a third reads the file: no
+// save fails, and every read finds one whole file of either.
+TEST_F(SettingsFile, TwoProcessesSavingAtOnceNeitherFailNorTearTheFile) {
+  std::array<LauncherSettings, 2> records;
+  records[0].clientBuild = 1;
+  for (int i = 0; i < 200; ++i) records[1].gameDirs.push_back("/games/copy-" + std::to_string(i));
+  const std::array<std::string, 2> texts = {settings_text(records[0]), settings_text(records[1])};
+  ASSERT_TRUE(save_settings(platform_, records[0]));
+  // Forked while this test runs no thread but its own: each child saves and says how many failed.
+  std::array<pid_t, 2> savers{};
+  for (std::size_t i = 0; i < savers.size(); ++i) {
+    savers[i] = ::fork();
+    ASSERT_GE(savers[i], 0);
+    if (savers[i] == 0) {
+      int failed = 0;
+      for (int save = 0; save < 300; ++save) failed += save_settings(platform_, records[i]) ? 0 : 1;
+      ::_exit(failed > 255 ? 255 : failed);
+    }
+  }
+  int reads = 0;
+  int torn = 0;
+  std::array<int, 2> failed = {-1, -1};
+  for (int running = 2; running > 0;) {
+    const auto bytes = read_whole_file(file());
+    ++reads;
+    if (!bytes || (*bytes != texts[0] && *bytes != texts[1])) ++torn;
+    for (std::size_t i = 0; i < savers.size(); ++i) {
+      int status = 0;
+      if (failed[i] < 0 && ::waitpid(savers[i], &status, WNOHANG) == savers[i]) {
+        failed[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 256;
+        --running;
+      }
+    }
+  }
+  EXPECT_EQ(failed[0], 0);
+  EXPECT_EQ(failed[1], 0);
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+  // Nothing of the saves is left beside the file.
+  EXPECT_THAT(*names_at(open_folder(file().parent_path())->get()), ElementsAre("config.json"));
 }
 
 TEST(RememberGameDir, MovesTheFolderToTheFrontDroppingEveryCopy) {
