@@ -1,5 +1,9 @@
 #include "launch/progress.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -8,6 +12,7 @@
 
 #include "clientenv/processes.hpp"
 #include "core/files.hpp"
+#include "core/io_error.hpp"
 #include "core/json_record.hpp"
 #include "core/text.hpp"
 #include "launch/server_settings.hpp"
@@ -44,13 +49,23 @@ constexpr std::array<WaitMessage, 5> WAIT_MESSAGES = {{
 
 std::atomic<std::uint64_t> launch_dir_counter{0};
 
-bool regular_file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+// The client runs as the player and writes its progress as the player: anything else in the launch's
+// folder, a file of another user's or a link, is not its word.
+UniqueFd open_players_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) return {};
+  return fd;
+}
+
+std::optional<std::string> read_players_file(const fs::path& path) {
+  const UniqueFd fd = open_players_file(path);
+  if (!fd) return std::nullopt;
+  return read_whole_file(fd.get());
 }
 
 std::optional<Snapshot> read_snapshot(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_players_file(path);
   if (!text) return std::nullopt;
   auto parsed = json::parse_strict(*text);
   if (!parsed) return std::nullopt;
@@ -115,10 +130,18 @@ Result<fs::path> create_launch_dir(const platform::Platform& platform) {
   const fs::path dir =
       platform.temp_dir() / ("kavesk-launch-" + std::to_string(platform.current_process_id()) + "-" +
                              std::to_string(nanos < 0 ? 0 : nanos) + "-" + std::to_string(counter));
-  std::error_code ec;
-  if (!fs::create_directory(dir, ec)) {
-    if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    return fail(ec.message());
+  // The player's alone whatever the umask: the client's progress comes through it, and nobody else may
+  // put a word of theirs there.
+  const auto temp = open_folder(dir.parent_path());
+  if (!temp) return fail(temp.error().message());
+  const std::string name = dir.filename().string();
+  if (const auto error = make_folder_at(temp->get(), name, true)) return fail(error.message());
+  const auto made = open_folder_at(temp->get(), name);
+  const std::error_code error =
+      !made ? made.error() : (::fchmod(made->get(), 0700) != 0 ? last_os_error() : std::error_code());
+  if (error) {
+    (void)remove_empty_folder_at(temp->get(), name);
+    return fail(error.message());
   }
   return dir;
 }
@@ -140,7 +163,7 @@ Result<Snapshot> Snapshot::read(const nlohmann::json& value) {
 }
 
 std::optional<std::uint32_t> read_pid_file(const fs::path& path) {
-  auto text = read_whole_file(path);
+  auto text = read_players_file(path);
   if (!text) return std::nullopt;
   auto id = parse_u32_text(trim_unicode(*text));
   if (!id || *id == 0) return std::nullopt;
@@ -209,7 +232,7 @@ LaunchResult follow_client_launch(platform::Platform& platform, platform::ChildP
   std::optional<Clock::time_point> waiting_since;
   std::optional<Clock::time_point> ended_since;
   for (;;) {
-    const bool ready_exists = regular_file_exists(launch_dir / "ready");
+    const bool ready_exists = open_players_file(launch_dir / "ready").valid();
     const auto ready_pid = read_pid_file(launch_dir / "ready");
     if (ready_pid) pids.insert(*ready_pid);
     if (const auto game_pid = read_pid_file(launch_dir / "game-pid")) pids.insert(*game_pid);

@@ -27,6 +27,7 @@ namespace kavesk::launch {
 
 inline constexpr std::string_view GAME_WINDOW_CLASS = "sgaWindow";
 
+// A new folder in the temporary folder, the player's alone (0700) whatever the umask.
 Result<std::filesystem::path> create_launch_dir(const platform::Platform& platform);
 
 // Removes the progress files (the client's temporary names too) and then the folder, which stays
@@ -55,7 +56,8 @@ struct Snapshot {
 };
 
 // A process id written by the client: decimal, one optional '+', white space around. An id of 0
-// names no process (on every system it would widen the search to the whole machine), so it is none.
+// names no process (on every system it would widen the search to the whole machine), so it is none;
+// so is a file that is not a regular file of the player's.
 std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& path);
 
 std::string translate_client_stage(std::string_view text);

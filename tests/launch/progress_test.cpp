@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "launch/pe_file.hpp"
 #include "launch/vc_runtime.hpp"
 #include "launch_fixture.hpp"
 #include "small_pe.hpp"
+#include "support/as_player.hpp"
+#include "support/other_user.hpp"
 
 namespace kavesk::test {
 namespace {
@@ -65,6 +70,25 @@ TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
               "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
     for (const auto& shown : status_messages()) EXPECT_EQ(shown.find("Загрузка"), std::string::npos) << shown;
   }
+}
+
+// A file of another user's in the launch's folder (one put there before the folder was the player's
+// alone, say) is not the client's word: its error does not end the launch.
+TEST_F(FollowClient, AStatusFileOfAnotherUsersIsNotRead) {
+  install_client("exit 7");
+  auto launch_dir = launch::create_launch_dir(platform);
+  ASSERT_TRUE(launch_dir);
+  const launch::LaunchProgressGuard guard(*launch_dir);
+  write_file(*launch_dir / "status.json", R"({"title":"FORGED","error":"FORGED: pay here"})");
+  ASSERT_EQ(::chown((*launch_dir / "status.json").c_str(), OTHER_UID, OTHER_UID), 0);
+  auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+  ASSERT_TRUE(child);
+  const launch::LaunchStatusReporter reporter(shell);
+  auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(std::get<launch::LaunchFailure>(result.error()).text,
+            "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
+  for (const auto& shown : status_messages()) EXPECT_EQ(shown.find("FORGED"), std::string::npos) << shown;
 }
 
 TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
@@ -124,6 +148,28 @@ TEST(ReadPidFile, TakesOnlyAProcessId) {
     EXPECT_EQ(launch::read_pid_file(dir / "ready"), expected) << text;
   }
   EXPECT_EQ(launch::read_pid_file(dir / "missing"), std::nullopt);
+}
+
+// The player's launch folder in the shared temporary folder, made under a umask of 0: it is the
+// player's alone, and another user can put no status of theirs in it.
+TEST(LaunchFolder, IsThePlayersAloneWhateverTheUmask) {
+  if (const auto why = other_user_unavailable()) GTEST_SKIP() << *why;
+  TempDir dir;
+  platform::FakePlatform platform(dir.path());
+  platform.temp = shared_sticky_folder(dir / "tmp");
+  const std::string made = run_as_player([&]() -> std::string {
+    ::umask(0);
+    auto launch_dir = launch::create_launch_dir(platform);
+    return launch_dir ? launch_dir->string() : "not made: " + launch_dir.error();
+  });
+  ASSERT_EQ(std::filesystem::path(made).parent_path(), platform.temp) << made;
+  struct stat info {};
+  ASSERT_EQ(::stat(made.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, PLAYER_UID);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  const std::string name = std::filesystem::path(made).filename().string();
+  EXPECT_FALSE(as_other_user(platform.temp, "echo '{\"error\":\"FORGED\"}' > " + name + "/status.json"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(made) / "status.json"));
 }
 
 TEST(PeFile, ReadsTheLinkerAndFileVersionsOfAnImageBuiltHere) {
