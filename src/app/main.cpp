@@ -76,7 +76,14 @@ int launcher_main(bool& restart) {
   }
 
   platform::PosixPlatform platform;
-  SingleInstance instance = SingleInstance::claim(instance_dir(platform));
+  // A start without the guard could run beside another and undo its work.
+  const auto guard_dir = instance_dir(platform);
+  if (guard_dir.empty()) {
+    std::cerr
+        << "no folder of the player's alone for the single-instance guard: the launcher does not start\n";
+    return exit_failed;
+  }
+  SingleInstance instance = SingleInstance::claim(guard_dir);
   if (!instance.is_first()) {
     instance.ask_first_to_show();
     return 0;

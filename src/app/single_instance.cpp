@@ -10,12 +10,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
 #include "core/files.hpp"
+#include "core/settings.hpp"
 #include "core/unique_fd.hpp"
 
 namespace kavesk {
@@ -108,8 +110,26 @@ bool is_the_players_alone(const platform::Platform& platform, const fs::path& fo
          (info.st_mode & 077) == 0;
 }
 
-// Names enough for a folder of the player's in the temporary folder, when another user took the first.
-constexpr int private_folder_names = 8;
+// The guard's own folder in the launcher's data folder, for a player without a runtime folder.
+constexpr const char* guard_folder_name = "instance";
+
+// The guard's folder at `folder`, made when missing: the way to it made where it is missing, as the
+// player's, and never through a folder someone else can change. Gives whether it is the player's
+// alone; a folder made here that is not goes again.
+bool guard_folder_at(const platform::Platform& platform, const fs::path& folder) {
+  const auto way = platform::make_way_to(folder);
+  if (!way || !way->parent) return false;
+  const std::string name = folder.filename().string();
+  bool made = false;
+  if (way->target == platform::FolderOwnership::missing) {
+    const auto error = make_folder_at(way->parent.get(), name, true);
+    if (error && error != std::errc::file_exists) return false;
+    made = !error;
+  }
+  if (is_the_players_alone(platform, folder)) return true;
+  if (made) (void)remove_empty_folder_at(way->parent.get(), name);
+  return false;
+}
 
 }  // namespace
 
@@ -117,20 +137,16 @@ fs::path instance_dir(const platform::Platform& platform) {
   if (const auto runtime = platform.env("XDG_RUNTIME_DIR");
       runtime && is_the_players_alone(platform, *runtime))
     return *runtime;
-  // Every launcher of the player's looks for the same name, so they meet there; a folder at that name
-  // that is not the player's alone was made by someone else and is passed over for the next name.
-  const fs::path temp = platform.temp_dir();
-  const auto parent = open_folder(temp);
-  if (!parent) return {};
-  const std::string name = "KAVESK-Launcher-" + std::to_string(::geteuid());
-  for (int attempt = 0; attempt < private_folder_names; ++attempt) {
-    const std::string candidate = attempt == 0 ? name : name + "-" + std::to_string(attempt);
-    if (const auto error = make_folder_at(parent->get(), candidate, true);
-        error && error != std::errc::file_exists)
-      return {};
-    if (is_the_players_alone(platform, temp / candidate)) return temp / candidate;
-  }
-  return {};
+  // Else a folder of the guard's own in the player's data folder. Where it is follows from the
+  // player's own environment, and nobody else can make a name on the way to it, so every start of
+  // the player's looks in that one folder whatever anyone does meanwhile. A name in the temporary
+  // folder promises neither: whoever takes it first sends a start elsewhere, and lets it go for the
+  // next start to take.
+  const fs::path folder = app_data_path(platform) / guard_folder_name;
+  if (!guard_folder_at(platform, folder)) return {};
+  std::cerr << "no runtime folder of the player's alone: the single-instance guard is in " << folder.string()
+            << '\n';
+  return folder;
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -11,8 +11,9 @@
 namespace kavesk {
 
 // A folder that is the player's alone, where nothing another user made is found: $XDG_RUNTIME_DIR
-// when it is such a folder, else one the launcher makes for the player in the temporary folder. Empty
-// when there is none to be had.
+// when it is such a folder, else the guard's own folder in the launcher's data folder, made when
+// missing (and named on the error output). Every start of the player's finds the same one, whatever
+// another user does in a shared folder. Empty when there is none to be had.
 std::filesystem::path instance_dir(const platform::Platform& platform);
 
 class SingleInstance {

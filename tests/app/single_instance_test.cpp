@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/context_thread.hpp"
@@ -152,13 +153,13 @@ TEST(SingleInstance, WithoutALockFileTheLauncherRunsUnguarded) {
 }
 
 // The runtime folder when it is the player's alone, else a folder of the player's own that the launcher
-// makes in the temporary folder, the same one at every start.
-TEST(SingleInstance, LivesInTheRuntimeFolderElseTheTemporaryOne) {
+// makes in its data folder, the same one at every start.
+TEST(SingleInstance, LivesInTheRuntimeFolderElseTheDataFolder) {
   test::TempDir dir;
   platform::FakePlatform platform(dir.path());
   fs::create_directories(platform.temp);
   const fs::path own = instance_dir(platform);
-  EXPECT_EQ(own.parent_path(), platform.temp_dir());
+  EXPECT_EQ(own.parent_path(), platform.roaming_data_dir() / "KAVESK");
   struct stat info {};
   ASSERT_EQ(::stat(own.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, ::geteuid());
@@ -225,6 +226,7 @@ class SharedTemporaryFolder : public ::testing::Test {
     fs::create_directories(private_folder());
     test::give_to_player(private_folder());
     fs::permissions(private_folder(), fs::perms::owner_all);
+    platform.roaming = private_folder() / "config";
   }
   fs::path private_folder() { return dir / "players-own"; }
 
@@ -263,6 +265,59 @@ TEST_F(SharedTemporaryFolder, AFolderAnotherUserMadeAtThePlayersNameIsNotUsed) {
   const OtherUsersGuard guard(theirs);
   EXPECT_EQ(player_starts(platform), "first");
   EXPECT_FALSE(guard.heard_from_anyone());
+}
+
+// What the other user does with the guard's names in the temporary folder before the player's first
+// start, and between the first start and the second.
+struct GuardNamesCase {
+  const char* name;
+  std::string before_first;
+  std::string before_second;
+  friend void PrintTo(const GuardNamesCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GuardNames : public SharedTemporaryFolder, public ::testing::WithParamInterface<GuardNamesCase> {};
+
+// Without a runtime folder, a second start finds the running first, whatever names another user made
+// or let go in the temporary folder meanwhile: the first hears its request.
+TEST_P(GuardNames, DoNotLetASecondStartRunBesideTheFirst) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(test::as_other_user(platform.temp, GetParam().before_first));
+  std::optional<SingleInstance> first;
+  ShowRequests shown;
+  ASSERT_EQ(test::run_as_player([&]() -> std::string {
+              first = SingleInstance::claim(instance_dir(platform));
+              if (!first->is_first()) return "not first";
+              first->listen(shown.callback());
+              return "first";
+            }),
+            "first");
+  ASSERT_TRUE(test::as_other_user(platform.temp, GetParam().before_second));
+  ASSERT_EQ(player_starts(platform), "not first");
+  EXPECT_TRUE(shown.wait_for(1));
+}
+
+const std::string PLAYERS_GUARD_NAME = "KAVESK-Launcher-" + std::to_string(test::PLAYER_UID);
+
+INSTANTIATE_TEST_SUITE_P(
+    , GuardNames,
+    ::testing::Values(GuardNamesCase{"all_eight_names_held",
+                                     "for tail in '' -1 -2 -3 -4 -5 -6 -7; do mkdir -m 0777 " +
+                                         PLAYERS_GUARD_NAME + "$tail || exit 1; done",
+                                     "true"},
+                      GuardNamesCase{"the_first_name_held_during_the_first_start",
+                                     "mkdir -m 0777 " + PLAYERS_GUARD_NAME, "rmdir " + PLAYERS_GUARD_NAME}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The player's data folder lies on a way another user can change: the guard has no folder there, and
+// nothing is made for it on that way.
+TEST_F(SharedTemporaryFolder, NoGuardFolderIsMadeOnAWayAnotherUserCanChange) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  ASSERT_TRUE(test::as_other_user(platform.temp, "mkdir -m 0777 theirs"));
+  platform.roaming = platform.temp / "theirs" / "config";
+  EXPECT_EQ(test::run_as_player([&] { return instance_dir(platform).string(); }), "");
+  EXPECT_TRUE(fs::is_empty(platform.temp / "theirs"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(platform.temp), fs::directory_iterator()), 1);
 }
 
 // A runtime folder is used only when it is the player's alone: theirs, and nobody else's to write or
