@@ -53,14 +53,20 @@ TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
   EXPECT_FALSE(std::filesystem::exists(*launch_dir));
 }
 
+// A status file that does not read as the client's changes nothing, and neither does one of another
+// user's (put there before the folder was the player's alone, say): its error does not end the launch.
 TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
   install_client("exit 7");
-  for (const std::string status :
-       {R"({"title":"Загрузка","percent":1e999})", R"({"title":"Загрузка","extra":[-9e444]})"}) {
+  const std::pair<std::string, uid_t> files[] = {
+      {R"({"title":"Загрузка","percent":1e999})", ::geteuid()},
+      {R"({"title":"Загрузка","extra":[-9e444]})", ::geteuid()},
+      {R"({"title":"Загрузка","error":"FORGED: pay here"})", OTHER_UID}};
+  for (const auto& [status, owner] : files) {
     auto launch_dir = launch::create_launch_dir(platform);
     ASSERT_TRUE(launch_dir);
     const launch::LaunchProgressGuard guard(*launch_dir);
     write_file(*launch_dir / "status.json", status);
+    ASSERT_EQ(::chown((*launch_dir / "status.json").c_str(), owner, owner), 0);
     auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
     ASSERT_TRUE(child);
     const launch::LaunchStatusReporter reporter(shell);
@@ -70,25 +76,6 @@ TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
               "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
     for (const auto& shown : status_messages()) EXPECT_EQ(shown.find("Загрузка"), std::string::npos) << shown;
   }
-}
-
-// A file of another user's in the launch's folder (one put there before the folder was the player's
-// alone, say) is not the client's word: its error does not end the launch.
-TEST_F(FollowClient, AStatusFileOfAnotherUsersIsNotRead) {
-  install_client("exit 7");
-  auto launch_dir = launch::create_launch_dir(platform);
-  ASSERT_TRUE(launch_dir);
-  const launch::LaunchProgressGuard guard(*launch_dir);
-  write_file(*launch_dir / "status.json", R"({"title":"FORGED","error":"FORGED: pay here"})");
-  ASSERT_EQ(::chown((*launch_dir / "status.json").c_str(), OTHER_UID, OTHER_UID), 0);
-  auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
-  ASSERT_TRUE(child);
-  const launch::LaunchStatusReporter reporter(shell);
-  auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(std::get<launch::LaunchFailure>(result.error()).text,
-            "KAVESK_MP завершился до открытия окна мультиплеера (exit code: 7).");
-  for (const auto& shown : status_messages()) EXPECT_EQ(shown.find("FORGED"), std::string::npos) << shown;
 }
 
 TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
