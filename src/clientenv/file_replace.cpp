@@ -97,7 +97,7 @@ class Sibling {
 }  // namespace
 
 std::string settings_failure_text(const std::error_code& error) {
-  if (error == std::errc::invalid_argument || error == std::errc::too_many_symbolic_link_levels)
+  if (error == std::errc::invalid_argument || platform::way_refused(error))
     return std::string(SETTINGS_FILE_REFUSED);
   return io_error_text(error);
 }
