@@ -646,16 +646,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Выберите папку на локальном диске"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The client folder the settings name is gone: the move says there is no client, and makes nothing
-// on the way to its target.
+// The client folder the settings name is gone, alone or with the folder above it: the move says there
+// is no client, and makes nothing on the way to its target.
 TEST_F(ClientFolderCommands, MovingAMissingClientSaysItIsNotFoundAndMakesNothing) {
-  const fs::path gone = dir / "gone" / "KAVESK_MP";
-  ASSERT_TRUE(clientenv::save_client_dir(state, platform, gone, true));
-  const fs::path to = dir / "b" / "KAVESK_MP";
+  fs::create_directories(dir / "games");
+  for (const auto& gone : {dir / "games" / "KAVESK_MP", dir / "gone" / "KAVESK_MP"}) {
+    ASSERT_TRUE(clientenv::save_client_dir(state, platform, gone, true));
+    const fs::path to = dir / "b" / "KAVESK_MP";
 
-  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), refused("Клиент KAVESK_MP не найден"));
-  EXPECT_FALSE(fs::exists(dir / "b"));
-  EXPECT_EQ(clientenv::current_client_dir(platform), gone);
+    EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), refused("Клиент KAVESK_MP не найден")) << gone;
+    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_EQ(clientenv::current_client_dir(platform), gone);
+  }
 }
 
 TEST_F(ClientFolderCommands, MovingIsRefusedWhileALaunchRunsOrTheGateIsHeld) {
