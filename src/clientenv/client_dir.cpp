@@ -24,6 +24,9 @@ std::unexpected<std::string> not_the_players() {
 Result<ClientFolderPlace> judge_place(platform::FolderOwnership way, UniqueFd parent, std::string name) {
   if (way == platform::FolderOwnership::foreign) return not_the_players();
   ClientFolderPlace place{std::move(parent), std::move(name), {}};
+  // A folder on the way is missing (no data folder in a new account, a drive not mounted): nothing
+  // stands at the name, and there is nothing to hold beside it.
+  if (!place.parent) return place;
   auto folder = open_players_folder_at(place.parent.get(), place.name);
   if (!folder) return fail(folder.error());
   if (*folder) place.folder = std::move(**folder);
@@ -43,7 +46,7 @@ Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::strin
   if (S_ISLNK(entry.st_mode)) {
     auto end = platform::follow_link_at(dir, name);
     if (!end && end.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    if (!end && end.error() == std::errc::too_many_symbolic_link_levels) return not_the_players();
+    if (!end && platform::way_refused(end.error())) return not_the_players();
     if (!end) return fail(io_error_text(end.error()));
     holder = std::move(end->folder);
     at = std::move(end->name);
@@ -84,12 +87,12 @@ Result<std::optional<UniqueFd>> open_or_make_players_folder_at(int dir, const st
 
 }  // namespace
 
-Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative, bool make) {
+Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative) {
   UniqueFd current(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
   if (!current) return fail(io_error_text(last_os_error()));
   for (const auto& part : relative) {
     if (part.empty() || part == ".") continue;
-    auto next = open_or_make_players_folder_at(current.get(), part.string(), make);
+    auto next = open_players_folder_at(current.get(), part.string());
     if (!next || !*next) return next;
     current = std::move(**next);
   }

@@ -40,11 +40,8 @@ namespace fs = std::filesystem;
 // that is not the player's, is refused with NOT_THE_PLAYERS_FOLDER.
 Result<std::optional<UniqueFd>> open_players_folder_at(int dir, const std::string& name);
 // The folder `relative` below the open folder, each one on the way opened as above; none when one is
-// missing. With `make`, those missing are made as every folder the launcher makes on the way is
-// (make_players_folder_at: the player's, open to read, writable by the player alone), judged once
-// made, and none is never given.
-Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative,
-                                                          bool make = false);
+// missing.
+Result<std::optional<UniqueFd>> open_players_folder_below(int dir, const fs::path& relative);
 // A file of the player's by the file rule, open for reading (never waiting: a pipe is looked at before
 // it is read); none when it is missing or is not one.
 std::optional<UniqueFd> open_players_file_at(int dir, const std::string& name);
@@ -68,7 +65,9 @@ class FolderPass {
   explicit FolderPass(int root) : root_(root) {}
 
   // The folder below the root, opened and judged as open_players_folder_below does, as a descriptor of
-  // the caller's own; none when it is missing. With `make`, a missing one is made as there.
+  // the caller's own; none when it is missing. With `make`, a missing one is made as every folder the
+  // launcher makes on the way is (make_players_folder_at: the player's, open to read, writable by the
+  // player alone) and judged once made, and none is never given.
   Result<std::optional<UniqueFd>> folder(const fs::path& relative, bool make = false);
   // A file below the root by the file rule.
   std::optional<UniqueFd> file(const fs::path& relative);
@@ -136,6 +135,9 @@ class ClientDir {
   fs::path path_;
   UniqueFd folder_;
 };
+
+// What the player is told when the client folder holds no client to work on.
+inline constexpr std::string_view CLIENT_NOT_FOUND = "Клиент KAVESK_MP не найден";
 
 inline constexpr std::string_view CLIENT_PROGRAM_NAME = "KAVESK_MP.exe";
 inline constexpr std::string_view CLIENT_INI_NAME = "CitizenFX.ini";

@@ -57,7 +57,7 @@ std::expected<Resolved, std::error_code> resolve(int dir, const std::string& nam
 }  // namespace
 
 std::string settings_failure_text(const std::error_code& error) {
-  if (error == std::errc::invalid_argument || error == std::errc::too_many_symbolic_link_levels)
+  if (error == std::errc::invalid_argument || platform::way_refused(error))
     return std::string(SETTINGS_FILE_REFUSED);
   return io_error_text(error);
 }

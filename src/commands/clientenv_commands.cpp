@@ -55,7 +55,7 @@ CallResult redm_clear_server_cache(Call& call) {
   const auto client =
       run_blocking([&] { return ce::ClientDir::open(ce::current_client_dir(call.app.platform)); });
   if (!client) return error_reply(client.error());
-  if (!client->program()) return error_reply("Клиент KAVESK_MP не найден");
+  if (!client->program()) return error_reply(ce::CLIENT_NOT_FOUND);
   const auto removed = run_blocking([&] { return ce::clear_server_cache_at(client->folder()); });
   return ok_reply(Json{{"removed", removed}});
 }

@@ -101,9 +101,8 @@ FolderResult open_folder(const std::filesystem::path& path) {
   return UniqueFd(fd);
 }
 
-FolderResult open_folder_at(int dir, const std::string& name, bool follow_link) {
-  const int fd =
-      ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
+FolderResult open_folder_at(int dir, const std::string& name) {
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return os_failure();
   return UniqueFd(fd);
 }
@@ -412,8 +411,16 @@ void finish_own_folder(int folder, unsigned mode) {
 
 void remove_own_folder_at(int dir, const std::string& name) {
   auto folder = open_folder_at(dir, name);
-  if (!folder || !bears_own_mark(folder->get())) return;
-  (void)remove_held_folder(dir, name, folder->get());
+  if (!folder) return;
+  if (bears_own_mark(folder->get())) {
+    (void)remove_held_folder(dir, name, folder->get());
+    return;
+  }
+  // Made but not yet marked when the launcher was killed: an empty folder of the user's holds nothing
+  // to lose, whoever named it so. The system removes a folder only while it is empty, so whatever is
+  // put in it meanwhile keeps it.
+  if (empty_folder_of_the_users(folder->get()) && same_object_at(dir, name, folder->get()))
+    (void)::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
 }
 
 void remove_own_folders_at(int dir, std::string_view prefix) {

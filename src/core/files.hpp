@@ -36,8 +36,8 @@ using FolderResult = std::expected<UniqueFd, std::error_code>;
 
 // The folder at the path, opened for work inside it (links on the way to it are followed).
 FolderResult open_folder(const std::filesystem::path& path);
-// The folder of that name in `dir`; a link there is refused, unless `follow_link`.
-FolderResult open_folder_at(int dir, const std::string& name, bool follow_link = false);
+// The folder of that name in `dir`; a link there is refused.
+FolderResult open_folder_at(int dir, const std::string& name);
 // The folder `relative` below `dir`, one component at a time, never through a link.
 FolderResult open_folder_below(int dir, const std::filesystem::path& relative);
 // As open_folder_below, making each missing folder on the way.
@@ -106,7 +106,8 @@ bool same_object_at(int dir, const std::string& name, int fd);
 // --- the launcher's own folders beside the client folder
 // The update's staging and backup folders and a move's copy are made private, marked inside as this
 // launcher's, and worked through the descriptor held from their creation. Only a folder that bears
-// the mark is ever removed as a leftover: a folder someone renamed to such a name is not one.
+// the mark is ever removed as a leftover with what it holds: a folder someone renamed to such a name is
+// not one. An empty one of the user's goes too: it holds nothing to lose.
 
 // The name of the mark inside each own folder; no client file bears it.
 inline constexpr std::string_view OWN_FOLDER_MARK = ".kavesk-own-folder";
@@ -145,7 +146,8 @@ std::expected<UniqueFd, std::error_code> become_players_folder(OwnFolder& own, i
 // name, finishes becoming the player's: the mark goes and it gets `mode`. Any other folder is left.
 void finish_own_folder(int folder, unsigned mode);
 // Removes the name when it holds an own folder (marked, the user's, writable by nobody else), by the
-// rule of remove_own_folder; anything else there is left. Best effort.
+// rule of remove_own_folder, or an empty folder of the user's (one a kill left before its mark, or
+// anything else that holds nothing to lose); anything else there is left. Best effort.
 void remove_own_folder_at(int dir, const std::string& name);
 // remove_own_folder_at for every name in `dir` that starts with `prefix`: the own folders that an
 // earlier run left.

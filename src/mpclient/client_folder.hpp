@@ -21,9 +21,10 @@ inline constexpr std::uint64_t NEW_CLIENT_SPACE = 4ull << 30;
 enum class ClientFolderComes { moved, made };
 
 // A local folder, short enough for the client, outside the game's folder, free or holding a client,
-// on a drive that is there, the player's (or one that will be), and writable.
+// on a drive that is there, the player's (or one that will be), and writable. Every caller says how
+// the folder comes: the judgement differs.
 Status validate_client_folder(const platform::Platform& platform, const std::filesystem::path& dir,
-                              ClientFolderComes comes = ClientFolderComes::moved);
+                              ClientFolderComes comes);
 
 // Tries to create (and removes) a folder of its own inside, which is what installing will do.
 bool can_write_in_folder(const platform::Platform& platform, const std::filesystem::path& dir);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <map>
+#include <utility>
 #include <vector>
 
 #include "clientenv/client_dir.hpp"
@@ -132,10 +134,52 @@ std::expected<std::string, std::error_code> link_target_at(int folder, const std
   return target;
 }
 
-// Lists the open folder and everything below it, adding the files' lengths to `total`: what counts as
-// the player's (client_dir.hpp) and nothing else, so what the client needs and was left out is
-// fetched again by the next update as missing.
-Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, std::uint64_t& total) {
+// A file of the player's that the file rule does not count: the copy does not carry it, and it goes
+// with the old folder unless a name of it lives on outside what the move takes.
+struct Uncarried {
+  fs::path relative;
+  nlink_t names = 0;
+  nlink_t names_met = 0;
+};
+
+// What the listing found: the files' lengths together, and the player's files it does not carry.
+struct Listing {
+  std::uint64_t total = 0;
+  std::map<std::pair<dev_t, ino_t>, Uncarried> uncarried;
+
+  void leave_out(const struct stat& info, const fs::path& relative) {
+    auto& file = uncarried[{info.st_dev, info.st_ino}];
+    // Named by the first of its names in order, so that the player is told the same each time.
+    if (file.names_met++ == 0 || relative < file.relative) file.relative = relative;
+    file.names = info.st_nlink;
+  }
+};
+
+// Nothing of the player's is lost by a move: a file of theirs that the copy does not carry, with no
+// name left outside the folders the move takes, stops it. The player can mend it (close it to others,
+// or leave it one name) and move again; leaving it behind would delete it with the old folder.
+Status nothing_of_the_players_lost(const Listing& listing) {
+  for (const auto& left : listing.uncarried) {
+    const Uncarried& file = left.second;
+    if (file.names_met < file.names) continue;
+    if (file.names > 1)
+      return fail(format_text(
+          "Файл {} имеет другие имена в папке KAVESK_MP, и перенос потерял бы его. Оставьте ему одно имя "
+          "и повторите",
+          {file.relative.string()}));
+    return fail(
+        format_text("Файл {} открыт для записи другим, и перенос потерял бы его. Закройте его для записи "
+                    "другим и повторите",
+                    {file.relative.string()}));
+  }
+  return {};
+}
+
+// Lists the open folder and everything below it: what counts as the player's (client_dir.hpp) and
+// nothing else, so what the client needs and was left out is fetched again by the next update as
+// missing. Another user's file is left out unread; what holds no data (a pipe, a socket, a device) is
+// left out whoever made it.
+Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, Listing& listing) {
   auto names = names_at(folder);
   if (!names) return fail(read_failure(names.error()));
   for (const auto& name : *names) {
@@ -154,16 +198,17 @@ Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, s
       if (!opened) return fail(opened.error());
       if (!*opened) continue;
       auto& below = listed.folders.emplace_back(ListedFolder{name, Seen(entry), {}, {}, {}});
-      if (auto walked = list_folder((*opened)->get(), inner, below, total); !walked) return walked;
-    } else if (S_ISREG(entry.st_mode)) {
+      if (auto walked = list_folder((*opened)->get(), inner, below, listing); !walked) return walked;
+    } else if (S_ISREG(entry.st_mode) && entry.st_uid == ::geteuid()) {
       auto judged = open_listed_file(folder, name, Seen(entry), inner);
       if (!judged) return fail(judged.error());
-      if (!*judged) continue;
+      if (!*judged) {
+        listing.leave_out(entry, inner);
+        continue;
+      }
       const auto length = static_cast<std::uint64_t>(entry.st_size);
       listed.files.push_back({name, Seen(entry), length});
-      total += length;
-    } else {
-      return fail(read_failure(std::make_error_code(std::errc::not_supported)));
+      listing.total += length;
     }
   }
   return {};
@@ -187,7 +232,8 @@ struct CopyWork {
 Status copy_one_file(int from, int to, const ListedFile& file, const fs::path& relative, CopyWork& work) {
   auto judged = open_listed_file(from, file.name, file.seen, relative);
   if (!judged) return fail(judged.error());
-  if (!*judged) return {};
+  // It counted when listed: only its owner can have changed that since, and it would be lost.
+  if (!*judged) return fail(changed_text(relative));
   const UniqueFd in = std::move(**judged);
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return fail(copy_failure(relative, last_os_error()));
@@ -288,8 +334,10 @@ Status copy_client_folder(const platform::Platform& platform, int from, const Co
   if (::fstat(from, &root) != 0) return fail(read_failure(last_os_error()));
   if (!platform::is_own_folder(from)) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
   ListedFolder tree{{}, Seen(root), {}, {}, {}};
-  std::uint64_t total = 0;
-  if (auto listed = list_folder(from, {}, tree, total); !listed) return listed;
+  Listing listing;
+  if (auto listed = list_folder(from, {}, tree, listing); !listed) return listed;
+  if (auto kept = nothing_of_the_players_lost(listing); !kept) return kept;
+  const std::uint64_t total = listing.total;
   if (auto space = ensure_free_space(platform, to.path, total + COPY_MARGIN); !space) return space;
 
   // Copies an earlier move left beside the target (the launcher ended during it) go first.
@@ -317,7 +365,8 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   const fs::path from = clientenv::current_client_dir(platform);
   // A copy of what someone else could put there would become the player's own client.
   if (auto own = clientenv::ensure_players_client_folder(platform, from); !own) return fail(own.error());
-  if (auto valid = validate_client_folder(platform, to); !valid) return fail(valid.error());
+  if (auto valid = validate_client_folder(platform, to, ClientFolderComes::moved); !valid)
+    return fail(valid.error());
   if (clientenv::game_running(platform)) return fail("Закройте игру, чтобы перенести KAVESK_MP");
   const fs::path from_text(normalize_path(from));
   const fs::path to_text(normalize_path(to));
@@ -325,6 +374,11 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   if (one_inside_the_other(from_text, to_text))
     return fail("Новая папка не может находиться внутри текущей и наоборот");
   if (!to.has_relative_path()) return fail("Некорректный путь");
+  // The client folder as judged: its way's parent held open, and the folder itself for a copy. With
+  // no client there, nothing is made on the way to the target.
+  auto source = clientenv::open_client_folder_place(from, false);
+  if (!source) return fail(source.error());
+  if (!source->folder) return fail(std::string(clientenv::CLIENT_NOT_FOUND));
   // The way is made, then judged again: another user may have made a missing folder of it first.
   auto way = platform::make_way_to(to);
   if (!way) return fail(io_error_text(way.error()));
@@ -338,12 +392,7 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   if (remove_empty_folder_at(target.folder.get(), target.name))
     return fail("Папка KAVESK_MP здесь уже занята. Выберите другую");
 
-  // The client folder as judged: its way's parent held open, and the folder itself for a copy.
-  auto source = clientenv::open_client_folder_place(from, false);
-  if (!source) return fail(source.error());
-  const auto renamed = source->folder
-                           ? rename_at(source->parent.get(), source->name, target.folder.get(), target.name)
-                           : std::make_error_code(std::errc::no_such_file_or_directory);
+  const auto renamed = rename_at(source->parent.get(), source->name, target.folder.get(), target.name);
   if (!renamed) return rename_road(mover, Place{std::move(source->parent), source->name}, target, to);
   if (renamed == std::errc::cross_device_link)
     return copy_road(mover, source->folder.get(), target, from, to);

@@ -29,9 +29,12 @@ struct CopyTarget {
 // from descriptors: each folder opened from the one above without following and held to what the
 // listing saw. Only what counts as the player's by the rules of clientenv/client_dir.hpp is carried,
 // since the copy makes all of it the player's: a file by the file rule, a link by the link rule, a
-// folder by the folder rule; what another user left (a file, a link, a folder of theirs) stays behind,
-// and a folder of the player's that others may write stops the copy with the folder text. Each file
-// is the regular file listed there. A copy keeps its source's modes, never any write but the owner's,
+// folder by the folder rule; what another user left (a file, a link, a folder of theirs) and what holds
+// no data (a pipe, a socket, a device) stays behind. Nothing of the player's is lost: a folder of the
+// player's that others may write stops the copy with the folder text, and a file of the player's that
+// the file rule does not count (others may write it, or it has more names) stops it with a text naming
+// it, unless one of its names lies outside what the move takes. Each file is the regular file listed
+// there. A copy keeps its source's modes, never any write but the owner's,
 // and is private until it is written. Links are copied as links. The progress counts the bytes copied.
 Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
                           PercentReporter& progress);

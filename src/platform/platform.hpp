@@ -140,20 +140,27 @@ bool is_own_file(int file);
 // What a link that counts leads to is then judged as what stands at its name would be.
 bool link_counts(std::uint32_t owner);
 
-// Where the link at `name` in the open folder `dir` leads, followed as a link on the way to the client
-// folder is and never by the kernel in one go: it counts only by link_counts; a relative target is
-// walked from `dir`, an absolute one from the root; each folder on the way is opened from the one
-// above it without following and must pass as a folder on the way does (root's or the user's, and
-// writable by no one else unless sticky); a link met on the way, or where the target ends, is followed
-// the same, no more of them than the kernel follows in one path. Gives the folder holding the name
-// where that ends, and the name (nothing, or anything but a link, stands there: the caller judges it).
-// A link or a folder on the way that does not count is refused with "too many symbolic link levels",
-// as the kernel refuses a link it is told not to follow; a name missing on the way is "no such file".
+// Where the link at `name` in the open folder `dir` leads, followed by the one walk that also judges a
+// path from the root (folder_ownership), never by the kernel in one go: it counts only by link_counts;
+// a relative target is walked from `dir`, an absolute one from the root, opened and judged once for the
+// walk; each folder on the way is opened from the one above it without following and must pass as a
+// folder on the way does (root's or the user's, and writable by no one else unless sticky); a link met
+// on the way, or where the target ends, is followed the same, no more of them than the kernel follows
+// in one path. Gives the folder holding the name where that ends, and the name (nothing, or anything
+// but a link, stands there: the caller judges it). A link or a folder on the way that does not count
+// is refused with way_not_the_players, more links than that with "too many symbolic link levels"
+// (way_refused tells both); a name on the way that is missing or no folder leads nowhere: "no such
+// file", as a path through it is judged missing.
 struct LinkEnd {
   UniqueFd folder;
   std::string name;
 };
 std::expected<LinkEnd, std::error_code> follow_link_at(int dir, const std::string& name);
+// The walk's refusal of a link or a folder on the way that another user made or can change: a code of
+// its own, whose text says so.
+std::error_code way_not_the_players();
+// Whether the walk refused the way: that code, or too many links.
+bool way_refused(const std::error_code& error);
 
 // One judgement of many folders, such as an update's pass over the client folder's tree: while one is
 // open on this thread, is_own_folder and folder_ownership read the user database (who is in a group

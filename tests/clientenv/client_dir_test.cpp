@@ -10,6 +10,7 @@
 
 #include "clientenv/folders.hpp"
 #include "core/files.hpp"
+#include "platform/posix/ownership.hpp"
 #include "support/as_player.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -94,6 +95,67 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"file_through_its_own_folders", "ROOT/mine/../mine/KAVESK_MP.exe", "file",
                                "file"},
                       LinkCase{"way_through_its_own_folders", "mine/games", "way", "made"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One walk follows a link of the player's, whether it judges a path through it from the root or opens
+// a folder of the client's through it: both answer alike where the link leads nowhere (a name missing
+// on the way or at its end, or a file where a folder should be on the way) and where an absolute target
+// climbs above the root (the root's parent is the root).
+struct WalkCase {
+  const char* name;
+  const char* target;  // of the link "citizen" in the client folder; ROOT: the test's folder
+  const char* reached;
+};
+
+class OneLinkWalk : public ::testing::TestWithParam<WalkCase> {
+ protected:
+  test::TempDir dir;
+};
+
+std::string judged(platform::FolderOwnership ownership) {
+  switch (ownership) {
+    case platform::FolderOwnership::own:
+      return "folder";
+    case platform::FolderOwnership::missing:
+      return "missing";
+    case platform::FolderOwnership::foreign:
+      break;
+  }
+  return "refused";
+}
+
+TEST_P(OneLinkWalk, JudgesAPathAndOpensAFolderAlike) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  const fs::path client = dir / "client";
+  write_file(dir / "mine" / "KAVESK_MP.exe", "the player's program");
+  fs::create_directories(dir / "mine" / "citizen");
+  fs::create_directories(client);
+  std::string target = GetParam().target;
+  if (const auto at = target.find("ROOT"); at != std::string::npos)
+    target.replace(at, 4, dir.path().string());
+  fs::create_symlink(target, client / "citizen");
+  test::give_to_player(dir.path());
+  test::open_the_way(client);
+
+  const auto reached = test::as_player([&] {
+    const std::string way = judged(platform::folder_ownership_on_disk(client / "citizen"));
+    auto folder = open_folder(client);
+    if (!folder) return folder.error().message();
+    auto sub = open_players_folder_at(folder->get(), "citizen");
+    const std::string opened = !sub ? "refused" : *sub ? "folder" : "missing";
+    return way + " | " + opened;
+  });
+
+  EXPECT_EQ(reached, std::string(GetParam().reached) + " | " + GetParam().reached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , OneLinkWalk,
+    ::testing::Values(WalkCase{"a_name_missing_on_the_way", "ROOT/mine/gone/citizen", "missing"},
+                      WalkCase{"a_file_on_the_way", "ROOT/mine/KAVESK_MP.exe/citizen", "missing"},
+                      WalkCase{"a_relative_file_on_the_way", "../mine/KAVESK_MP.exe/citizen", "missing"},
+                      WalkCase{"the_last_name_missing", "ROOT/mine/gone", "missing"},
+                      WalkCase{"an_absolute_target_above_the_root", "/../../ROOT/mine/citizen", "folder"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

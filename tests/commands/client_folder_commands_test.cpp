@@ -646,6 +646,20 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Выберите папку на локальном диске"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The client folder the settings name is gone, alone or with the folder above it: the move says there
+// is no client, and makes nothing on the way to its target.
+TEST_F(ClientFolderCommands, MovingAMissingClientSaysItIsNotFoundAndMakesNothing) {
+  fs::create_directories(dir / "games");
+  for (const auto& gone : {dir / "games" / "KAVESK_MP", dir / "gone" / "KAVESK_MP"}) {
+    ASSERT_TRUE(clientenv::save_client_dir(state, platform, gone, true));
+    const fs::path to = dir / "b" / "KAVESK_MP";
+
+    EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), refused("Клиент KAVESK_MP не найден")) << gone;
+    EXPECT_FALSE(fs::exists(dir / "b"));
+    EXPECT_EQ(clientenv::current_client_dir(platform), gone);
+  }
+}
+
 TEST_F(ClientFolderCommands, MovingIsRefusedWhileALaunchRunsOrTheGateIsHeld) {
   install_client(dir / "KAVESK_MP");
   auto permit = app.client_install_gate.try_acquire();
@@ -712,7 +726,8 @@ class ClientFolderValidation : public ::testing::TestWithParam<ValidationCase> {
 };
 
 TEST_P(ClientFolderValidation, GivesTheRightText) {
-  const auto result = mpclient::validate_client_folder(platform_, GetParam().make(dir_.path()));
+  const auto result = mpclient::validate_client_folder(platform_, GetParam().make(dir_.path()),
+                                                       mpclient::ClientFolderComes::moved);
   if (GetParam().text)
     EXPECT_EQ(result, fail(*GetParam().text));
   else
@@ -769,16 +784,21 @@ TEST(ClientFolderOnAMountedVolume, TheMountPointIsARootAndItsFoldersAreOrdinary)
   if (volume.unavailable()) GTEST_SKIP() << *volume.unavailable();
   write_file(dir / "games" / "RDR2.exe", "MZ");
 
-  EXPECT_EQ(mpclient::validate_client_folder(platform, volume.path()), fail("Диск недоступен"));
-  EXPECT_TRUE(mpclient::validate_client_folder(platform, volume.path() / "KAVESK_MP"));
-  EXPECT_TRUE(mpclient::validate_client_folder(platform, volume.path() / "KAVESK_MP" / ""));
+  EXPECT_EQ(mpclient::validate_client_folder(platform, volume.path(), mpclient::ClientFolderComes::moved),
+            fail("Диск недоступен"));
+  EXPECT_TRUE(mpclient::validate_client_folder(platform, volume.path() / "KAVESK_MP",
+                                               mpclient::ClientFolderComes::moved));
+  EXPECT_TRUE(mpclient::validate_client_folder(platform, volume.path() / "KAVESK_MP" / "",
+                                               mpclient::ClientFolderComes::moved));
   fs::create_directory_symlink(volume.path(), dir / "link");
-  EXPECT_EQ(mpclient::validate_client_folder(platform, dir / "link"), fail("Диск недоступен"));
+  EXPECT_EQ(mpclient::validate_client_folder(platform, dir / "link", mpclient::ClientFolderComes::moved),
+            fail("Диск недоступен"));
   write_file(volume.path() / "notes.txt", "");
-  EXPECT_EQ(mpclient::validate_client_folder(platform, volume.path()),
+  EXPECT_EQ(mpclient::validate_client_folder(platform, volume.path(), mpclient::ClientFolderComes::moved),
             fail("Папка KAVESK_MP здесь уже занята другими файлами. Выберите другую"));
   // Above the mount point the game's folder still counts.
-  EXPECT_EQ(mpclient::validate_client_folder(platform, dir / "games" / "KAVESK_MP"),
+  EXPECT_EQ(mpclient::validate_client_folder(platform, dir / "games" / "KAVESK_MP",
+                                             mpclient::ClientFolderComes::moved),
             fail("Нельзя устанавливать KAVESK_MP в папку Red Dead Redemption 2"));
 }
 

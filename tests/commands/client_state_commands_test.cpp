@@ -13,7 +13,9 @@
 #include "deployment.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/as_player.hpp"
 #include "support/eventually.hpp"
+#include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk::commands {
@@ -263,6 +265,20 @@ TEST_F(ClientStateCommands, ClearingTheCacheNeedsTheClientExecutable) {
   EXPECT_EQ(reply("redm_clear_server_cache"),
             (Json{{"ok", true}, {"removed", {"cache", "server-cache-priv"}}}));
   EXPECT_FALSE(fs::exists(dir / "client" / "data" / "cache"));
+}
+
+// The client folder lies below a folder that is not there (an account without its data folder yet, a
+// drive not mounted): for a player who is not root as for anyone, there is no client to clear.
+TEST_F(ClientStateCommands, ClearingTheCacheBelowAMissingFolderFindsNoClient) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  test::give_to_player(dir.path());
+  test::open_the_way(dir / "home");
+  ce::store_client_dir(dir / "home" / ".local" / "share" / "KAVESK_MP");
+
+  const auto answer = test::as_player([&] { return reply("redm_clear_server_cache").dump(); });
+
+  EXPECT_EQ(answer, (Json{{"ok", false}, {"error", "Клиент KAVESK_MP не найден"}}).dump());
+  EXPECT_FALSE(fs::exists(dir / "home"));
 }
 
 }  // namespace

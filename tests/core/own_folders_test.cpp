@@ -63,39 +63,53 @@ TEST_P(OwnLeftovers, GoOnlyWhenTheLauncherMadeThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     , OwnLeftovers,
-    ::testing::Values(LeftoverCase{"own_folder", true,
-                                   [](const fs::path& p) { return own_leftover(p, "KAVESK_MP.moving-"); }},
-                      // A folder of the player's that someone renamed to a leftover's name.
-                      LeftoverCase{"players_folder", false,
-                                   [](const fs::path& p) {
-                                     write_file(p / "KAVESK_MP.moving-saves" / "save.dat",
-                                                "the player's save");
-                                     return p / "KAVESK_MP.moving-saves";
-                                   }},
-                      // Anyone could have written the mark into a folder that anyone can write to.
-                      LeftoverCase{"open_to_others", false,
-                                   [](const fs::path& p) {
-                                     const fs::path own = own_leftover(p, "KAVESK_MP.moving-");
-                                     fs::permissions(own, fs::perms::others_write, fs::perm_options::add);
-                                     return own;
-                                   }},
-                      LeftoverCase{"link_to_an_own_folder", false,
-                                   [](const fs::path& p) {
-                                     const fs::path own = own_leftover(p / "elsewhere", "KAVESK_MP.moving-");
-                                     fs::create_directory_symlink(own, p / "KAVESK_MP.moving-link");
-                                     return p / "KAVESK_MP.moving-link";
-                                   }},
-                      LeftoverCase{"another_prefix", false,
-                                   [](const fs::path& p) { return own_leftover(p, "KAVESK_MP.kept-"); }},
-                      LeftoverCase{"another_users", false,
-                                   [](const fs::path& p) {
-                                     const fs::path own = own_leftover(p, "KAVESK_MP.moving-");
-                                     for (const auto& entry : fs::recursive_directory_iterator(own))
-                                       EXPECT_EQ(::lchown(entry.path().c_str(), OTHER_USER, OTHER_USER), 0);
-                                     EXPECT_EQ(::chown(own.c_str(), OTHER_USER, OTHER_USER), 0);
-                                     return own;
-                                   },
-                                   true}),
+    ::testing::Values(
+        LeftoverCase{"own_folder", true,
+                     [](const fs::path& p) { return own_leftover(p, "KAVESK_MP.moving-"); }},
+        // A folder of the player's that someone renamed to a leftover's name.
+        LeftoverCase{"players_folder", false,
+                     [](const fs::path& p) {
+                       write_file(p / "KAVESK_MP.moving-saves" / "save.dat", "the player's save");
+                       return p / "KAVESK_MP.moving-saves";
+                     }},
+        // Anyone could have written the mark into a folder that anyone can write to.
+        LeftoverCase{"open_to_others", false,
+                     [](const fs::path& p) {
+                       const fs::path own = own_leftover(p, "KAVESK_MP.moving-");
+                       fs::permissions(own, fs::perms::others_write, fs::perm_options::add);
+                       return own;
+                     }},
+        LeftoverCase{"link_to_an_own_folder", false,
+                     [](const fs::path& p) {
+                       const fs::path own = own_leftover(p / "elsewhere", "KAVESK_MP.moving-");
+                       fs::create_directory_symlink(own, p / "KAVESK_MP.moving-link");
+                       return p / "KAVESK_MP.moving-link";
+                     }},
+        LeftoverCase{"another_prefix", false,
+                     [](const fs::path& p) { return own_leftover(p, "KAVESK_MP.kept-"); }},
+        // What a kill between a folder's making and its mark leaves: nothing to lose.
+        LeftoverCase{"empty_and_unmarked", true,
+                     [](const fs::path& p) {
+                       fs::create_directory(p / "KAVESK_MP.moving-cut");
+                       fs::permissions(p / "KAVESK_MP.moving-cut", fs::perms::owner_all);
+                       return p / "KAVESK_MP.moving-cut";
+                     }},
+        LeftoverCase{"empty_and_another_users", false,
+                     [](const fs::path& p) {
+                       fs::create_directory(p / "KAVESK_MP.moving-theirs");
+                       EXPECT_EQ(::chown((p / "KAVESK_MP.moving-theirs").c_str(), OTHER_USER, OTHER_USER), 0);
+                       return p / "KAVESK_MP.moving-theirs";
+                     },
+                     true},
+        LeftoverCase{"another_users", false,
+                     [](const fs::path& p) {
+                       const fs::path own = own_leftover(p, "KAVESK_MP.moving-");
+                       for (const auto& entry : fs::recursive_directory_iterator(own))
+                         EXPECT_EQ(::lchown(entry.path().c_str(), OTHER_USER, OTHER_USER), 0);
+                       EXPECT_EQ(::chown(own.c_str(), OTHER_USER, OTHER_USER), 0);
+                       return own;
+                     },
+                     true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OwnFolder, IsPrivateMarkedAndKnowsWhetherItsNameStillHoldsIt) {

@@ -7,9 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/acl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <map>
 
 #include "clientenv/client_dir.hpp"
@@ -17,6 +23,7 @@
 #include "support/app_fixture.hpp"
 #include "support/as_player.hpp"
 #include "support/other_user.hpp"
+#include "support/private_mount.hpp"
 
 namespace kavesk::mpclient {
 namespace {
@@ -271,6 +278,128 @@ INSTANTIATE_TEST_SUITE_P(, ClientMoveMadeOnTheWay,
                                            MadeOnTheWay{"default_access_list_naming_the_other_user", 022,
                                                         "u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The player moves the client to another drive. A file of the player's there that the copy does not
+// carry (others may write it, or it has a second name in the client folder) would go with the old
+// folder: the move stops, names it, and leaves the client, the file and the settings as they were.
+// What holds no data and is another user's (a pipe, a socket, a device) is left out and the move goes
+// on.
+struct LeftInTheClient {
+  const char* name;
+  // Puts it in the client folder, as root, while the client folder is the player's.
+  std::function<void(const fs::path& client)> leave;
+  const char* refusal;  // what the move says, or none when it moves
+};
+
+class ClientMoveToAnotherDrive : public ClientMoveBesideAnotherUser,
+                                 public ::testing::WithParamInterface<LeftInTheClient> {};
+
+TEST_P(ClientMoveToAnotherDrive, LosesNothingOfThePlayersAndLeavesOutWhatHoldsNoData) {
+  const fs::path from = dir / "games" / "KAVESK_MP";
+  write_file(from / "data" / "my-notes.txt", "the player's notes");
+  players_client(from);
+  GetParam().leave(from);
+  const test::PrivateTmpfs drive(dir / "drive");
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  test::give_to_player(drive.path());
+  const fs::path to = drive.path() / "KAVESK_MP";
+  const auto before = contents_of(from);
+
+  const std::string moved = test::run_as_player([&] {
+    IgnoredEvents events;
+    auto done = move_client_folder(platform, state, events, to);
+    return done ? std::string() : done.error();
+  });
+
+  if (GetParam().refusal != nullptr) {
+    EXPECT_EQ(moved, GetParam().refusal);
+    EXPECT_EQ(contents_of(from), before);
+    EXPECT_EQ(clientenv::current_client_dir(platform), from);
+    EXPECT_FALSE(fs::exists(to));
+    return;
+  }
+  ASSERT_EQ(moved, "");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  EXPECT_EQ(read_file(to / "data" / "my-notes.txt"), "the player's notes");
+  EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
+  for (const auto& entry : fs::recursive_directory_iterator(to))
+    EXPECT_TRUE(entry.is_regular_file() || entry.is_directory()) << entry.path();
+}
+
+void set_acl(const fs::path& path, const char* text) {
+  acl_t acl = ::acl_from_text(text);
+  ASSERT_NE(acl, nullptr);
+  EXPECT_EQ(::acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl), 0);
+  ::acl_free(acl);
+}
+
+// A socket bound at the path, gone from the process at once: only its name stays.
+void leave_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+void to_other_user(const fs::path& path) {
+  EXPECT_EQ(::lchown(path.c_str(), test::OTHER_UID, test::OTHER_UID), 0) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientMoveToAnotherDrive,
+    ::testing::Values(
+        LeftInTheClient{
+            "a_file_anyone_may_write",
+            [](const fs::path& c) { fs::permissions(c / "data" / "my-notes.txt", fs::perms(0666)); },
+            "Файл data/my-notes.txt открыт для записи другим, и перенос потерял бы его. Закройте его "
+            "для записи другим и повторите"},
+        LeftInTheClient{
+            "a_file_its_group_with_another_member_may_write",
+            [](const fs::path& c) {
+              const fs::path notes = c / "data" / "my-notes.txt";
+              EXPECT_EQ(::chown(notes.c_str(), test::PLAYER_UID, test::OTHER_UID), 0);
+              fs::permissions(notes, fs::perms(0664));
+            },
+            "Файл data/my-notes.txt открыт для записи другим, и перенос потерял бы его. Закройте его "
+            "для записи другим и повторите"},
+        LeftInTheClient{
+            "a_file_whose_access_list_names_another_user",
+            [](const fs::path& c) {
+              set_acl(c / "data" / "my-notes.txt", "u::rw-,g::r--,o::r--,u:65534:rw-,m::rw-");
+            },
+            "Файл data/my-notes.txt открыт для записи другим, и перенос потерял бы его. Закройте его "
+            "для записи другим и повторите"},
+        LeftInTheClient{
+            "a_file_with_a_second_name_in_the_client",
+            [](const fs::path& c) {
+              EXPECT_EQ(::link((c / "data" / "my-notes.txt").c_str(), (c / "notes-again.txt").c_str()), 0);
+            },
+            "Файл data/my-notes.txt имеет другие имена в папке KAVESK_MP, и перенос потерял бы его. "
+            "Оставьте ему одно имя и повторите"},
+        LeftInTheClient{"their_pipe",
+                        [](const fs::path& c) {
+                          EXPECT_EQ(::mkfifo((c / "data" / "pipe").c_str(), 0666), 0);
+                          to_other_user(c / "data" / "pipe");
+                        },
+                        nullptr},
+        LeftInTheClient{"their_socket",
+                        [](const fs::path& c) {
+                          leave_socket(c / "socket");
+                          to_other_user(c / "socket");
+                        },
+                        nullptr},
+        LeftInTheClient{"their_device",
+                        [](const fs::path& c) {
+                          EXPECT_EQ(
+                              ::mknod((c / "citizen" / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+                          to_other_user(c / "citizen" / "null");
+                        },
+                        nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kavesk::mpclient

@@ -628,7 +628,7 @@ TEST_F(ClientUpdate, ALinkRootMadeAtTheNameIsJudgedAlikeAtPickAndByTheUpdate) {
   fs::create_directory_symlink(own, client_dir());
 
   const auto judged = kavesk::test::as_player([&] {
-    const auto picked = validate_client_folder(platform, client_dir());
+    const auto picked = validate_client_folder(platform, client_dir(), ClientFolderComes::moved);
     const auto count = install_client(app.client_services(), false);
     return std::string(picked ? "taken" : picked.error()) + " | " +
            (count ? std::to_string(*count) : std::get<std::string>(count.error()));
@@ -687,6 +687,38 @@ TEST_F(ClientUpdate, AfterAKillDuringAnInstallTheNextLeavesOnlyTheClientFolder) 
   beside.clear();
   for (const auto& entry : fs::directory_iterator(games)) beside.push_back(entry.path().filename().string());
   EXPECT_THAT(beside, ElementsAre("KAVESK_MP"));
+}
+
+// The launcher is killed after it made an install's backup folder, or an update's staging folder, and
+// before it marked the folder as its own: an empty private folder of the player's is left under the
+// launcher's name for it. Once the install runs again (for a player who is not root), nothing of the
+// killed run is left beside the client folder; an empty folder another user made under such a name is
+// not the player's to take.
+TEST_F(ClientUpdate, AKillBeforeAFoldersMarkLeavesNothingOnceTheInstallRunsAgain) {
+  if (const auto why = kavesk::test::other_user_unavailable()) GTEST_SKIP() << *why;
+  install_first();
+  for (const auto& item : host_.items) write_file(client_dir() / item.name, "older " + item.name);
+  set_recorded_build(2);
+  const fs::path games = dir / "games";
+  // As a new own folder stands before its mark: made private, empty, with a random tail.
+  const std::string tail = "-" + std::to_string(BUILD) + "-k1ll3db3f0r3";
+  for (const std::string& cut :
+       {"KAVESK_MP.backup" + tail, "KAVESK_MP.staging" + tail, std::string("KAVESK_MP.backup-theirs")})
+    ASSERT_EQ(::mkdir((games / cut).c_str(), 0700), 0) << cut;
+  kavesk::test::give_to_player(dir.path());
+  kavesk::test::give_to_other_user(games / "KAVESK_MP.backup-theirs");
+
+  const auto answer = kavesk::test::as_player([&] {
+    const auto updated = reply("redm_download");
+    return updated["ok"] == true ? std::string() : updated.dump();
+  });
+
+  ASSERT_EQ(answer, std::optional<std::string>(""));
+  expect_client_matches_build();
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(games)) beside.push_back(entry.path().filename().string());
+  std::ranges::sort(beside);
+  EXPECT_THAT(beside, ElementsAre("KAVESK_MP", "KAVESK_MP.backup-theirs"));
 }
 
 // The staging folder is renamed away while the package is on its way (by a program of the player's:

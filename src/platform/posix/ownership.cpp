@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/io_error.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/posix/held_path.hpp"
 #include "platform/posix/posix_platform.hpp"
@@ -212,28 +213,16 @@ bool is_folder_of_the_player_or_root(const struct stat& info) {
   return S_ISDIR(info.st_mode) && is_player_or_root(info.st_uid);
 }
 
-// A folder on the way to the client folder: nobody but the player and root may rename what is in it,
-// so root's or the player's, and writable by others only when the sticky bit keeps them off the
-// player's names (as /tmp).
-bool passes_on_the_way(int folder) {
-  struct stat info {};
-  if (::fstat(folder, &info) != 0 || !is_folder_of_the_player_or_root(info)) return false;
-  return (info.st_mode & S_ISVTX) != 0 || !others_may_write(folder, info);
-}
-
-// A folder the player may pass but not list (mode 0711) is held by its place alone.
-int open_to_judge(int folder, const char* name) {
-  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0 || errno != EACCES) return fd;
-  return ::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 bool nothing_there(int error) {
   return error == ENOENT || error == ENOTDIR;
 }
 
-FolderOwnership judged_last(int folder) {
-  return is_own_folder(folder) ? FolderOwnership::own : FolderOwnership::foreign;
+std::unexpected<std::error_code> leads_nowhere() {
+  return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+std::unexpected<std::error_code> refused() {
+  return std::unexpected(way_not_the_players());
 }
 
 // The names to walk, "." and empty ones left out: a path that ends in a separator names its folder.
@@ -246,98 +235,183 @@ void push_names(std::deque<std::string>& names, const fs::path& path) {
   names.insert(names.begin(), front.begin(), front.end());
 }
 
-// A secure-path walk, as OpenSSH's StrictModes and systemd's chase judge a path: from the root down,
-// each folder opened by descriptor from the one above it without following a link, each judged before
-// the next name is looked up in it. A link on the way counts only when the player or root made it (in
-// a folder that passed, nobody else can have changed it); its target is then walked the same way.
-class SecureWalk {
+// The one walk of a way, as OpenSSH's StrictModes and systemd's chase judge a path: from a folder
+// held, each folder opened by descriptor from the one above it without following a link, each judged
+// before the next name is looked up in it. A link, on the way or at the last name, counts only when
+// the player or root made it (in a folder that passed, nobody else can have changed it); its target is
+// then walked the same way, a relative one from the folder holding the link, an absolute one from the
+// root. The root is opened and judged once, when the walk first needs it, and every absolute target
+// is walked from that very root. A name on the way that is missing, or is no folder, leads nowhere,
+// wherever it stands: "no such file", with the folder reached last still held.
+class Walk {
  public:
-  // `to_make`: the path is judged as a folder the launcher is about to make there
-  // (ownership_of_folder_to_make).
-  explicit SecureWalk(bool to_make = false) : to_make_(to_make) {}
+  // From the root.
+  static std::expected<Walk, std::error_code> from_root() {
+    Walk walk;
+    auto root = walk.root();
+    if (!root) return std::unexpected(root.error());
+    walk.folders_.push_back(std::move(*root));
+    return walk;
+  }
+  // From an open folder of the caller's, judged already.
+  static std::expected<Walk, std::error_code> from(int folder) {
+    Walk walk;
+    UniqueFd start(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!start) return std::unexpected(last_os_error());
+    walk.folders_.push_back(std::move(start));
+    return walk;
+  }
 
-  FolderOwnership judge(const fs::path& path) {
-    const OwnershipJudgement judgement;
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return FolderOwnership::foreign;
-    if (!enter_root()) return FolderOwnership::foreign;
-    push_names(names_, absolute);
+  void push(const fs::path& path) { push_names(names_, path); }
+  void push_name(const std::string& name) { names_.push_front(name); }
+
+  // Walks to the last name: gives the folder that holds it and the name, where nothing, or anything
+  // but a link, stands ("." when the walk ended at a folder it reached on the way).
+  std::expected<LinkEnd, std::error_code> to_end() {
     while (!names_.empty()) {
       const std::string name = names_.front();
       names_.pop_front();
       if (name == "..") {
-        if (folders_.size() > 1) folders_.pop_back();
+        if (auto up = go_up(); !up) return std::unexpected(up.error());
         continue;
       }
-      if (const auto ended = step(name)) {
-        if (*ended == FolderOwnership::missing && to_make_) return made_in_the_last_folder();
-        return *ended;
+      struct stat entry {};
+      if (::fstatat(here(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!nothing_there(errno)) return std::unexpected(last_os_error());
+        if (names_.empty()) return end_at(name);
+        return leads_nowhere();
       }
+      if (S_ISLNK(entry.st_mode)) {
+        if (auto taken = take_target(name, entry); !taken) return std::unexpected(taken.error());
+        continue;
+      }
+      if (names_.empty()) return end_at(name);
+      if (!S_ISDIR(entry.st_mode)) return leads_nowhere();
+      auto folder = enter_on_the_way(here(), name, entry);
+      if (!folder) return std::unexpected(folder.error());
+      folders_.push_back(std::move(*folder));
     }
-    // The walk ended at a folder it had judged on the way (a root, or one reached by ".."): it is
-    // the client folder itself, judged as such.
-    return judged_last(folders_.back().get());
+    return end_at(".");
   }
+
+  // The folder reached last: where a walk that led nowhere stopped.
+  int here() const { return folders_.back().get(); }
 
  private:
-  bool enter_root() {
-    folders_.clear();
-    UniqueFd root(open_to_judge(AT_FDCWD, "/"));
-    if (!root || !passes_on_the_way(root.get())) return false;
-    folders_.push_back(std::move(root));
-    return true;
+  Walk() = default;
+
+  LinkEnd end_at(const std::string& name) {
+    UniqueFd holder = std::move(folders_.back());
+    folders_.pop_back();
+    return LinkEnd{std::move(holder), name};
   }
 
-  // Nothing is at the name in the folder reached last: the folder made there, and each one made on the
-  // way to it, inherits that folder's default access list as its own, which the folder rule judges.
-  FolderOwnership made_in_the_last_folder() {
-    const int here = folders_.back().get();
-    struct stat info {};
-    if (::fstat(here, &info) != 0 || default_acl_lets_others_write(here, info))
-      return FolderOwnership::foreign;
-    return FolderOwnership::missing;
+  std::expected<UniqueFd, std::error_code> root() {
+    if (!root_) {
+      UniqueFd opened(open_to_judge(AT_FDCWD, "/"));
+      if (!opened) return std::unexpected(last_os_error());
+      if (!folder_passes_on_the_way(opened.get())) return refused();
+      root_ = std::move(opened);
+    }
+    UniqueFd copy(::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0));
+    if (!copy) return std::unexpected(last_os_error());
+    return copy;
   }
 
-  // Looks the name up in the folder reached so far; an answer when the walk ends there.
-  std::optional<FolderOwnership> step(const std::string& name) {
-    const int here = folders_.back().get();
+  // A folder reached on the way is let go; above the folder the walk started in, the folder reached
+  // is judged as every folder on the way is and takes its place.
+  std::expected<void, std::error_code> go_up() {
+    if (folders_.size() > 1) {
+      folders_.pop_back();
+      return {};
+    }
     struct stat entry {};
-    if (::fstatat(here, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-      return nothing_there(errno) ? FolderOwnership::missing : FolderOwnership::foreign;
-    if (S_ISLNK(entry.st_mode)) return follow(name, entry);
-    const bool last = names_.empty();
-    // Not a folder: the client folder cannot be made below it, and it cannot be the client folder.
-    if (!S_ISDIR(entry.st_mode)) return last ? FolderOwnership::foreign : FolderOwnership::missing;
-    UniqueFd folder(open_to_judge(here, name.c_str()));
-    struct stat opened {};
-    // Whatever stands there now in place of what was looked at is refused, not judged.
-    if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
-        opened.st_ino != entry.st_ino)
-      return FolderOwnership::foreign;
-    if (last) return judged_last(folder.get());
-    if (!passes_on_the_way(folder.get())) return FolderOwnership::foreign;
-    folders_.push_back(std::move(folder));
-    return std::nullopt;
+    if (::fstatat(here(), "..", &entry, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
+    auto above = enter_on_the_way(here(), "..", entry);
+    if (!above) return std::unexpected(above.error());
+    folders_.back() = std::move(*above);
+    return {};
   }
 
-  std::optional<FolderOwnership> follow(const std::string& name, const struct stat& link) {
-    if (!link_counts(link.st_uid) || ++links_ > MOST_LINKS_ON_THE_WAY) return FolderOwnership::foreign;
+  std::expected<void, std::error_code> take_target(const std::string& name, const struct stat& link) {
+    if (!link_counts(link.st_uid)) return refused();
+    if (++links_ > MOST_LINKS_ON_THE_WAY)
+      return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
     std::string target(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : PATH_MAX) + 1, '\0');
-    const ssize_t length = ::readlinkat(folders_.back().get(), name.c_str(), target.data(), target.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return FolderOwnership::foreign;
+    const ssize_t length = ::readlinkat(here(), name.c_str(), target.data(), target.size());
+    // Changed since it was looked at: whatever it is now was not judged.
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) return refused();
     target.resize(static_cast<std::size_t>(length));
     const fs::path to(target);
-    // An absolute target is walked from the root again; a relative one from the folder holding the link.
-    if (to.is_absolute()) folders_.resize(1);
-    push_names(names_, to);
-    return std::nullopt;
+    if (to.is_absolute()) {
+      auto root = this->root();
+      if (!root) return std::unexpected(root.error());
+      folders_.clear();
+      folders_.push_back(std::move(*root));
+    }
+    push(to);
+    return {};
   }
 
-  bool to_make_;
+  UniqueFd root_;
   std::vector<UniqueFd> folders_;
   std::deque<std::string> names_;
   int links_ = 0;
+};
+
+FolderOwnership judged_last(int folder) {
+  return is_own_folder(folder) ? FolderOwnership::own : FolderOwnership::foreign;
+}
+
+// Nothing is at the name in the folder reached last: the folder made there, and each one made on the
+// way to it, inherits that folder's default access list as its own, which the folder rule judges.
+FolderOwnership made_in(int folder) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || default_acl_lets_others_write(folder, info))
+    return FolderOwnership::foreign;
+  return FolderOwnership::missing;
+}
+
+// The path walked from the root; what the walk ends at is judged as the client folder. `to_make`: it
+// is judged as a folder the launcher is about to make there (ownership_of_folder_to_make).
+FolderOwnership judge_way(const fs::path& path, bool to_make) {
+  const OwnershipJudgement judgement;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return FolderOwnership::foreign;
+  auto walk = Walk::from_root();
+  if (!walk) return FolderOwnership::foreign;
+  walk->push(absolute);
+  auto end = walk->to_end();
+  if (!end) {
+    if (end.error() != std::errc::no_such_file_or_directory) return FolderOwnership::foreign;
+    return to_make ? made_in(walk->here()) : FolderOwnership::missing;
+  }
+  struct stat entry {};
+  if (::fstatat(end->folder.get(), end->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!nothing_there(errno)) return FolderOwnership::foreign;
+    return to_make ? made_in(end->folder.get()) : FolderOwnership::missing;
+  }
+  // Not a folder (a link there now was put since the walk looked): it cannot be the client folder.
+  if (!S_ISDIR(entry.st_mode)) return FolderOwnership::foreign;
+  UniqueFd folder(open_to_judge(end->folder.get(), end->name.c_str()));
+  struct stat opened {};
+  // Whatever stands there now in place of what was looked at is refused, not judged.
+  if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
+      opened.st_ino != entry.st_ino)
+    return FolderOwnership::foreign;
+  return judged_last(folder.get());
+}
+
+// Why the walk refused a way: its own code, so that no caller reads a kernel's cause into it. Its
+// number is the kernel's for a link it was told not to follow.
+class WayCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "kavesk-way"; }
+  std::string message(int) const override {
+    return "путь проходит через ссылку или папку другого пользователя либо папку, открытую для записи "
+           "другим";
+  }
 };
 
 }  // namespace
@@ -371,17 +445,54 @@ bool link_counts(std::uint32_t owner) {
 }
 
 bool folder_passes_on_the_way(int folder) {
-  return passes_on_the_way(folder);
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || !is_folder_of_the_player_or_root(info)) return false;
+  return (info.st_mode & S_ISVTX) != 0 || !others_may_write(folder, info);
+}
+
+int open_to_judge(int folder, const char* name) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0 || errno != EACCES) return fd;
+  return ::openat(folder, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+std::expected<UniqueFd, std::error_code> enter_on_the_way(int here, const std::string& name,
+                                                          const struct stat& seen) {
+  UniqueFd folder(open_to_judge(here, name.c_str()));
+  if (!folder) return std::unexpected(last_os_error());
+  struct stat opened {};
+  if (::fstat(folder.get(), &opened) != 0) return std::unexpected(last_os_error());
+  // Whatever stands there now in place of what was looked at is refused, not judged.
+  if (opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino || !folder_passes_on_the_way(folder.get()))
+    return refused();
+  return folder;
+}
+
+std::error_code way_not_the_players() {
+  static const WayCategory category;
+  return {ELOOP, category};
+}
+
+bool way_refused(const std::error_code& error) {
+  return error == way_not_the_players() || error == std::errc::too_many_symbolic_link_levels;
+}
+
+std::expected<LinkEnd, std::error_code> follow_link_at(int dir, const std::string& name) {
+  const OwnershipJudgement judgement;
+  auto walk = Walk::from(dir);
+  if (!walk) return std::unexpected(walk.error());
+  walk->push_name(name);
+  return walk->to_end();
 }
 
 FolderOwnership folder_ownership_on_disk(const fs::path& path) {
   if (path.empty()) return FolderOwnership::foreign;
-  return SecureWalk().judge(path);
+  return judge_way(path, false);
 }
 
 FolderOwnership ownership_of_folder_to_make(const fs::path& path) {
   if (path.empty()) return FolderOwnership::foreign;
-  return SecureWalk(true).judge(path);
+  return judge_way(path, true);
 }
 
 FolderOwnership PosixPlatform::folder_ownership(const fs::path& path) const {
