@@ -274,6 +274,8 @@ TEST_P(PosixHeldProgram, StartsTheJudgedFileKeepingItsNameWhileTheNameHoldsIt) {
   EXPECT_TRUE(ran.starts_with("judged ")) << ran;
   if (GetParam().name_replaced) return;
   EXPECT_TRUE(ran.ends_with("/KAVESK_MP.exe\n")) << ran;
+  // By its real path, valid in whatever it starts, not one that only a holder of a descriptor can use.
+  EXPECT_EQ(ran, "judged " + (fs::canonical(folder) / "KAVESK_MP.exe").string() + "\n");
   EXPECT_EQ(listed_as, "KAVESK_MP.exe");
 }
 
@@ -303,7 +305,9 @@ TEST(PosixDesktop, OpensTheAddressThroughTheHandlerOnPath) {
 // The work lets a window's process go this way when its link stalls: a process stopped (SIGSTOP, a
 // debugger) never ends by itself, so it must be made to, and reaped.
 TEST(PosixProcesses, AStoppedChildIsEndedAndReaped) {
-  auto started = start_linked_program("/bin/sleep", {"600"}, 3);
+  const auto sleep = judge_program("/bin/sleep");
+  ASSERT_TRUE(sleep) << sleep.error();
+  auto started = start_linked_program(*sleep, {"600"}, 3);
   ASSERT_TRUE(started) << started.error();
   const pid_t pid = started->pid;
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);
