@@ -89,9 +89,19 @@ int launcher_main(bool& restart) {
     return 0;
   }
 
-  // The window's program sits beside this one and carries this one's name.
+  // The window's program sits beside this one and carries this one's name. It runs as the player with
+  // the window's end of the work's link, so it is judged once, here, as the client is, and held: every
+  // window, box and question starts from that very file, whatever is at its name later. Without it
+  // there is no window to say anything in.
   const auto program = platform::this_program_path();
-  const auto window_program = program.parent_path() / (program.filename().string() + "-window");
+  const auto judged_window_program =
+      platform::judge_program(program.parent_path() / (program.filename().string() + "-window"));
+  if (!judged_window_program) {
+    std::cerr << "cannot start KAVESK launcher: its window program does not pass: "
+              << judged_window_program.error() << '\n';
+    return exit_failed;
+  }
+  const platform::JudgedProgram& window_program = *judged_window_program;
 
   const update::Webview2Bootstrap webview_bootstrap{
       .platform = platform,
@@ -189,7 +199,8 @@ int main(int argc, char** argv) {
   bool restart = false;
   const int code = kavesk::launcher_main(restart);
   if (restart) {
-    // The single-instance lock and the window are gone by now, so the new run is the first one.
+    // The single-instance lock and the window are gone by now, so the new run is the first one. What
+    // the update left at the program's place starts only once it passes the window program's judgement.
     const auto restarted =
         kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
     std::cerr << "failed to restart KAVESK launcher: " << restarted.error() << '\n';

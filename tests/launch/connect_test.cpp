@@ -515,5 +515,25 @@ TEST_F(ClientNamedByItsStart, ACancelEndsTheClientAndTheGameItStarted) {
   EXPECT_TRUE(eventually([&] { return gone(*game); }, std::chrono::seconds(10))) << "the game runs on";
 }
 
+// A client that starts a program of its own folder, found from its own path ($0), through a spawner
+// that closes every descriptor but the standard ones, as most do: the program starts, and it too sees
+// the client's real folder.
+TEST_F(ClientNamedByItsStart, AProgramBesideItStartsThroughASpawnerThatClosesDescriptors) {
+  const auto child_ran = dir / "child-ran";
+  install_client(
+      "exec bash -c 'for fd in /proc/self/fd/*; do n=${fd##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; "
+      "done 2>/dev/null; exec \"$(dirname \"$1\")/child\"' spawner \"$0\"");
+  write_file(client_dir() / "child", "#!/bin/sh\necho \"$0\" > '" + child_ran.string() + "'\n");
+  std::filesystem::permissions(client_dir() / "child", std::filesystem::perms::owner_all);
+
+  auto pending = start("launch_connect", {{"serverIp", server_ip()}});
+  const bool ran = static_cast<bool>(
+      eventually([&] { return std::filesystem::exists(child_ran); }, std::chrono::seconds(20)));
+  if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) (void)call("launch_cancel");
+  (void)pending.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ran) << "the program beside the client did not start";
+  EXPECT_EQ(read_file(child_ran), (std::filesystem::canonical(client_dir()) / "child").string() + "\n");
+}
+
 }  // namespace
 }  // namespace kavesk::test

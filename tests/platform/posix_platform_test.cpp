@@ -274,6 +274,8 @@ TEST_P(PosixHeldProgram, StartsTheJudgedFileKeepingItsNameWhileTheNameHoldsIt) {
   EXPECT_TRUE(ran.starts_with("judged ")) << ran;
   if (GetParam().name_replaced) return;
   EXPECT_TRUE(ran.ends_with("/KAVESK_MP.exe\n")) << ran;
+  // By its real path, valid in whatever it starts, not one that only a holder of a descriptor can use.
+  EXPECT_EQ(ran, "judged " + (fs::canonical(folder) / "KAVESK_MP.exe").string() + "\n");
   EXPECT_EQ(listed_as, "KAVESK_MP.exe");
 }
 
@@ -281,6 +283,62 @@ INSTANTIATE_TEST_SUITE_P(, PosixHeldProgram,
                          ::testing::Values(HeldStart{"its_name_holds_it", false},
                                            HeldStart{"its_name_holds_another_file", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A program that came with the launcher (its window program) is judged as the client is, for the
+// player: its whole way root's or the player's and writable by no one else unless sticky, the file the
+// player's or root's (an installed program) with one name that no one else may write, and a link on
+// the way only the player's or root's.
+TEST(PosixJudgedProgram, PassesOnlyWhereNoOtherUserCanChangeIt) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir dir;
+  const fs::path place = dir / "place";
+  const auto program = [](const fs::path& path, mode_t mode, uid_t owner) {
+    test::write_file(path, "#!/bin/sh\n");
+    ::chmod(path.c_str(), mode);
+    (void)::lchown(path.c_str(), owner, owner);
+  };
+  fs::create_directories(place);
+  test::give_to_player(place);
+  program(place / "players", 0755, test::PLAYER_UID);
+  program(place / "roots", 0755, 0);
+  program(place / "other_users", 0755, test::OTHER_UID);
+  program(place / "writable_by_all", 0757, test::PLAYER_UID);
+  fs::create_symlink("players", place / "players_link");
+  (void)::lchown((place / "players_link").c_str(), test::PLAYER_UID, test::PLAYER_UID);
+  fs::create_symlink("players", place / "other_users_link");
+  (void)::lchown((place / "other_users_link").c_str(), test::OTHER_UID, test::OTHER_UID);
+  program(place / "with_a_second_name", 0755, test::PLAYER_UID);
+  fs::create_hard_link(place / "with_a_second_name", dir / "second_name_of_the_players");
+  const fs::path open_folder = dir / "open";
+  fs::create_directories(open_folder);
+  ::chmod(open_folder.c_str(), 0777);
+  program(open_folder / "players", 0755, test::PLAYER_UID);
+  const fs::path sticky = test::shared_sticky_folder(dir / "sticky");
+  program(sticky / "players", 0755, test::PLAYER_UID);
+  test::open_the_way(place / "x");
+
+  const std::vector<std::pair<fs::path, bool>> cases{
+      {place / "players", true},           {place / "roots", true},
+      {place / "players_link", true},      {sticky / "players", true},
+      {place / "other_users", false},      {place / "writable_by_all", false},
+      {place / "other_users_link", false}, {place / "with_a_second_name", false},
+      {open_folder / "players", false},    {place / "missing", false},
+  };
+  for (const auto& [path, passes] : cases) {
+    std::string error;
+    const auto failure = test::run_as_player([&]() -> std::string {
+      const auto judged = judge_program(path);
+      if (!judged) error = judged.error();
+      return {};
+    });
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(error.empty(), passes) << path << ": " << error;
+    // A refusal names what was refused.
+    if (!passes) {
+      EXPECT_TRUE(error.starts_with(path.string() + ": ")) << error;
+    }
+  }
+}
 
 // The desktop's handler is found on PATH and handed the address as one argument; a handler that
 // fails is told as a failure.
@@ -303,7 +361,9 @@ TEST(PosixDesktop, OpensTheAddressThroughTheHandlerOnPath) {
 // The work lets a window's process go this way when its link stalls: a process stopped (SIGSTOP, a
 // debugger) never ends by itself, so it must be made to, and reaped.
 TEST(PosixProcesses, AStoppedChildIsEndedAndReaped) {
-  auto started = start_linked_program("/bin/sleep", {"600"}, 3);
+  const auto sleep = judge_program("/bin/sleep");
+  ASSERT_TRUE(sleep) << sleep.error();
+  auto started = start_linked_program(*sleep, {"600"}, 3);
   ASSERT_TRUE(started) << started.error();
   const pid_t pid = started->pid;
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);

@@ -1,11 +1,13 @@
 #include "platform/fake/fake_platform.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
+#include "core/io_error.hpp"
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/ownership.hpp"
-#include "platform/posix/processes.hpp"
-#include "platform/posix/spawn.hpp"
+#include "platform/posix/posix_platform.hpp"
 
 namespace kavesk::platform {
 namespace {
@@ -114,14 +116,14 @@ FolderOwnership FakePlatform::folder_ownership(const fs::path& path) const {
 Result<std::vector<ProcessEntry>> FakePlatform::process_snapshot() const {
   std::lock_guard lock(mutex);
   if (snapshot_error) return fail(*snapshot_error);
-  if (real_processes) return this_users_processes();
+  if (real_processes) return PosixPlatform().process_snapshot();
   return processes;
 }
 
 Status FakePlatform::terminate_process(std::uint32_t pid) {
   std::lock_guard lock(mutex);
   terminated.push_back(pid);
-  if (real_processes) return end_process(pid);
+  if (real_processes) return PosixPlatform().terminate_process(pid);
   std::erase_if(processes, [pid](const ProcessEntry& p) { return p.pid == pid; });
   return {};
 }
@@ -138,7 +140,16 @@ Result<std::unique_ptr<ChildProcess>> FakePlatform::spawn_detached(const SpawnRe
     if (spawn_error) return fail(*spawn_error);
   }
   if (on_spawn) on_spawn(request);
-  return spawn_detached_process(request);
+  if (request.program_file >= 0) return PosixPlatform().spawn_detached(request);
+  // A test's stand-in named by its path alone is opened here, as the launch opens the client.
+  const UniqueFd folder(::open(request.program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail(io_error_text(last_os_error()));
+  const UniqueFd file(::openat(folder.get(), request.program.filename().c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return fail(io_error_text(last_os_error()));
+  SpawnRequest held = request;
+  held.program_file = file.get();
+  held.program_folder = folder.get();
+  return PosixPlatform().spawn_detached(held);
 }
 
 std::vector<TopWindow> FakePlatform::top_level_windows() {

@@ -31,7 +31,8 @@ class FakePlatform : public Platform {
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
   bool may_terminate_process(std::uint32_t pid) const override;
-  // Starts a real process (tests watch a stand-in client run), after recording the request.
+  // Starts a real process as the backend does (tests watch a stand-in client run), after recording the
+  // request; a program the request names by its path alone is opened here first.
   Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) override;
 
   std::vector<TopWindow> top_level_windows() override;

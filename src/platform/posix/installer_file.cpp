@@ -27,11 +27,12 @@ bool plain_file_name(std::string_view name) {
 }  // namespace
 
 DescriptorInstallerFile::DescriptorInstallerFile(fs::path folder, std::string name, bool owns_folder,
-                                                 Naming naming, int write_fd)
+                                                 Naming naming, UniqueFd folder_fd, int write_fd)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       owns_folder_(owns_folder),
       naming_(naming),
+      folder_fd_(std::move(folder_fd)),
       write_fd_(write_fd) {}
 
 Result<std::unique_ptr<DescriptorInstallerFile>> DescriptorInstallerFile::create(const fs::path& folder,
@@ -40,13 +41,12 @@ Result<std::unique_ptr<DescriptorInstallerFile>> DescriptorInstallerFile::create
                                                                                  Naming naming) {
   if (!plain_file_name(name)) return fail(errno_text(EINVAL));
   // The folder itself must not be a link someone put in its place.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return fail(io_error_text(last_os_error()));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail(io_error_text(last_os_error()));
   const std::string file(name);
-  const int fd = ::openat(dir, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  const int open_error = errno;
-  ::close(dir);
-  if (fd < 0) return fail(errno_text(open_error));
+  const int fd =
+      ::openat(dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  if (fd < 0) return fail(io_error_text(last_os_error()));
   // The creation mode passed through the umask; the installer must be runnable by its owner only.
   if (::fchmod(fd, 0700) != 0) {
     const auto text = io_error_text(last_os_error());
@@ -56,7 +56,7 @@ Result<std::unique_ptr<DescriptorInstallerFile>> DescriptorInstallerFile::create
     return fail(text);
   }
   return std::unique_ptr<DescriptorInstallerFile>(
-      new DescriptorInstallerFile(folder, file, owns_folder, naming, fd));
+      new DescriptorInstallerFile(folder, file, owns_folder, naming, std::move(dir), fd));
 }
 
 DescriptorInstallerFile::~DescriptorInstallerFile() {
@@ -110,8 +110,7 @@ Result<std::string_view> DescriptorInstallerFile::contents() const {
 
 fs::path DescriptorInstallerFile::path() const {
   if (naming_ == Naming::location || !read_fd_) return location();
-  // Through this process's id rather than "self", so a tool started as a child reads it too.
-  return fs::path("/proc") / std::to_string(::getpid()) / "fd" / std::to_string(read_fd_.get());
+  return held_path_for_children(read_fd_.get());
 }
 
 }  // namespace kavesk::platform

@@ -33,15 +33,19 @@ class DescriptorInstallerFile : public InstallerFile {
 
   // The read-only descriptor a finished file is run through; -1 before finish().
   int descriptor() const { return read_fd_.get(); }
+  // The folder that holds the file, held open since the file was made in it.
+  int folder_descriptor() const { return folder_fd_.get(); }
   fs::path location() const { return folder_ / name_; }
 
  private:
-  DescriptorInstallerFile(fs::path folder, std::string name, bool owns_folder, Naming naming, int write_fd);
+  DescriptorInstallerFile(fs::path folder, std::string name, bool owns_folder, Naming naming,
+                          UniqueFd folder_fd, int write_fd);
 
   fs::path folder_;
   std::string name_;
   bool owns_folder_;
   Naming naming_;
+  UniqueFd folder_fd_;
   UniqueFd write_fd_;
   UniqueFd read_fd_;
   void* mapping_ = nullptr;

@@ -29,14 +29,16 @@ std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
 }
 
-// Runs the installer through its open descriptor, never through its name.
+// Runs the installer from its open file: by its real path while that holds the file, else through its
+// descriptor, never by a name looked up again.
 Result<pid_t> spawn(const InstallerFile& installer, const std::vector<std::string>& args, SpawnSetup& setup) {
   const auto* file = dynamic_cast<const DescriptorInstallerFile*>(&installer);
   if (file == nullptr || file->descriptor() < 0) return fail(errno_text(EBADF));
   std::vector<std::string> texts{file->name()};
   texts.insert(texts.end(), args.begin(), args.end());
-  return spawn_held_program({.file = file->descriptor(), .folder = -1, .name = {}}, argv_of(texts), environ,
-                            setup);
+  return spawn_held_program(
+      {.file = file->descriptor(), .folder = file->folder_descriptor(), .name = file->name()}, argv_of(texts),
+      environ, setup);
 }
 
 struct ToolRun {

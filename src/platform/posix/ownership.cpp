@@ -433,11 +433,23 @@ bool is_own_folder(int folder) {
   return !others_may_write(folder, info) && !default_acl_lets_others_write(folder, info);
 }
 
-bool is_own_file(int file) {
+namespace {
+
+bool passes_the_file_rule(int file, bool roots_too) {
   struct stat info {};
-  if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_uid != ::geteuid())
-    return false;
+  if (::fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return false;
+  if (info.st_uid != ::geteuid() && !(roots_too && info.st_uid == 0)) return false;
   return !others_may_write(file, info);
+}
+
+}  // namespace
+
+bool is_own_file(int file) {
+  return passes_the_file_rule(file, false);
+}
+
+bool is_own_or_roots_file(int file) {
+  return passes_the_file_rule(file, true);
 }
 
 bool link_counts(std::uint32_t owner) {

@@ -61,8 +61,24 @@ class PosixPlatform : public Platform {
 // the running process keeps the old one.
 fs::path this_program_path();
 
+// A program the launcher starts again and again as the player that came with it (its window program):
+// judged once, held, and every start is of that very file, never of a name looked up again.
+struct JudgedProgram {
+  fs::path path;  // as it was asked for: the name it is started under
+  UniqueFd folder;
+  std::string name;  // in `folder`
+  UniqueFd file;
+};
+// Opens and judges the program at the path: every folder of its way from the root, its own folder
+// included, is root's or the user's and writable by no one else unless sticky (as /tmp), and the file
+// passes the file rule (a regular file with one name, that no one else may write), root's or the
+// user's. A link on the way or at the name counts only when the user or root made it. The failure
+// says why, with the path.
+Result<JudgedProgram> judge_program(const fs::path& path);
+
 // Replaces this process with a new run of the program with these arguments (the first is the
-// program's own name). Gives the system's text only when that fails.
+// program's own name), once the file at the path passes judge_program. Gives the failure's text only
+// when that fails.
 Status restart_program(const fs::path& program, const std::vector<std::string>& args);
 
 // A program started with one end of a new socket pair as its descriptor `child_fd`: this process's
@@ -71,11 +87,12 @@ struct LinkedProgram {
   UniqueFd link;
   pid_t pid = -1;
 };
-Result<LinkedProgram> start_linked_program(const fs::path& program, const std::vector<std::string>& args,
+Result<LinkedProgram> start_linked_program(const JudgedProgram& program, const std::vector<std::string>& args,
                                            int child_fd);
-// Runs a program and waits for it: its exit code, 128 + the signal when it was killed. A program
-// named without a folder (here and in start_linked_program) is looked for on PATH.
-Result<int> run_program(const fs::path& program, const std::vector<std::string>& args);
+// Runs a program and waits for it: its exit code, 128 + the signal when it was killed.
+Result<int> run_program(const JudgedProgram& program, const std::vector<std::string>& args);
+// The same for a command of the system, looked for on PATH as a shell would.
+Result<int> run_command(const std::string& command, const std::vector<std::string>& args);
 // Gives a child of this process up to `wait` to end, then ends it, and reaps it.
 void end_child(pid_t pid, std::chrono::steady_clock::duration wait);
 

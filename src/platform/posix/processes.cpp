@@ -11,7 +11,6 @@
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "platform/posix/posix_platform.hpp"
-#include "platform/posix/processes.hpp"
 
 namespace kavesk::platform {
 namespace {
@@ -71,8 +70,6 @@ bool names_one_process(std::uint32_t pid) {
   return pid > 0 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max());
 }
 
-}  // namespace
-
 Result<std::vector<ProcessEntry>> this_users_processes() {
   std::error_code ec;
   fs::directory_iterator it("/proc", ec);
@@ -93,18 +90,16 @@ Result<std::vector<ProcessEntry>> this_users_processes() {
   return out;
 }
 
+}  // namespace
+
 Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
   return this_users_processes();
 }
 
-Status end_process(std::uint32_t pid) {
+Status PosixPlatform::terminate_process(std::uint32_t pid) {
   if (!names_one_process(pid)) return fail(io_error_text(std::make_error_code(std::errc::no_such_process)));
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(last_os_error()));
   return {};
-}
-
-Status PosixPlatform::terminate_process(std::uint32_t pid) {
-  return end_process(pid);
 }
 
 bool PosixPlatform::may_terminate_process(std::uint32_t pid) const {

@@ -10,11 +10,13 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "core/io_error.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/posix/held_path.hpp"
+#include "platform/posix/ownership.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 extern char** environ;
@@ -114,64 +116,62 @@ Result<int> wait_for_child(pid_t pid) {
   return static_cast<int>(exit_status_of(status));
 }
 
-Result<std::unique_ptr<ChildProcess>> spawn_detached_process(const SpawnRequest& request) {
-  std::vector<std::string> arg_texts;
-  arg_texts.push_back(request.program.string());
-  arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
-  const auto argv = argv_of(arg_texts);
-  auto env_texts = environment_with(request.env);
-  const auto envp = argv_of(env_texts);
+namespace {
 
-  SpawnSetup spawn;
-  // A session of its own keeps the client out of the launcher's terminal and process group, and
-  // the launcher's blocked signals are not handed down.
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&spawn.attributes, &none);
-  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  if (request.working_folder >= 0) {
-    posix_spawn_file_actions_addfchdir_np(&spawn.actions, request.working_folder);
-  } else if (!request.working_dir.empty()) {
-    posix_spawn_file_actions_addchdir_np(&spawn.actions, request.working_dir.c_str());
-  }
-  pid_t pid = 0;
-  if (request.program_file >= 0) {
-    auto started = spawn_held_program(
-        {request.program_file, request.program_folder, request.program.filename().string()}, argv,
-        envp.data(), spawn);
-    if (!started) return fail(started.error());
-    pid = *started;
-  } else if (const int rc = ::posix_spawn(&pid, request.program.c_str(), &spawn.actions, &spawn.attributes,
-                                          argv.data(), envp.data());
-             rc != 0) {
-    return fail(io_error_text(std::error_code(rc, std::system_category())));
-  }
-  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-namespace {
+bool same_object(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
 
 // Whether the name in the folder is, itself and not through a link, the file open as `file`.
 bool names_the_file(int folder, const std::string& name, int file) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+  if (!plain_name(name)) return false;
   const UniqueFd at_name(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  struct stat named {};
-  struct stat held {};
-  return at_name && ::fstat(at_name.get(), &named) == 0 && ::fstat(file, &held) == 0 &&
-         named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  return at_name && same_object(at_name.get(), file);
+}
+
+// The path the held program starts by: the held folder's own path, as the system names it now, and
+// the program's name in it. Given only while every folder on that path, from the root down and the
+// folder itself, passes as a folder on the way does, is the held folder, and holds the held file
+// itself (the same device and inode) at that name.
+//
+// The system looks the path up again when it starts the program, an instant after this look. That
+// suffices: on a way that passes, a folder's names can be changed only by root and the user (the
+// owners of the folders), and in a sticky folder (as /tmp) only by the owner of the name, again the
+// user or root, so nobody else can put a file of theirs at that path meanwhile. Only the player's or
+// root's own act in that very instant (removing the program from a sticky folder, where anyone may
+// then take its name) could make it lead elsewhere.
+std::optional<std::string> real_path_of(const HeldProgram& program) {
+  if (program.folder < 0 || !plain_name(program.name)) return std::nullopt;
+  std::error_code error;
+  // A folder removed since reads as "... (deleted)", which no walk finds as the held folder.
+  const fs::path folder = fs::read_symlink(held_path(program.folder), error);
+  if (error || !folder.is_absolute()) return std::nullopt;
+  const auto way = open_folder_on_the_way(folder);
+  if (!way || !same_object(way->get(), program.folder) ||
+      !names_the_file(way->get(), program.name, program.file))
+    return std::nullopt;
+  return (folder / program.name).string();
 }
 
 }  // namespace
 
+StartPath start_path_of(const HeldProgram& program) {
+  if (auto real = real_path_of(program)) return {std::move(*real), false};
+  return {held_path(program.file), true};
+}
+
 Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
                                  char* const* envp, SpawnSetup& setup) {
-  // Never the program's name looked up from the root again: the held folder is the player's alone, so
-  // only the player could change the name in it between this look and the start.
-  const bool by_name = program.folder >= 0 && names_the_file(program.folder, program.name, program.file);
-  const int through = by_name ? program.folder : program.file;
-  const std::string path = by_name ? held_path(program.folder) + "/" + program.name : held_path(program.file);
-  // The child keeps that descriptor across the exec (a dup2 onto itself clears close-on-exec there).
-  ::posix_spawn_file_actions_adddup2(&setup.actions, through, through);
+  const auto [path, through_descriptor] = start_path_of(program);
+  // The child keeps the descriptor across the exec (a dup2 onto itself clears close-on-exec there).
+  if (through_descriptor) ::posix_spawn_file_actions_adddup2(&setup.actions, program.file, program.file);
   pid_t pid = 0;
   int rc = 0;
   // Another thread's child may hold a just-closed writing descriptor of the file for the moment
@@ -185,28 +185,71 @@ Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<c
   return pid;
 }
 
+namespace {
+
+Result<JudgedProgram> judge_program_at(const fs::path& path) {
+  const std::string refused = "not the user's or root's, or others may change it";
+  std::string name = path.filename().string();
+  if (!plain_name(name)) return fail(io_error_text(std::make_error_code(std::errc::invalid_argument)));
+  auto folder = open_folder_on_the_way(path.parent_path());
+  if (!folder && folder.error() == std::errc::operation_not_permitted) return fail(refused);
+  if (!folder) return fail(io_error_text(folder.error()));
+  UniqueFd holder = std::move(*folder);
+  struct stat entry {};
+  if (::fstatat(holder.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+    return fail(io_error_text(last_os_error()));
+  if (S_ISLNK(entry.st_mode)) {
+    auto end = follow_link_at(holder.get(), name);
+    if (!end && end.error() == std::errc::too_many_symbolic_link_levels) return fail(refused);
+    if (!end) return fail(io_error_text(end.error()));
+    holder = std::move(end->folder);
+    name = std::move(end->name);
+    if (!plain_name(name)) return fail(refused);
+  }
+  // Held by its place: a program the user may run but not read is judged and started all the same.
+  UniqueFd file(::openat(holder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return fail(io_error_text(last_os_error()));
+  if (!is_own_or_roots_file(file.get())) return fail(refused);
+  return JudgedProgram{path, std::move(holder), std::move(name), std::move(file)};
+}
+
+}  // namespace
+
+Result<JudgedProgram> judge_program(const fs::path& path) {
+  auto judged = judge_program_at(path);
+  if (!judged) return fail(path.string() + ": " + judged.error());
+  return judged;
+}
+
 // posix_spawn only, here as everywhere: the launcher has threads by then, and a fork would copy their
 // locks half-held.
 namespace {
 
-Result<pid_t> spawn_program(const fs::path& program, const std::vector<std::string>& args,
+// A command named without a folder, looked for on PATH as a shell would.
+Result<pid_t> spawn_command(const std::string& command, const std::vector<std::string>& args,
                             SpawnSetup& setup) {
-  std::vector<std::string> texts{program.string()};
+  std::vector<std::string> texts{command};
   texts.insert(texts.end(), args.begin(), args.end());
   const auto argv = argv_of(texts);
-  // A name without a folder is a command, looked for on PATH as a shell would.
-  const auto start = program.has_parent_path() ? ::posix_spawn : ::posix_spawnp;
   pid_t pid = 0;
   if (const int rc =
-          start(&pid, texts.front().c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+          ::posix_spawnp(&pid, command.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
       rc != 0)
     return fail(io_error_text(std::error_code(rc, std::generic_category())));
   return pid;
 }
 
+Result<pid_t> spawn_judged(const JudgedProgram& program, const std::vector<std::string>& args,
+                           SpawnSetup& setup) {
+  std::vector<std::string> texts{program.path.string()};
+  texts.insert(texts.end(), args.begin(), args.end());
+  return spawn_held_program({program.file.get(), program.folder.get(), program.name}, argv_of(texts), environ,
+                            setup);
+}
+
 }  // namespace
 
-Result<LinkedProgram> start_linked_program(const fs::path& program, const std::vector<std::string>& args,
+Result<LinkedProgram> start_linked_program(const JudgedProgram& program, const std::vector<std::string>& args,
                                            int child_fd) {
   int ends[2];
   // Close-on-exec on both: no other program started meanwhile inherits an end.
@@ -217,14 +260,21 @@ Result<LinkedProgram> start_linked_program(const fs::path& program, const std::v
   SpawnSetup setup;
   // The duplicate is the child's own and has no close-on-exec (also when it is the same number).
   ::posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), child_fd);
-  auto pid = spawn_program(program, args, setup);
+  auto pid = spawn_judged(program, args, setup);
   if (!pid) return fail(pid.error());
   return LinkedProgram{std::move(own_end), *pid};
 }
 
-Result<int> run_program(const fs::path& program, const std::vector<std::string>& args) {
+Result<int> run_program(const JudgedProgram& program, const std::vector<std::string>& args) {
   SpawnSetup setup;
-  auto pid = spawn_program(program, args, setup);
+  auto pid = spawn_judged(program, args, setup);
+  if (!pid) return fail(pid.error());
+  return wait_for_child(*pid);
+}
+
+Result<int> run_command(const std::string& command, const std::vector<std::string>& args) {
+  SpawnSetup setup;
+  auto pid = spawn_command(command, args, setup);
   if (!pid) return fail(pid.error());
   return wait_for_child(*pid);
 }
@@ -245,7 +295,33 @@ void end_child(pid_t pid, std::chrono::steady_clock::duration wait) {
 }
 
 Result<std::unique_ptr<ChildProcess>> PosixPlatform::spawn_detached(const SpawnRequest& request) {
-  return spawn_detached_process(request);
+  // Only a program the launcher opened and judged starts: never one looked up by its name.
+  if (request.program_file < 0)
+    return fail(io_error_text(std::make_error_code(std::errc::bad_file_descriptor)));
+  std::vector<std::string> arg_texts;
+  arg_texts.push_back(request.program.string());
+  arg_texts.insert(arg_texts.end(), request.args.begin(), request.args.end());
+  const auto argv = argv_of(arg_texts);
+  auto env_texts = environment_with(request.env);
+  const auto envp = argv_of(env_texts);
+
+  SpawnSetup spawn;
+  // A session of its own keeps the client out of the launcher's terminal and process group, and
+  // the launcher's blocked signals are not handed down.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&spawn.attributes, &none);
+  posix_spawnattr_setflags(&spawn.attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  if (request.working_folder >= 0) {
+    posix_spawn_file_actions_addfchdir_np(&spawn.actions, request.working_folder);
+  } else if (!request.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&spawn.actions, request.working_dir.c_str());
+  }
+  auto pid =
+      spawn_held_program({request.program_file, request.program_folder, request.program.filename().string()},
+                         argv, envp.data(), spawn);
+  if (!pid) return fail(pid.error());
+  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(*pid));
 }
 
 }  // namespace kavesk::platform

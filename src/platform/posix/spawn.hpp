@@ -1,7 +1,6 @@
 #pragma once
-// Starting programs: detached (shared by the Linux backend and the test double, whose children are
-// real processes, so that a test can watch one start, write its files and end), and the pieces every
-// start here shares: what posix_spawn is given, its argument vector, and the wait for a child.
+// The pieces every start of a program here shares: what posix_spawn is given, its argument vector,
+// the start of a program the launcher judged, and the wait for a child.
 
 #include <spawn.h>
 #include <sys/types.h>
@@ -13,8 +12,6 @@
 #include "platform/platform.hpp"
 
 namespace kavesk::platform {
-
-Result<std::unique_ptr<ChildProcess>> spawn_detached_process(const SpawnRequest& request);
 
 // Owns the file actions and attributes a spawn is given.
 class SpawnSetup {
@@ -46,12 +43,23 @@ struct HeldProgram {
   std::string name;
 };
 
-// Starts the held program with the argument vector and environment (both ended by a null). Through
-// the held folder and the name in it while that name still holds the judged file, so the program
-// keeps its own name: an interpreter (a script's, or the system's handler for a foreign format) hands
-// the program the name it was started under, and the program is then listed under it. Else through
-// the file's own descriptor. The child inherits the descriptor it is started through, since an
-// interpreter reads the program by that same path.
+// Starts the held program with the argument vector and environment (both ended by a null), by the
+// real path of its judged way and name: the held folder's path as the system names it now, and the
+// name in it, while every folder on that path passes as a folder on the way does and the name holds
+// the judged file itself (the same device and inode). So the program, and whatever it starts, sees
+// its real folder and its own name, its $0, valid in any process: an interpreter (a script's, or the
+// system's handler for a foreign format) hands the program the path it was started by. Once the name
+// holds another file (the player or root changed it), the judged file itself starts, through its
+// descriptor, which the child then inherits.
+// The path the held program starts by, as spawn_held_program starts it: its real path, or, once its
+// name holds another file, the path of its descriptor, which the started program must then keep, since
+// an interpreter reads the program by that same path.
+struct StartPath {
+  std::string path;
+  bool through_descriptor = false;
+};
+StartPath start_path_of(const HeldProgram& program);
+
 Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
                                  char* const* envp, SpawnSetup& setup);
 
