@@ -59,23 +59,39 @@ wait_exit() {
   wait "$watchdog" 2>/dev/null || true
 }
 
-# An X server on a free display number (its process: `xvfb_pid`), and a home of its own, so that
-# nothing of the machine's user is read or written.
-start_display() {
-  local display="" n
-  for n in $(seq 90 250); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-      display=$n
-      break
-    fi
-  done
-  [ -n "$display" ] || failure "no free display number"
-  Xvfb ":$display" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# An X server of the test's own (its process: `xvfb_pid`, its number: `x_display`): the server picks a
+# number no other server holds and takes it (-displayfd), so a number is never one another server on
+# the machine took meanwhile. Each call starts a new server on a new number.
+start_x() {
+  local number_file="$work/x-display-$((++x_servers))"
+  : >"$number_file"
+  Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$number_file" >>"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   pids+=("$xvfb_pid")
-  export DISPLAY=":$display"
-  wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb did not start"
+  wait_until 20 grep -q '^[0-9]' "$number_file" || failure "Xvfb did not start"
+  x_display=":$(head -n 1 "$number_file")"
+  own_x_server || failure "the X server at $x_display is not the test's own"
+  DISPLAY=$x_display wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb at $x_display does not answer"
+}
+x_servers=0
+# Whether the X server at `x_display` is the one this test started (`xvfb_pid`): its lock names it.
+own_x_server() {
+  [ "$(tr -d ' \n' <"/tmp/.X${x_display#:}-lock" 2>/dev/null)" = "$xvfb_pid" ]
+}
+# Ends the test's X server as a crash ends it, and takes away what it leaves behind, while it is still
+# that server's.
+kill_x() {
+  own_x_server || failure "the X server at $x_display is not the test's own"
+  kill -KILL "$xvfb_pid"
+  wait_exit "$xvfb_pid" 10
+  rm -f "/tmp/.X${x_display#:}-lock" "/tmp/.X11-unix/X${x_display#:}"
+}
 
+# An X server of the test's own, and a home of its own, so that nothing of the machine's user is read
+# or written.
+start_display() {
+  start_x
+  export DISPLAY=$x_display
   mkdir -p "$work/home" "$work/run"
   chmod 700 "$work/run"
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
@@ -161,3 +177,18 @@ lost_box() {
   true
 }
 lost_box_shown() { [ -n "$(lost_box)" ]; }
+# How many pixels of the part $2 (a geometry with gravity East or West) of the box $1 are in the
+# theme's accent colour (blue), in which it draws the answer it suggests.
+accent_pixels() {
+  timeout 20 import -window "$1" "$work/box.png" 2>/dev/null || return 1
+  convert "$work/box.png" -gravity "$2" -crop 50%x100%+0+0 +repage \
+    -fx '(b - r > 0.3 && b - g > 0.15) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
+}
+# Whether the box $1 marks its default answer, the right one ("Открыть окно снова", which Enter
+# gives), and that one alone.
+box_marks_default() {
+  local right left
+  right=$(accent_pixels "$1" East) && left=$(accent_pixels "$1" West) || return 1
+  echo "the box's accent pixels: $left on the left, $right on the right"
+  ((right > 300 && left < 30))
+}

@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
@@ -71,11 +74,14 @@ struct LinkedProgram {
   UniqueFd link;
   pid_t pid = -1;
 };
+// Changes to this process's environment for a program it starts: a variable given none is left out.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
 Result<LinkedProgram> start_linked_program(const fs::path& program, const std::vector<std::string>& args,
-                                           int child_fd);
+                                           int child_fd, const EnvChanges& env = {});
 // Runs a program and waits for it: its exit code, 128 + the signal when it was killed. A program
 // named without a folder (here and in start_linked_program) is looked for on PATH.
-Result<int> run_program(const fs::path& program, const std::vector<std::string>& args);
+Result<int> run_program(const fs::path& program, const std::vector<std::string>& args,
+                        const EnvChanges& env = {});
 // Gives a child of this process up to `wait` to end, then ends it, and reaps it.
 void end_child(pid_t pid, std::chrono::steady_clock::duration wait);
 
