@@ -59,24 +59,33 @@ wait_exit() {
   wait "$watchdog" 2>/dev/null || true
 }
 
-# An X server of the test's own (its process: `xvfb_pid`, its number: `x_display`): the server picks a
-# number no other server holds and takes it (-displayfd), so a number is never one another server on
-# the machine took meanwhile. Each call starts a new server on a new number.
+# An X server of the test's own (its process: `xvfb_pid`, its number: `x_display`) on a number no
+# other server holds and this test has not used before: each call starts a new server on a new number.
+# The server takes its number by its lock file; one that finds the number taken (another server took
+# it since the look) ends, and the next number is tried.
 start_x() {
-  local number_file="$work/x-display-$((++x_servers))"
-  : >"$number_file"
-  Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$number_file" >>"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  pids+=("$xvfb_pid")
-  wait_until 20 grep -q '^[0-9]' "$number_file" || failure "Xvfb did not start"
-  x_display=":$(head -n 1 "$number_file")"
-  own_x_server || failure "the X server at $x_display is not the test's own"
-  DISPLAY=$x_display wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb at $x_display does not answer"
+  local n
+  for n in $(seq 90 250); do
+    [[ " ${x_numbers[*]} " != *" $n "* ]] || continue
+    [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ] || continue
+    x_numbers+=("$n")
+    Xvfb ":$n" -screen 0 1600x900x24 -nolisten tcp >>"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    x_display=":$n"
+    holds_or_gone() { own_x_server || ! kill -0 "$xvfb_pid" 2>/dev/null; }
+    wait_until 20 holds_or_gone || failure "Xvfb at $x_display neither took its number nor ended"
+    own_x_server || continue
+    DISPLAY=$x_display wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb at $x_display does not answer"
+    own_x_server || failure "the X server at $x_display is not the test's own"
+    return
+  done
+  failure "no free display number"
 }
-x_servers=0
+x_numbers=()
 # Whether the X server at `x_display` is the one this test started (`xvfb_pid`): its lock names it.
 own_x_server() {
-  [ "$(tr -d ' \n' <"/tmp/.X${x_display#:}-lock" 2>/dev/null)" = "$xvfb_pid" ]
+  [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X${x_display#:}-lock")" = "$xvfb_pid" ]
 }
 # Ends the test's X server as a crash ends it, and takes away what it leaves behind, while it is still
 # that server's.
