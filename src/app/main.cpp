@@ -13,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "app/app_state_setup.hpp"
 #include "app/context_thread.hpp"
+#include "app/kept_ends.hpp"
 #include "app/launcher_setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/start_gate.hpp"
@@ -31,7 +32,9 @@
 namespace kavesk {
 namespace {
 
-constexpr int exit_failed = 101;
+// A start-up that cannot go on ends with the launcher's one failure code, the code of a launcher that
+// can show no window.
+constexpr int exit_failed = NO_WINDOW_EXIT_CODE;
 
 // A call from the page: the test build's own probes (app/test_hooks.hpp), else the command table.
 void call_command(App& app, const std::string& name, const nlohmann::json& args,
@@ -119,17 +122,17 @@ int launcher_main(bool& restart) {
   // among the browser-profile leftovers the start-up clean-up removes.
   const std::string page_data = "--page-data=" + (app_data_dir(platform) / "WebView").string();
   RemoteShell window(
-      [&window_program, page_data](WindowPlace place) -> Result<WindowProcess> {
+      [&window_program, page_data](WindowPlace place, const DisplayEnv& display) -> Result<WindowProcess> {
         auto started = platform::start_linked_program(
             window_program,
             {std::string(WINDOW_LINK_ARG), page_data, "--start=" + std::string(place_name(place))},
-            WINDOW_LINK_FD);
+            WINDOW_LINK_FD, display);
         if (!started) return fail(started.error());
         return WindowProcess{std::move(started->link),
                              [pid = started->pid](auto wait) { platform::end_child(pid, wait); }};
       },
-      [&window_program] {
-        const auto answer = platform::run_program(window_program, {"--box=window-lost"});
+      [&window_program](const DisplayEnv& display) {
+        const auto answer = platform::run_program(window_program, {"--box=window-lost"}, display);
         if (!answer) return WindowLostAnswer::none;
         if (*answer == WINDOW_LOST_RETRY_CODE) return WindowLostAnswer::try_again;
         if (*answer == WINDOW_LOST_QUIT_CODE) return WindowLostAnswer::quit;
@@ -139,6 +142,8 @@ int launcher_main(bool& restart) {
   auto state = build_app_state_without_session(platform);
   TaskRunner tasks;
   App app(*state, window, platform, tasks);
+  // What a launcher that could show no window left unshown, this one's page shows.
+  take_kept_ends(platform, app.work);
   // The page's calls and the setup hook wait until the stored session is in the state. The credential
   // store is asked meanwhile, while the window and its page come up: its service may take a while to
   // answer (or even to start), and the page need not wait for it to load.
@@ -155,17 +160,17 @@ int launcher_main(bool& restart) {
   }
   window.set_window_event_handler([&app](WindowEvent event) { return on_main_window_event(app, event); });
   window.set_page_end_handler([&app] { commands::page_ended(app); });
-  // With no window to show, the launcher may end only where that loses nothing: no work runs, and no
-  // end of one waits for a page to show it.
-  window.set_idle_check([&app] { return app.work.running().empty() && app.work.ended().empty(); });
+  // With no window to show, the launcher may end only where that loses nothing: no work of the
+  // player's runs. The ends no page has shown are kept for the next start.
+  window.set_idle_check([&app] { return !app.work.holds_players_work(); });
   window.set_invoke_handler(
       [&app, &start_gate](const std::string& name, const nlohmann::json& args, auto respond) {
         start_gate.run_or_hold([&app, name, args, respond = std::move(respond)]() mutable {
           call_command(app, name, args, std::move(respond));
         });
       });
-  // A later start asks for the window; it is shown even before its page has loaded.
-  instance.listen([&window] { window.show_main_window(); });
+  // A later start asks for the window on its display; it is shown even before its page has loaded.
+  instance.listen([&window](DisplayEnv display) { window.show_on(std::move(display)); });
 
   // A session that stands in for the stored one: only the test build gives one.
   std::optional<AuthSession> given_session;
@@ -187,6 +192,7 @@ int launcher_main(bool& restart) {
   instance.stop_listening();
   // Whatever still runs (a launch, an update) is abandoned with the application.
   tasks.shutdown();
+  if (code == NO_WINDOW_EXIT_CODE) keep_unshown_ends(platform, app.work);
   restart = window.restart_requested();
   return code;
 }

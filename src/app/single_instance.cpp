@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/files.hpp"
 #include "core/settings.hpp"
 #include "core/unique_fd.hpp"
@@ -51,27 +53,68 @@ UniqueFd listening_socket(const fs::path& path) {
 }
 
 constexpr std::string_view show_request = "show\n";
+// A request is the word, then the later start's display as one JSON object on a line of its own: a
+// few short variables. Anything longer is no request of a launcher's.
+constexpr std::size_t longest_request = 16 * 1024;
 // How long the first launcher waits for a second start to say what it wants once it has connected.
 constexpr int request_wait_ms = 2000;
 
+// Only a start of the same user's may name where the window goes. The socket sits in a folder of the
+// player's alone, but the kernel's word on who connected is what is trusted.
+bool from_this_user(int client) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
+         peer.uid == ::geteuid();
+}
+
+// The display named by a request's second line; none when it is not one (a name outside the list, a
+// value that is no text). A display naming no screen at all (a start from a console) leaves the
+// window where it is: the empty display.
+std::optional<DisplayEnv> display_in(std::string_view line) {
+  const auto object = nlohmann::json::parse(line, nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  DisplayEnv display;
+  for (const auto name : DISPLAY_VARIABLES) display[std::string(name)] = std::nullopt;
+  for (const auto& [name, value] : object.items()) {
+    if (!is_display_variable(name)) return std::nullopt;
+    if (value.is_null()) continue;
+    if (!value.is_string()) return std::nullopt;
+    const auto text = value.get<std::string>();
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    display[name] = text;
+  }
+  if (!display["DISPLAY"] && !display["WAYLAND_DISPLAY"]) return DisplayEnv{};
+  return display;
+}
+
 // Reads the request before the connection closes: closing first would make the second start's
 // send fail with a broken pipe whenever it had not sent yet, and it would take the first launcher
-// for gone.
-bool asks_to_show(int client, int wake) {
-  char request[show_request.size()];
-  std::size_t got = 0;
-  while (got < sizeof request) {
+// for gone. Gives the display the request names (empty for none), or nothing when it is no request
+// to show.
+std::optional<DisplayEnv> asks_to_show(int client, int wake) {
+  if (!from_this_user(client)) return std::nullopt;
+  std::string request;
+  char buffer[4096];
+  for (;;) {
+    if (request.size() >= show_request.size() && !request.starts_with(show_request)) return std::nullopt;
+    // The word and the display's line: the whole request.
+    if (const auto end = request.find('\n', show_request.size());
+        request.starts_with(show_request) && end != std::string::npos)
+      return display_in(std::string_view(request).substr(show_request.size(), end - show_request.size()));
+    if (request.size() > longest_request) return std::nullopt;
     pollfd ready[2] = {{client, POLLIN, 0}, {wake, POLLIN, 0}};
     const int polled = ::poll(ready, 2, request_wait_ms);
     if (polled < 0 && errno == EINTR) continue;
     // The launcher is ending: nobody is left to show.
-    if (polled <= 0 || ready[1].revents != 0) return false;
-    const auto n = ::recv(client, request + got, sizeof request - got, 0);
+    if (polled <= 0 || ready[1].revents != 0) return std::nullopt;
+    const auto n = ::recv(client, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    got += static_cast<std::size_t>(n);
+    if (n < 0) return std::nullopt;
+    // The word alone, then the end: a start that names no display.
+    if (n == 0) return request == show_request ? std::optional<DisplayEnv>(DisplayEnv{}) : std::nullopt;
+    request.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::string_view(request, got) == show_request;
 }
 
 }  // namespace
@@ -182,11 +225,19 @@ bool SingleInstance::ask_first_to_show() const {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return false;
-  return ::send(fd.get(), show_request.data(), show_request.size(), MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(show_request.size());
+  nlohmann::json display = nlohmann::json::object();
+  for (const auto& [name, value] : this_display()) display[name] = value ? nlohmann::json(*value) : nullptr;
+  const std::string request = std::string(show_request) + display.dump() + "\n";
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-void SingleInstance::listen(std::function<void()> on_show) {
+void SingleInstance::listen(std::function<void(DisplayEnv)> on_show) {
   if (!state_->first || state_->dir.empty() || state_->thread.joinable()) return;
   state_->listener = listening_socket(state_->dir / socket_name);
   int pipe_fds[2];
@@ -203,7 +254,8 @@ void SingleInstance::listen(std::function<void()> on_show) {
           }
           if (fds[1].revents != 0) return;
           UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-          if (client && asks_to_show(client.get(), wake)) on_show();
+          if (!client) continue;
+          if (auto display = asks_to_show(client.get(), wake)) on_show(std::move(*display));
         }
       });
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/platform.hpp"
+#include "shell/remote/display.hpp"
 
 namespace kavesk {
 
@@ -28,13 +29,15 @@ class SingleInstance {
 
   bool is_first() const;
 
-  // A second start: asks the first one to show itself. Gives whether the request was delivered; when
-  // the first one does not listen yet there is nobody to ask, which is not a failure.
+  // A second start: asks the first one to show itself on this start's display. Gives whether the
+  // request was delivered; when the first one does not listen yet there is nobody to ask, which is
+  // not a failure.
   bool ask_first_to_show() const;
 
-  // The first start: from now on each request of a later start calls `on_show`, on a thread of the
-  // guard's own. Requests made before this call wait in the socket's queue.
-  void listen(std::function<void()> on_show);
+  // The first start: from now on each request of a later start of the same user's calls `on_show`
+  // with the display it runs on (empty when it names none), on a thread of the guard's own. Requests
+  // made before this call wait in the socket's queue.
+  void listen(std::function<void(DisplayEnv)> on_show);
   // Stops calling `on_show`; the lock stays held until the guard goes.
   void stop_listening();
 

@@ -24,8 +24,6 @@
 namespace kavesk {
 namespace {
 
-constexpr int exit_failed = 101;
-
 std::optional<std::string_view> option(std::string_view arg, std::string_view name) {
   if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return std::nullopt;
   return arg.substr(name.size() + 1);
@@ -43,14 +41,14 @@ int window_main(UniqueFd link, std::optional<std::string> page_data, WindowPlace
   });
   if (!started || !context) {
     std::cerr << "failed to create the application context: " << context_error << '\n';
-    return exit_failed;
+    return NO_WINDOW_EXIT_CODE;
   }
   const WindowConfig* main_window = find_main_window(*context);
-  if (main_window == nullptr) return exit_failed;
+  if (main_window == nullptr) return NO_WINDOW_EXIT_CODE;
   auto shell = gtk::GtkShell::create(shell_config(*context, *main_window));
   if (!shell) {
     std::cerr << "error while running KAVESK launcher: " << shell.error() << '\n';
-    return exit_failed;
+    return NO_WINDOW_EXIT_CODE;
   }
   gtk::GtkShell& window = **shell;
   window.set_page_load_hook(gtk::show_loaded_window);

@@ -14,8 +14,12 @@ CallResult open_url(Call& call) {
   auto url = call.args().string("url");
   if (!url) return std::unexpected(url.error());
   // Only web addresses go to the desktop; anything else (a file, another scheme) is dropped quietly.
+  // The desktop's handler may take its time (a browser that starts): it is waited for on a task of
+  // its own, never where the page's calls are answered.
   if (url->starts_with("https://") || url->starts_with("http://")) {
-    (void)call.app.platform.open_with_desktop(*url);
+    call.app.tasks.spawn([&platform = call.app.platform, url = *url](std::stop_token) {
+      (void)platform.open_with_desktop(url);
+    });
   }
   return Json(nullptr);
 }

@@ -1,5 +1,7 @@
 #include "core/running_work.hpp"
 
+#include <algorithm>
+
 namespace kavesk {
 
 using Json = nlohmann::json;
@@ -30,6 +32,28 @@ Json RunningWork::ended() const {
 void RunningWork::taken(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   ends_.erase(id);
+}
+
+bool RunningWork::holds_players_work() const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::any_of(runs_,
+                             [](const auto& run) { return run.second.work != works::launcher_update; });
+}
+
+void RunningWork::keep_ends(const Json& ends) {
+  if (!ends.is_array()) return;
+  std::lock_guard lock(mutex_);
+  for (Json end : ends) {
+    if (!end.is_object()) continue;
+    const auto work = end.find("work");
+    if (work == end.end() || !work->is_string() ||
+        std::ranges::find(works::all, work->get<std::string>()) == works::all.end())
+      continue;
+    const std::uint64_t id = next_id_++;
+    end["id"] = id;
+    std::erase_if(ends_, [&](const auto& kept) { return kept.second["work"] == end["work"]; });
+    ends_.emplace(id, std::move(end));
+  }
 }
 
 RunningWork::Run::~Run() {

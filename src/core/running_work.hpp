@@ -79,6 +79,14 @@ class RunningWork {
   // A page has shown this end; an id that is not kept is nothing to take.
   void taken(std::uint64_t id);
 
+  // Whether work the player started runs. The launcher's own update check runs for the whole life of
+  // the process and is lost by nothing: it starts again with the launcher.
+  bool holds_players_work() const;
+  // Ends that a launcher before this one kept for the next start (as its `ended` gave them): kept here
+  // under ids of this launcher's own, each until a page takes it. What is not such an end of a known
+  // kind of work is passed over.
+  void keep_ends(const nlohmann::json& ends);
+
  private:
   struct Entry {
     std::string work;

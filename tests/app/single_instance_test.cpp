@@ -15,12 +15,15 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/context_thread.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/as_player.hpp"
+#include "support/env_override.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
 
@@ -43,12 +46,17 @@ sockaddr_un address_of(const fs::path& path) {
 
 class ShowRequests {
  public:
-  std::function<void()> callback() {
-    return [this] {
+  std::function<void(DisplayEnv)> callback() {
+    return [this](DisplayEnv display) {
       std::lock_guard lock(mutex_);
       ++count_;
+      displays_.push_back(std::move(display));
       changed_.notify_all();
     };
+  }
+  std::vector<DisplayEnv> displays() {
+    std::lock_guard lock(mutex_);
+    return displays_;
   }
   int count() {
     std::lock_guard lock(mutex_);
@@ -63,6 +71,7 @@ class ShowRequests {
   std::mutex mutex_;
   std::condition_variable changed_;
   int count_ = 0;
+  std::vector<DisplayEnv> displays_;
 };
 
 TEST(SingleInstance, TheSecondStartAsksTheFirstToShowItself) {
@@ -108,6 +117,109 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
   EXPECT_EQ(shown.count(), 2);
 }
 
+// Sends `request` as a start would, and lets the connection go.
+void send_request(const fs::path& dir, const std::string& request) {
+  const auto address = address_of(dir / SOCKET_NAME);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  std::string_view left = request;
+  while (!left.empty()) {
+    const auto n = ::send(fd.get(), left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A later start hands the first the display it runs on: the variables a window needs of its session,
+// set or unset there, and nothing else of its environment.
+TEST(SingleInstance, ALaterStartHandsTheFirstTheDisplayItRunsOn) {
+  test::TempDir dir;
+  SingleInstance first = SingleInstance::claim(dir.path());
+  ShowRequests shown;
+  first.listen(shown.callback());
+  const test::EnvOverride display("DISPLAY", ":93");
+  const test::EnvOverride wayland("WAYLAND_DISPLAY", std::nullopt);
+  const test::EnvOverride key("XAUTHORITY", "/run/user/64001/xauth_ABC");
+  const test::EnvOverride type("XDG_SESSION_TYPE", "x11");
+  const test::EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/64001/bus");
+  const test::EnvOverride desktop("XDG_CURRENT_DESKTOP", "KDE");
+  const test::EnvOverride preload("LD_PRELOAD", "/tmp/evil.so");
+  EXPECT_TRUE(SingleInstance::claim(dir.path()).ask_first_to_show());
+  ASSERT_TRUE(shown.wait_for(1));
+  const DisplayEnv expected{{"DISPLAY", ":93"},
+                            {"WAYLAND_DISPLAY", std::nullopt},
+                            {"XAUTHORITY", "/run/user/64001/xauth_ABC"},
+                            {"XDG_SESSION_TYPE", "x11"},
+                            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/64001/bus"},
+                            {"XDG_CURRENT_DESKTOP", "KDE"}};
+  EXPECT_EQ(shown.displays(), std::vector<DisplayEnv>{expected});
+}
+
+// What is no launcher's request names no display and shows nothing; a start that names no screen at
+// all (a console's) asks to show the window where it is.
+TEST(SingleInstance, OnlyARequestOfTheLaunchersOwnShapeIsObeyed) {
+  struct Case {
+    const char* what;
+    std::string request;
+    std::optional<DisplayEnv> heard;
+  };
+  const Case cases[] = {
+      {"a variable outside the list", "show\n{\"DISPLAY\":\":1\",\"LD_PRELOAD\":\"/tmp/x.so\"}\n",
+       std::nullopt},
+      {"a value that is no text", "show\n{\"DISPLAY\":1}\n", std::nullopt},
+      {"no object", "show\n[\"DISPLAY\"]\n", std::nullopt},
+      {"no JSON", "show\n{DISPLAY=:1}\n", std::nullopt},
+      {"another word", "hide\n{\"DISPLAY\":\":1\"}\n", std::nullopt},
+      {"longer than any request", "show\n{\"DISPLAY\":\"" + std::string(64 * 1024, 'x') + "\"}\n",
+       std::nullopt},
+      {"no screen", "show\n{\"DISPLAY\":null,\"XDG_SESSION_TYPE\":\"tty\"}\n", DisplayEnv{}},
+      {"the word alone", "show\n", DisplayEnv{}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    SingleInstance first = SingleInstance::claim(dir.path());
+    ShowRequests shown;
+    first.listen(shown.callback());
+    send_request(dir.path(), c.request);
+    // One that is heard, after it: the first's turn has come once this one is.
+    send_request(dir.path(), "show\n{\"DISPLAY\":\":94\"}\n");
+    ASSERT_TRUE(shown.wait_for(c.heard ? 2 : 1)) << c.what;
+    first.stop_listening();
+    const auto displays = shown.displays();
+    ASSERT_EQ(displays.size(), c.heard ? 2u : 1u) << c.what;
+    if (c.heard) {
+      EXPECT_EQ(displays.front(), *c.heard) << c.what;
+    }
+    EXPECT_EQ(displays.back().at("DISPLAY"), ":94") << c.what;
+  }
+}
+
+// The socket sits in the player's own folder, and yet only a start of the player's, as the kernel
+// tells who connected, names where the window goes: root's request here is not obeyed.
+TEST(SingleInstance, AStartOfAnotherUsersIsNotObeyed) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir dir;
+  test::give_to_player(dir.path());
+  ShowRequests shown;
+  const std::string said = test::run_as_player(
+      [&]() -> std::string {
+        SingleInstance first = SingleInstance::claim(dir.path());
+        if (!first.is_first()) return "not first";
+        first.listen(shown.callback());
+        test::ask_the_test();
+        // The player's own, after root's: heard once its turn has come.
+        send_request(dir.path(), "show\n{\"DISPLAY\":\":96\"}\n");
+        if (!shown.wait_for(1)) return "the player's own request was not heard";
+        first.stop_listening();
+        return "";
+      },
+      [&] { send_request(dir.path(), "show\n{\"DISPLAY\":\":95\"}\n"); });
+  EXPECT_EQ(said, "");
+  const auto displays = shown.displays();
+  ASSERT_EQ(displays.size(), 1u);
+  EXPECT_EQ(displays.front().at("DISPLAY"), ":96");
+}
+
 TEST(SingleInstance, AFirstStartThatDoesNotListenYetLeavesNobodyToAsk) {
   test::TempDir dir;
   SingleInstance first = SingleInstance::claim(dir.path());
@@ -120,7 +232,7 @@ TEST(SingleInstance, TheLockGoesWithTheFirstLauncher) {
   test::TempDir dir;
   {
     SingleInstance first = SingleInstance::claim(dir.path());
-    first.listen([] {});
+    first.listen([](DisplayEnv) {});
     ASSERT_TRUE(first.is_first());
   }
   SingleInstance next = SingleInstance::claim(dir.path());
@@ -212,7 +324,7 @@ std::string player_starts(const platform::Platform& platform) {
       instance.ask_first_to_show();
       return "not first";
     }
-    instance.listen([] {});
+    instance.listen([](DisplayEnv) {});
     return "first";
   });
 }

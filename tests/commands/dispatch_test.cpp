@@ -130,8 +130,26 @@ TEST_F(Dispatch, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
     auto r = call("open_url", {{"url", c.url}});
     ASSERT_TRUE(r) << c.url;
     EXPECT_EQ(*r, Json(nullptr));
+    tasks.wait_idle();
     EXPECT_EQ(platform.opened.size(), c.opened ? 1u : 0u) << c.url;
   }
+}
+
+// The desktop's handler (xdg-open starting a browser) may take seconds: the page's calls, answered on
+// the work's main loop, never wait for it.
+TEST_F(Dispatch, OpenUrlAnswersWhileTheDesktopsHandlerStillStarts) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  platform.opening = [released] { (void)released.wait_for(std::chrono::seconds(30)); };
+  std::promise<commands::CallResult> answered;
+  auto answer = answered.get_future();
+  std::thread caller([&] { answered.set_value(call("open_url", {{"url", "https://kavesk.example"}})); });
+  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(in_time) << "the call waited for the desktop's handler";
+  tasks.wait_idle();
+  EXPECT_EQ(platform.opened, std::vector<std::string>{"https://kavesk.example"});
 }
 
 TEST_F(Dispatch, OpenUrlFailureOfTheDesktopIsNotReported) {

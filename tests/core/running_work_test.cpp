@@ -108,5 +108,64 @@ TEST(RunningWork, KeepsTheLatestEndOfEachKindUntilAPageTakesIt) {
   EXPECT_EQ(work.ended(), Json::array());
 }
 
+// The launcher's own update check runs for the process's whole life: it is no work of the player's,
+// and a launcher that can show no window may end while it runs.
+TEST(RunningWork, OnlyWorkThePlayerStartedIsHeldAsTheirs) {
+  RecordingSink page;
+  RunningWork work(page);
+  EXPECT_FALSE(work.holds_players_work());
+  RunningWork::Run update = work.begin(works::launcher_update, Json::object());
+  EXPECT_FALSE(work.holds_players_work());
+  {
+    RunningWork::Run download = work.begin(works::game_download, Json::object());
+    EXPECT_TRUE(work.holds_players_work());
+    download.end(Json{{"ok", true}});
+  }
+  // Its end waits for a page, but nothing runs any more.
+  EXPECT_EQ(work.ended().size(), 1u);
+  EXPECT_FALSE(work.holds_players_work());
+}
+
+// The ends a launcher before this one kept come back as this one's own, under ids of this one's
+// (none the same as a run of this launcher's), each kind's latest alone; what is no such end is
+// passed over.
+TEST(RunningWork, EndsKeptByAnEarlierLauncherAreKeptUntilAPageTakesThem) {
+  RecordingSink page;
+  RunningWork earlier(page);
+  for (const auto kind : {works::game_download, works::client_install}) {
+    RunningWork::Run run = earlier.begin(kind, Json{{"dir", "/games"}});
+    run.emit("game:download:progress", Json{{"done", 5}});
+    run.end(Json{{"ok", true}});
+  }
+  Json kept = earlier.ended();
+  kept.push_back(Json{{"work", "rm -rf"}, {"reply", {{"ok", true}}}});
+  kept.push_back(Json("gameDownload"));
+
+  RunningWork work(page);
+  RunningWork::Run running = work.begin(works::launch, Json::object());
+  work.keep_ends(kept);
+  const Json ended = work.ended();
+  ASSERT_EQ(ended.size(), 2u);
+  for (std::size_t n = 0; n < 2; ++n) {
+    Json as_kept = kept[n];
+    as_kept.erase("id");
+    Json as_given = ended[n];
+    EXPECT_NE(as_given["id"], running.id());
+    as_given.erase("id");
+    EXPECT_EQ(as_given, as_kept);
+  }
+  work.taken(ended[0]["id"].get<std::uint64_t>());
+  EXPECT_EQ(work.ended().size(), 1u);
+  // A later end of the same kind is what the player last asked for.
+  {
+    RunningWork::Run install = work.begin(works::client_install, Json::object());
+    install.end(Json{{"ok", false}});
+  }
+  ASSERT_EQ(work.ended().size(), 1u);
+  EXPECT_EQ(work.ended()[0]["reply"], (Json{{"ok", false}}));
+  work.keep_ends(Json("no list"));
+  EXPECT_EQ(work.ended().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kavesk

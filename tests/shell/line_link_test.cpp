@@ -209,5 +209,17 @@ TEST(LineLink, AFarEndThatReadsNothingNeverHoldsTheSenderUpAndIsTakenAsEndedOnce
   }
 }
 
+// Whoever lets a link go knows of its end: a link let go with its far end alive (a window left
+// running) does not report that end to its owner.
+TEST(LineLink, ALinkLetGoWithItsFarEndAliveReportsNoEnd) {
+  auto [near, far] = socket_pair();
+  Heard owner;
+  {
+    LineLink link(std::move(near), owner.messages(), owner.ends());
+    ASSERT_TRUE(link.send(Json{{"op", "exit"}}));
+  }
+  EXPECT_EQ(owner.end_count(), 0);
+}
+
 }  // namespace
 }  // namespace kavesk

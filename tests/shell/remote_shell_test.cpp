@@ -10,6 +10,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace kavesk {
@@ -97,11 +99,16 @@ class Work {
     auto shell = made.get_future();
     main_ = std::thread([this, &made, deadlines, nothing_to_lose = std::move(nothing_to_lose)] {
       RemoteShell own(
-          [this](WindowPlace place) -> Result<WindowProcess> {
+          [this](WindowPlace place, const DisplayEnv& display) -> Result<WindowProcess> {
             int ends[2];
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair");
             std::lock_guard lock(mutex_);
-            if (windows_.empty() && !first_window_reads_) {
+            displays_.push_back(display);
+            if (no_display) {
+              // The window's process ends before a word, as one does that cannot open its display.
+              ::close(ends[1]);
+              windows_.push_back(nullptr);
+            } else if (windows_.empty() && !first_window_reads_) {
               silent_ = UniqueFd(ends[1]);
               windows_.push_back(nullptr);
             } else {
@@ -120,7 +127,11 @@ class Work {
                                      ::shutdown(silent_.get(), SHUT_RDWR);
                                  }};
           },
-          [this] {
+          [this](const DisplayEnv& display) {
+            {
+              std::lock_guard lock(mutex_);
+              box_displays_.push_back(display);
+            }
             ++asked;
             return ask_();
           },
@@ -151,12 +162,28 @@ class Work {
   }
 
   RemoteShell& shell() { return *shell_; }
-  // The window started as the n-th (from 1), once it is.
+  // The window started as the n-th (from 1), once it is. A window that did not come, or is gone, fails
+  // the test there (through an exception the test's runner reports), never the test program.
   FakeWindow& window(std::size_t n) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return windows_.size() >= n; })) << "no window " << n;
+    if (!started_.wait_for(lock, patience, [&] { return windows_.size() >= n; }))
+      throw std::runtime_error("no window " + std::to_string(n) + " came");
+    if (windows_.at(n - 1) == nullptr) throw std::runtime_error("window " + std::to_string(n) + " is gone");
     return *windows_.at(n - 1);
   }
+  // The display the n-th window was started on.
+  DisplayEnv display_of(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    if (!started_.wait_for(lock, patience, [&] { return displays_.size() >= n; }))
+      throw std::runtime_error("no window " + std::to_string(n) + " came");
+    return displays_.at(n - 1);
+  }
+  std::vector<DisplayEnv> box_displays() {
+    std::lock_guard lock(mutex_);
+    return box_displays_;
+  }
+  // Windows are started from now on as where no display can be opened: each ends before a word.
+  std::atomic<bool> no_display{false};
   int silent_window() { return silent_.get(); }
   std::size_t windows_started() {
     std::lock_guard lock(mutex_);
@@ -165,8 +192,8 @@ class Work {
   // When the n-th window was started.
   std::chrono::steady_clock::time_point started_at(std::size_t n) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return start_times_.size() >= n; }))
-        << "no window " << n;
+    if (!started_.wait_for(lock, patience, [&] { return start_times_.size() >= n; }))
+      throw std::runtime_error("no window " + std::to_string(n) + " came");
     return start_times_.at(n - 1);
   }
   // How long the n-th window's process was given to end when the work let it go; none while it was
@@ -180,7 +207,8 @@ class Work {
   // Where the n-th window was started to go.
   WindowPlace place_of(std::size_t n) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(started_.wait_for(lock, patience, [&] { return places_.size() >= n; })) << "no window " << n;
+    if (!started_.wait_for(lock, patience, [&] { return places_.size() >= n; }))
+      throw std::runtime_error("no window " + std::to_string(n) + " came");
     return places_.at(n - 1);
   }
   // The n-th window's process ends with no word (a crash): the work's end of it reads the end.
@@ -219,6 +247,8 @@ class Work {
   std::condition_variable started_;
   std::vector<std::unique_ptr<FakeWindow>> windows_;
   std::vector<WindowPlace> places_;
+  std::vector<DisplayEnv> displays_;
+  std::vector<DisplayEnv> box_displays_;
   std::vector<std::chrono::steady_clock::time_point> start_times_;
   std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> let_go_;
   std::promise<int> code_;
@@ -810,6 +840,134 @@ TEST(RemoteShell, AWindowEndedForAnsweringNothingCountsAsAnEnd) {
   wait_asked(work, 1);
   EXPECT_EQ(work.code_within(10s), 0);
   EXPECT_EQ(work.windows_started(), 3u);
+}
+
+// What a start of the launcher on another screen names: its X display and the session's bus.
+DisplayEnv display_named(const std::string& x) {
+  return DisplayEnv{
+      {"DISPLAY", x}, {"WAYLAND_DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/bus" + x}};
+}
+
+// Waits until the box's answer has reached the work's loop (the box runs on a thread of its own).
+void wait_answered(Work& work, int n) {
+  wait_asked(work, n);
+  std::this_thread::sleep_for(50ms);
+  work.on_main([] {});
+}
+
+// A later start on another display (a new login, a display manager back on another number): the
+// window up on the display before is ended at once and one on the new display takes the work over,
+// on the screen, with what was on its way to the page before. A move is no end: however many, no box.
+TEST(RemoteShell, ALaterStartOnAnotherDisplayBringsTheWindowThereAtOnce) {
+  Work work;
+  auto& first = work.window(1);
+  first.up();
+  first.send(place_said(WindowPlace::tray));
+  first.sync();
+  work.shell().emit("progress", Json{{"n", 1}});
+  EXPECT_EQ(FakeWindow::event_in(first.next("event")), "progress");
+  for (std::size_t n = 2; n <= 4; ++n) {
+    const std::string x = ":7" + std::to_string(n);
+    work.shell().show_on(display_named(x));
+    auto& moved = work.window(n);
+    EXPECT_EQ(work.display_of(n), display_named(x));
+    EXPECT_EQ(work.place_of(n), WindowPlace::screen);
+    EXPECT_EQ(work.let_go_wait(n - 1), std::chrono::steady_clock::duration::zero());
+    moved.up();
+    EXPECT_EQ(FakeWindow::event_in(moved.next("event")), "progress");
+  }
+  EXPECT_EQ(work.asked.load(), 0);
+  EXPECT_EQ(work.code_within(0ms), std::nullopt);
+  // Another start on the display the window is on: it is shown there, and stays.
+  work.shell().show_on(display_named(":74"));
+  EXPECT_EQ(work.window(4).next("show"), (Json{{"op", "show"}}));
+  // A start that names no screen (a console's) leaves the window where it is.
+  work.shell().show_on({});
+  EXPECT_EQ(work.window(4).next("show"), (Json{{"op", "show"}}));
+  work.on_main([] {});
+  EXPECT_EQ(work.windows_started(), 4u);
+}
+
+// The same screen in a session that changed otherwise (its bus after a new login): the window up
+// stays, and the windows and boxes to come get what the later start named.
+TEST(RemoteShell, WindowsAndBoxesToComeStartInTheSessionALaterStartNamed) {
+  Work work([] { return WindowLostAnswer::quit; });
+  work.window(1).up();
+  work.shell().show_on(display_named(":75"));
+  work.window(2).up();
+  DisplayEnv new_bus = display_named(":75");
+  new_bus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/other-bus";
+  work.shell().show_on(new_bus);
+  EXPECT_EQ(work.window(2).next("show"), (Json{{"op", "show"}}));
+  work.window_dies(2);
+  EXPECT_EQ(work.display_of(3), new_bus);
+  work.window(3).up();
+  work.window_dies(3);
+  work.window(4).up();
+  work.window_dies(4);
+  wait_asked(work, 1);
+  EXPECT_EQ(work.box_displays(), std::vector<DisplayEnv>{new_bus});
+  EXPECT_EQ(work.code_within(10s), 0);
+}
+
+// No window can be shown (the display went): a start on a new display brings one there at once,
+// rather than at the next try of the schedule.
+TEST(RemoteShell, WhileNoWindowCanBeShownALaterStartsDisplayGetsOneAtOnce) {
+  WindowDeadlines deadlines = short_deadlines();
+  deadlines.first_retry = 5s;
+  deadlines.longest_retry = 10s;
+  Work work([] { return WindowLostAnswer::none; }, deadlines, [] { return false; });
+  work.window(1).up();
+  work.no_display = true;
+  work.window_dies(1);
+  wait_answered(work, 1);
+  ASSERT_EQ(work.windows_started(), 3u);
+  work.no_display = false;
+  const auto asked = std::chrono::steady_clock::now();
+  work.shell().show_on(display_named(":76"));
+  EXPECT_LT(work.started_at(4) - asked, 2s);
+  EXPECT_EQ(work.display_of(4), display_named(":76"));
+  work.window(4).up();
+  work.on_main([] {});
+  EXPECT_EQ(work.code_within(0ms), std::nullopt);
+}
+
+// Every later start while no window can be shown tries one at once, and the tries go on as one
+// schedule: the pauses grow to their longest, whatever the number of starts.
+TEST(RemoteShell, StartsWhileNoWindowCanBeShownLeaveOneScheduleOfTries) {
+  WindowDeadlines deadlines = short_deadlines();
+  deadlines.longest_retry = 400ms;
+  Work work([] { return WindowLostAnswer::none; }, deadlines, [] { return false; });
+  work.window(1).up();
+  work.no_display = true;
+  work.window_dies(1);
+  wait_answered(work, 1);
+  for (int start = 0; start < 7; ++start) {
+    const std::size_t before = work.windows_started();
+    work.shell().show_main_window();
+    (void)work.started_at(before + 1);
+    std::this_thread::sleep_for(20ms);
+  }
+  // Past the growing pauses: one schedule tries once every longest pause.
+  std::this_thread::sleep_for(1500ms);
+  const std::size_t before = work.windows_started();
+  std::this_thread::sleep_for(2s);
+  const std::size_t tries = work.windows_started() - before;
+  EXPECT_LE(tries, 6u) << "more than one schedule of tries runs";
+  EXPECT_GE(tries, 3u) << "windows are no longer tried";
+  EXPECT_EQ(work.asked.load(), 1);
+}
+
+// A window whose process is let go by the work, told or made to end first: its link goes only after,
+// so what waits to go to a window that reads nothing holds nothing up. One order whichever way the
+// window is let go: lost, given up on for its page's ends, moved to another display.
+TEST(RemoteShell, AWindowLetGoForItsPagesEndsIsToldToEnd) {
+  Work work([] { return WindowLostAnswer::quit; });
+  auto& window = work.window(1);
+  window.up();
+  for (int id = 1; id <= 3; ++id) window.send(Json{{"op", "page_ended"}, {"id", id}});
+  EXPECT_EQ(window.next("exit"), (Json{{"op", "exit"}}));
+  EXPECT_EQ(work.code_within(10s), 0);
 }
 
 }  // namespace

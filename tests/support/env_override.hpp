@@ -1,5 +1,5 @@
 #pragma once
-// Sets an environment variable of the test process for one test's length.
+// Sets (or unsets) an environment variable of the test process for one test's length.
 
 #include <cstdlib>
 #include <optional>
@@ -12,6 +12,11 @@ class EnvOverride {
   EnvOverride(const char* name, const std::string& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
     ::setenv(name, value.c_str(), 1);
+  }
+  // Unset for the test's length.
+  EnvOverride(const char* name, std::nullopt_t) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::unsetenv(name);
   }
   ~EnvOverride() {
     if (old_) {

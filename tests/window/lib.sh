@@ -59,23 +59,48 @@ wait_exit() {
   wait "$watchdog" 2>/dev/null || true
 }
 
-# An X server on a free display number (its process: `xvfb_pid`), and a home of its own, so that
-# nothing of the machine's user is read or written.
-start_display() {
-  local display="" n
+# An X server of the test's own (its process: `xvfb_pid`, its number: `x_display`) on a number no
+# other server holds and this test has not used before: each call starts a new server on a new number.
+# The server takes its number by its lock file; one that finds the number taken (another server took
+# it since the look) ends, and the next number is tried.
+start_x() {
+  local n
   for n in $(seq 90 250); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then
-      display=$n
-      break
-    fi
+    [[ " ${x_numbers[*]} " != *" $n "* ]] || continue
+    [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ] || continue
+    x_numbers+=("$n")
+    Xvfb ":$n" -screen 0 1600x900x24 -nolisten tcp >>"$work/xvfb.log" 2>&1 &
+    xvfb_pid=$!
+    pids+=("$xvfb_pid")
+    x_display=":$n"
+    holds_or_gone() { own_x_server || ! kill -0 "$xvfb_pid" 2>/dev/null; }
+    wait_until 20 holds_or_gone || failure "Xvfb at $x_display neither took its number nor ended"
+    own_x_server || continue
+    DISPLAY=$x_display wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb at $x_display does not answer"
+    own_x_server || failure "the X server at $x_display is not the test's own"
+    return
   done
-  [ -n "$display" ] || failure "no free display number"
-  Xvfb ":$display" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  pids+=("$xvfb_pid")
-  export DISPLAY=":$display"
-  wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "Xvfb did not start"
+  failure "no free display number"
+}
+x_numbers=()
+# Whether the X server at `x_display` is the one this test started (`xvfb_pid`): its lock names it.
+own_x_server() {
+  [ "$(tr -d ' \n' 2>/dev/null <"/tmp/.X${x_display#:}-lock")" = "$xvfb_pid" ]
+}
+# Ends the test's X server as a crash ends it, and takes away what it leaves behind, while it is still
+# that server's.
+kill_x() {
+  own_x_server || failure "the X server at $x_display is not the test's own"
+  kill -KILL "$xvfb_pid"
+  wait_exit "$xvfb_pid" 10
+  rm -f "/tmp/.X${x_display#:}-lock" "/tmp/.X11-unix/X${x_display#:}"
+}
 
+# An X server of the test's own, and a home of its own, so that nothing of the machine's user is read
+# or written.
+start_display() {
+  start_x
+  export DISPLAY=$x_display
   mkdir -p "$work/home" "$work/run"
   chmod 700 "$work/run"
   export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
@@ -161,3 +186,18 @@ lost_box() {
   true
 }
 lost_box_shown() { [ -n "$(lost_box)" ]; }
+# How many pixels of the part $2 (a geometry with gravity East or West) of the box $1 are in the
+# theme's accent colour (blue), in which it draws the answer it suggests.
+accent_pixels() {
+  timeout 20 import -window "$1" "$work/box.png" 2>/dev/null || return 1
+  convert "$work/box.png" -gravity "$2" -crop 50%x100%+0+0 +repage \
+    -fx '(b - r > 0.3 && b - g > 0.15) ? 1 : 0' -format '%[fx:round(mean*w*h)]' info:
+}
+# Whether the box $1 marks its default answer, the right one ("Открыть окно снова", which Enter
+# gives), and that one alone.
+box_marks_default() {
+  local right left
+  right=$(accent_pixels "$1" East) && left=$(accent_pixels "$1" West) || return 1
+  echo "the box's accent pixels: $left on the left, $right on the right"
+  ((right > 300 && left < 30))
+}

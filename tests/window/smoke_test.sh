@@ -163,6 +163,8 @@ end_page last
 wait_until 30 grep -q "gives up on the window" "$work/ends.log" || failure "the work did not give up on the window"
 wait_until 30 lost_box_shown || failure "no message box"
 box=$(lost_box)
+# Enter gives "Открыть окно снова": the box shows it as its default answer.
+box_marks_default "$box" || failure "the box marks no default answer"
 # The window that lost its page went; the box is the work's own.
 ends_window_gone() { ! timeout 5 xwininfo -id "$ends_window" >/dev/null 2>&1; }
 wait_until 30 ends_window_gone || failure "the window that lost its page is still there under the box"

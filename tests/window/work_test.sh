@@ -15,8 +15,10 @@
 # every file as served and no part file left. And the window's own process is aborted, as its web
 # library aborts it, during a client install and a game download: the launcher's work goes on, and a
 # new window shows each with its controls and its end; the install is not started again, the download
-# keeps its bytes flowing and never asks for a file from its start again. A local server on 127.0.0.1 plays the client's download
-# host, the game's mirror and the account site (work_server.py). The test reads and drives the page
+# keeps its bytes flowing and never asks for a file from its start again. Every way of losing the
+# window goes down one road during a long download, the X server's end and a display on another number
+# among them; with nothing running, a launcher whose X server ends ends too. A local server on
+# 127.0.0.1 plays the client's download host, the game's mirror and the account site (work_server.py). The test reads and drives the page
 # through the test build's script hook.
 set -euo pipefail
 
@@ -46,7 +48,7 @@ with open(os.path.join(site, "client.json"), "w") as f:
     json.dump({"build": 9, "package": "client.zip", "sha256": hashlib.sha256(package).hexdigest()}, f)
 # The game runs long enough for three ends of its page; the one whose launcher is cut, long enough
 # for the cut to land in its first file's middle; the long one through every way of losing the window.
-for game, size in (("game", 12), ("cut", 3), ("long", 28)):
+for game, size in (("game", 12), ("cut", 3), ("long", 40)):
     files = {"x64/data.rpf": os.urandom(size * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
     etags = {}
     listed = []
@@ -456,9 +458,11 @@ wait_exit "$probe_pid" 30
 # --- every way the window is lost goes down one road in the work, while a game download goes on and its
 # part file grows throughout. The page's web process killed three times within a minute brings the
 # work's box, whose Enter brings a new window showing the download's progress; the window's process
-# stopped is replaced within the work's deadline; the X server killed leaves the download running to
-# its end with the work near idle, and a new X server and a second start bring a window showing that
-# end. Last: it kills this test's X server. A home of its own.
+# stopped is replaced within the work's deadline; the X server killed leaves the download running with
+# the work near idle, and a start on a new X server of another number brings the running launcher's
+# window there with the download; that X server killed too, the download runs to its end and the
+# launcher, left with nothing to do and no display, ends, and a start on a third X server shows the
+# download's end. Every X server is the test's own, on a number it took. A home of its own.
 road_home=$work/road-home
 road_games=$road_home/games
 mkdir -p "$road_games"
@@ -520,10 +524,8 @@ road_shows_download "after the stopped window"
 
 # The X server ends: the window with it, and no new one nor the box can be shown.
 size=$(stat -c %s "$site/long/x64/data.rpf")
-(($(road_part) < size - 8 * 256 * 1024)) || failure "road: too little of the download was left to lose the X server in"
-kill -KILL "$xvfb_pid"
-wait_exit "$xvfb_pid" 10
-rm -f "/tmp/.X${DISPLAY#:}-lock" "/tmp/.X11-unix/X${DISPLAY#:}"
+(($(road_part) < size - 16 * 256 * 1024)) || failure "road: too little of the download was left to lose the X server in"
+kill_x
 # The window's end and the tries that follow at once.
 sleep 4
 kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended with its X server"
@@ -537,21 +539,59 @@ share=$(awk -v a="$ticks" -v b="$(cpu_ticks)" -v hz="$(getconf CLK_TCK)" -v t0="
 echo "road: without an X server the work used $share of a core"
 awk -v s="$share" 'BEGIN { exit !(s < 0.10) }' || failure "road: without an X server the work is busy ($share of a core)"
 wait_until 20 road_grows || failure "road: the part file stopped at $road_had bytes with the X server"
-road_done() { [ -z "$(road_part)" ] && cmp -s "$site/long/x64/data.rpf" "$road_games/RedDeadRedemption2/x64/data.rpf"; }
-wait_until 180 road_done || failure "road: the download did not end without an X server (part file at $(road_part) bytes)"
-kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended with an end no page has shown"
-# A try of the work's own may bring the window as soon as the new X server is up.
+
+# The player logs in again and the display comes back on another number: a start there brings the
+# running launcher's window to it at once, with the download's progress.
+first_display=$DISPLAY
+start_x
+export DISPLAY=$x_display
+[ "$DISPLAY" != "$first_display" ] || failure "road: the new X server took the number of the one that ended"
 road_painted=$(grep -c "page painted" "$work/road.log")
-Xvfb "$DISPLAY" -screen 0 1600x900x24 -nolisten tcp >"$work/xvfb-again.log" 2>&1 &
-pids+=($!)
-wait_until 20 xdpyinfo >/dev/null 2>&1 || failure "the second Xvfb did not start"
+asked_at=$SECONDS
 second=$(env "${road_env[@]}" timeout 30 "$page_probe" >"$work/road-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "road: the second start exited with $second"
-wait_until 60 painted_here || failure "road: the second start brought no window to the new X server"
-wait_until 30 window_shown || failure "road: the window on the new X server is not shown"
-page_shows road "Игра скачана. Выберите копию для запуска." 30 ||
-  failure "road: the window on the new X server does not show the download's end: $(page_text road)"
-kill "$road_pid"
-wait_exit "$road_pid" 30
+wait_until 30 painted_here || failure "road: the second start on $DISPLAY brought no window of the running launcher"
+wait_until 30 window_shown || failure "road: the window on $DISPLAY is not shown"
+echo "road: the window came to the new display $((SECONDS - asked_at)) s after the start there"
+((SECONDS - asked_at <= 30)) || failure "road: the window took more than 30 s to come to the new display"
+own_x_server || failure "road: the X server at $DISPLAY is not the test's own"
+road_shows_download "on the new display"
+
+# That display goes as well while the download runs: the download runs to its end, and then the
+# launcher, which can show nothing and holds no work, ends, keeping the end no page has shown.
+(($(road_part) < size - 4 * 256 * 1024)) || failure "road: too little of the download was left to lose the second X server in"
+kill_x
+road_done() { [ -z "$(road_part)" ] && cmp -s "$site/long/x64/data.rpf" "$road_games/RedDeadRedemption2/x64/data.rpf"; }
+wait_until 180 road_done || failure "road: the download did not end without an X server (part file at $(road_part) bytes)"
+done_at=$SECONDS
+wait_exit "$road_pid" 130
+echo "road: the launcher ended $((SECONDS - done_at)) s after the download's end, with $code"
+[ "$code" = 101 ] || failure "road: the launcher with no display and no work did not end (or ended with $code)"
+# A new display and a start there: a launcher of its own shows the end the one before could not.
+start_x
+export DISPLAY=$x_display
+start_run road-next "${road_env[@]}" KAVESK_PROBE_SESSION=rider
+page_shows road-next "Игра скачана. Выберите копию для запуска." 30 ||
+  failure "road: the next start does not show the download's end: $(page_text road-next)"
+kill "$probe_pid"
+wait_exit "$probe_pid" 30
+
+# --- nothing running when the X server ends (signed out, nothing started), with the launcher's own
+# background work as it runs for a player: the launcher, which can show no window and has nothing to
+# do, ends.
+start_x
+export DISPLAY=$x_display
+idle_home=$work/idle-home
+mkdir -p "$idle_home"
+unset KAVESK_PROBE_NO_BACKGROUND
+start_run idle HOME="$idle_home" XDG_CONFIG_HOME="$idle_home/.config" XDG_DATA_HOME="$idle_home/.local/share" \
+  XDG_CACHE_HOME="$idle_home/.cache"
+export KAVESK_PROBE_NO_BACKGROUND=1
+idle_pid=$probe_pid
+kill_x
+lost_at=$SECONDS
+wait_exit "$idle_pid" 125
+echo "idle: the launcher ended $((SECONDS - lost_at)) s after its X server, with $code"
+[ "$code" = 101 ] || failure "idle: the launcher with no display and nothing to do did not end within 2 minutes (or ended with $code)"
 
 echo "work test passed"

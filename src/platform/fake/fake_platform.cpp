@@ -222,6 +222,7 @@ Status FakePlatform::delete_registry_value(std::string_view key, std::string_vie
 }
 
 Status FakePlatform::open_with_desktop(std::string_view target) {
+  if (opening) opening();
   std::lock_guard lock(mutex);
   if (open_error) return fail(*open_error);
   opened.emplace_back(target);

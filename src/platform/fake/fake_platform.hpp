@@ -96,6 +96,8 @@ class FakePlatform : public Platform {
   // "KEY\\value" → text
   std::map<std::string, std::string, std::less<>> registry;
   std::optional<std::string> open_error;
+  // Runs as the desktop's handler is started, outside the fake's lock: a handler that takes its time.
+  std::function<void()> opening;
   std::uint32_t process_id = 4242;
   std::optional<std::string> remove_env_error;
   // Answers of run_and_wait in turn; an exit code of 0 once they run out.

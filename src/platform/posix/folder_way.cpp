@@ -85,17 +85,17 @@ std::expected<UniqueFd, std::error_code> open_folder_on_the_way(const fs::path& 
   const fs::path absolute = fs::absolute(folder, error).lexically_normal();
   if (error) return std::unexpected(error);
   const OwnershipJudgement judgement;
-  auto current = enter(AT_FDCWD, absolute.root_path().string(), true);
-  if (!current) return std::unexpected(current.error());
-  if (!folder_passes_on_the_way(current->get())) return not_passing;
+  UniqueFd current = open_by_path(absolute.root_path());
+  if (!current) return std::unexpected(last_os_error());
+  if (!folder_passes_on_the_way(current.get())) return not_passing;
   for (const auto& part : absolute.relative_path()) {
     if (part.empty() || part == "." || part == "..") continue;
-    auto next = step_down(current->get(), part.string(), false);
+    auto next = step_down(current.get(), part.string(), false);
     if (!next) return std::unexpected(next.error());
     if (!*next) return not_passing;
     current = std::move(**next);
   }
-  return std::move(*current);
+  return current;
 }
 
 }  // namespace kavesk::platform

@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 
 #include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
@@ -87,10 +90,13 @@ struct LinkedProgram {
   UniqueFd link;
   pid_t pid = -1;
 };
+// Changes to this process's environment for a program it starts: a variable given none is left out.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
 Result<LinkedProgram> start_linked_program(const JudgedProgram& program, const std::vector<std::string>& args,
-                                           int child_fd);
+                                           int child_fd, const EnvChanges& env = {});
 // Runs a program and waits for it: its exit code, 128 + the signal when it was killed.
-Result<int> run_program(const JudgedProgram& program, const std::vector<std::string>& args);
+Result<int> run_program(const JudgedProgram& program, const std::vector<std::string>& args,
+                        const EnvChanges& env = {});
 // The same for a command of the system, looked for on PATH as a shell would.
 Result<int> run_command(const std::string& command, const std::vector<std::string>& args);
 // Gives a child of this process up to `wait` to end, then ends it, and reaps it.

@@ -78,8 +78,11 @@ class PosixChild : public ChildProcess {
   std::optional<std::uint32_t> exit_status_;
 };
 
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::map<std::string, std::string> values;
+// This process's environment with the changes made: a variable given a value has it, one given none
+// is left out.
+template <typename Changes>
+std::vector<std::string> environment_with(const Changes& changes) {
+  std::map<std::string, std::optional<std::string>> values;
   std::vector<std::string> order;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string text(*entry);
@@ -88,13 +91,14 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
     if (!values.contains(name)) order.push_back(name);
     values[name] = eq == std::string::npos ? std::string() : text.substr(eq + 1);
   }
-  for (const auto& [name, value] : overrides) {
+  for (const auto& [name, value] : changes) {
     if (!values.contains(name)) order.push_back(name);
     values[name] = value;
   }
   std::vector<std::string> out;
   out.reserve(order.size());
-  for (const auto& name : order) out.push_back(name + "=" + values[name]);
+  for (const auto& name : order)
+    if (const auto& value = values[name]) out.push_back(name + "=" + *value);
   return out;
 }
 
@@ -240,17 +244,19 @@ Result<pid_t> spawn_command(const std::string& command, const std::vector<std::s
 }
 
 Result<pid_t> spawn_judged(const JudgedProgram& program, const std::vector<std::string>& args,
-                           SpawnSetup& setup) {
+                           const EnvChanges& env, SpawnSetup& setup) {
   std::vector<std::string> texts{program.path.string()};
   texts.insert(texts.end(), args.begin(), args.end());
-  return spawn_held_program({program.file.get(), program.folder.get(), program.name}, argv_of(texts), environ,
+  auto env_texts = environment_with(env);
+  const auto envp = argv_of(env_texts);
+  return spawn_held_program({program.file.get(), program.folder.get(), program.name}, argv_of(texts), envp.data(),
                             setup);
 }
 
 }  // namespace
 
 Result<LinkedProgram> start_linked_program(const JudgedProgram& program, const std::vector<std::string>& args,
-                                           int child_fd) {
+                                           int child_fd, const EnvChanges& env) {
   int ends[2];
   // Close-on-exec on both: no other program started meanwhile inherits an end.
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
@@ -260,14 +266,15 @@ Result<LinkedProgram> start_linked_program(const JudgedProgram& program, const s
   SpawnSetup setup;
   // The duplicate is the child's own and has no close-on-exec (also when it is the same number).
   ::posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), child_fd);
-  auto pid = spawn_judged(program, args, setup);
+  auto pid = spawn_judged(program, args, env, setup);
   if (!pid) return fail(pid.error());
   return LinkedProgram{std::move(own_end), *pid};
 }
 
-Result<int> run_program(const JudgedProgram& program, const std::vector<std::string>& args) {
+Result<int> run_program(const JudgedProgram& program, const std::vector<std::string>& args,
+                        const EnvChanges& env) {
   SpawnSetup setup;
-  auto pid = spawn_judged(program, args, setup);
+  auto pid = spawn_judged(program, args, env, setup);
   if (!pid) return fail(pid.error());
   return wait_for_child(*pid);
 }

@@ -69,15 +69,20 @@ std::optional<bool> ask_retry(const std::string& text, const std::string& retry,
   gtk_dialog_add_buttons(GTK_DIALOG(box), give_up.c_str(), GTK_RESPONSE_CLOSE, retry.c_str(),
                          GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
-  // Enter tries again: the work is still running, and the window is what the player came for.
-  gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT));
+  // Enter tries again: the work is still running, and the window is what the player came for. The
+  // player sees which answer Enter gives: it is the suggested one, drawn in the theme's accent colour
+  // and in bold (a message box's buttons are otherwise drawn alike, the suggested one too).
+  GtkWidget* default_button = gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_ACCEPT);
+  GtkStyleContext* style = gtk_widget_get_style_context(default_button);
+  gtk_style_context_add_class(style, GTK_STYLE_CLASS_SUGGESTED_ACTION);
+  auto marked = adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(marked.get(), "button { font-weight: bold; }", -1, nullptr);
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(marked.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_grab_focus(default_button);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   return response == GTK_RESPONSE_ACCEPT;
-}
-
-void tell(const std::string& text, MessageIcon icon) {
-  (void)run_message_box(text, icon, GTK_BUTTONS_OK);
 }
 
 }  // namespace kavesk::gtk

@@ -208,7 +208,5 @@ bool ask_ok_cancel(const std::string& text, MessageIcon icon);
 // A modal box with two answers and no owner; true only for `retry` (closing it is `give_up`). None
 // when it cannot be shown (no display): no one answered it.
 std::optional<bool> ask_retry(const std::string& text, const std::string& retry, const std::string& give_up);
-// A modal box with OK alone and no owner; returns once it is answered or closed.
-void tell(const std::string& text, MessageIcon icon);
 
 }  // namespace kavesk::gtk

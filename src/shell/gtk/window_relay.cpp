@@ -21,16 +21,18 @@ constexpr auto orphan_wait = std::chrono::seconds(5);
 }  // namespace
 
 WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
-  shell_.set_invoke_handler([this](const std::string& name, const Json& args,
-                                   std::function<void(InvokeResult)> respond) {
-    std::uint64_t id = 0;
-    {
-      std::lock_guard lock(mutex_);
-      id = next_id_++;
-      calls_.emplace(id, std::move(respond));
-    }
-    (void)link_->send(Json{{"op", window_ops::call}, {"id", id}, {"call", {{"cmd", name}, {"args", args}}}});
-  });
+  shell_.set_invoke_handler(
+      [this](const std::string& name, const Json& args, std::function<void(InvokeResult)> respond) {
+        std::uint64_t id = 0;
+        {
+          std::lock_guard lock(mutex_);
+          id = next_id_++;
+          calls_.emplace(id, std::move(respond));
+        }
+        (void)link_->send(Json{{window_keys::op, window_ops::call},
+                               {window_keys::id, id},
+                               {window_keys::call, {{window_keys::cmd, name}, {window_keys::args, args}}}});
+      });
   shell_.set_page_end_handler([this] {
     // The page's waiting calls went with it; their answers, if they come, find no one.
     std::lock_guard lock(mutex_);
@@ -39,39 +41,42 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
   shell_.set_page_watch(GtkShell::PageWatch{
       .loading =
           [this] {
-            (void)link_->send(Json{{"op", window_ops::page}, {"state", "loading"}});
+            (void)link_->send(
+                Json{{window_keys::op, window_ops::page}, {window_keys::state, window_values::loading}});
           },
       .listening =
           [this] {
-            (void)link_->send(Json{{"op", window_ops::page}, {"state", "listening"}});
+            (void)link_->send(
+                Json{{window_keys::op, window_ops::page}, {window_keys::state, window_values::listening}});
           },
       .may_load_again =
           [this] {
             // The work counts the page's ends with its window's own; without its word the page loads
             // again, and a work that is gone ends the window anyway.
-            const auto reply = ask(Json{{"op", window_ops::page_ended}}, question_wait);
-            return !reply || reply->value("value", true);
+            const auto reply = ask(Json{{window_keys::op, window_ops::page_ended}}, question_wait);
+            return !reply || reply->value(window_keys::value, true);
           },
   });
   shell_.set_window_event_handler([this](WindowEvent event) {
     const bool close = event == WindowEvent::close_requested;
-    (void)link_->send(Json{{"op", window_ops::window},
-                           {"event", close ? "close_requested" : "focused"},
-                           {"visible", shell_.main_window_visible()},
-                           {"tray", shell_.has_tray_icon()}});
+    (void)link_->send(
+        Json{{window_keys::op, window_ops::window},
+             {window_keys::event, close ? window_values::close_requested : window_values::focused},
+             {window_keys::visible, shell_.main_window_visible()},
+             {window_keys::tray, shell_.has_tray_icon()}});
     // The work decides a close, and tells the window to end when it ends the launcher.
     return close;
   });
   shell_.set_place_watch([this](WindowPlace place) {
-    (void)link_->send(Json{{"op", window_ops::place},
-                           {"place", place_name(place)},
-                           {"visible", shell_.main_window_visible()},
-                           {"tray", shell_.has_tray_icon()}});
+    (void)link_->send(Json{{window_keys::op, window_ops::place},
+                           {window_keys::place, place_name(place)},
+                           {window_keys::visible, shell_.main_window_visible()},
+                           {window_keys::tray, shell_.has_tray_icon()}});
   });
   shell_.set_setup_hook([this] {
-    (void)link_->send(Json{{"op", window_ops::hello},
-                           {"visible", shell_.main_window_visible()},
-                           {"tray", shell_.has_tray_icon()}});
+    (void)link_->send(Json{{window_keys::op, window_ops::hello},
+                           {window_keys::visible, shell_.main_window_visible()},
+                           {window_keys::tray, shell_.has_tray_icon()}});
   });
   link_ = std::make_unique<LineLink>(
       std::move(link),
@@ -104,7 +109,7 @@ WindowRelay::~WindowRelay() {
 
 int WindowRelay::run() {
   const int code = shell_.run();
-  if (!told_to_exit_) (void)link_->send(Json{{"op", window_ops::quit}, {"code", code}});
+  if (!told_to_exit_) (void)link_->send(Json{{window_keys::op, window_ops::quit}, {window_keys::code, code}});
   return code;
 }
 
@@ -130,11 +135,11 @@ void WindowRelay::received(Json message) {
       respond = std::move(it->second);
       calls_.erase(it);
     }
-    const auto error = message.find("error");
+    const auto error = message.find(window_keys::error);
     if (error != message.end() && error->is_string()) {
       respond(std::unexpected(error->get<std::string>()));
     } else {
-      respond(message.value("value", Json()));
+      respond(message.value(window_keys::value, Json()));
     }
     return;
   }
@@ -149,10 +154,10 @@ void WindowRelay::received(Json message) {
 
 void WindowRelay::handle(const Json& message) {
   const std::string op = op_of(message);
-  const Json id = message.value("id", Json());
+  const Json id = message.value(window_keys::id, Json());
   if (op == window_ops::event) {
-    shell_.run_event(message.value("script", ""), [this, id](bool ran) {
-      send_reply(id, Json{{"ran", ran}});
+    shell_.run_event(message.value(window_keys::script, ""), [this, id](bool ran) {
+      send_reply(id, Json{{window_keys::ran, ran}});
     });
   } else if (op == window_ops::show) {
     shell_.show_main_window();
@@ -169,40 +174,42 @@ void WindowRelay::handle(const Json& message) {
     shell_.exit(0);
   } else if (op == window_ops::dialog) {
     std::optional<std::filesystem::path> picked;
-    const std::string title = message.value("title", "");
-    if (message.value("kind", "") == "folder") {
+    const std::string title = message.value(window_keys::title, "");
+    if (message.value(window_keys::kind, "") == window_values::folder) {
       picked = shell_.pick_folder(title);
     } else {
       std::vector<FileFilter> filters;
-      for (const auto& filter : message.value("filters", Json::array())) {
+      for (const auto& filter : message.value(window_keys::filters, Json::array())) {
         if (!filter.is_object()) continue;
-        FileFilter own{filter.value("name", ""), {}};
-        for (const auto& pattern : filter.value("patterns", Json::array()))
+        FileFilter own{filter.value(window_keys::name, ""), {}};
+        for (const auto& pattern : filter.value(window_keys::patterns, Json::array()))
           if (pattern.is_string()) own.patterns.push_back(pattern.get<std::string>());
         filters.push_back(std::move(own));
       }
       picked = shell_.pick_file(title, filters);
     }
-    send_reply(id, Json{{"value", picked ? Json(picked->string()) : Json(nullptr)}});
+    send_reply(id, Json{{window_keys::value, picked ? Json(picked->string()) : Json(nullptr)}});
   } else if (op == window_ops::add_view) {
-    const Json rect = message.value("rect", Json::object());
-    const std::string label = message.value("label", "");
+    const Json rect = message.value(window_keys::rect, Json::object());
+    const std::string label = message.value(window_keys::label, "");
     const auto added = shell_.add_child_view(
         label,
-        LogicalRect{rect.value("x", 0.0), rect.value("y", 0.0), rect.value("width", 0.0),
-                    rect.value("height", 0.0)},
-        message.value("url", ""), [this, label](const std::string& url, bool by_player) {
-          const auto reply = ask(
-              Json{{"op", window_ops::navigate}, {"label", label}, {"url", url}, {"by_player", by_player}},
-              question_wait);
-          return reply && reply->value("value", false);
+        LogicalRect{rect.value(window_keys::x, 0.0), rect.value(window_keys::y, 0.0),
+                    rect.value(window_keys::width, 0.0), rect.value(window_keys::height, 0.0)},
+        message.value(window_keys::url, ""), [this, label](const std::string& url, bool by_player) {
+          const auto reply = ask(Json{{window_keys::op, window_ops::navigate},
+                                      {window_keys::label, label},
+                                      {window_keys::url, url},
+                                      {window_keys::by_player, by_player}},
+                                 question_wait);
+          return reply && reply->value(window_keys::value, false);
         });
-    send_reply(id, added ? Json::object() : Json{{"error", added.error()}});
+    send_reply(id, added ? Json::object() : Json{{window_keys::error, added.error()}});
   } else if (op == window_ops::close_view) {
-    shell_.close_child_view(message.value("label", ""));
+    shell_.close_child_view(message.value(window_keys::label, ""));
   } else if (op == window_ops::script) {
-    shell_.run_page_script(message.value("script", ""), [this, id](std::string value) {
-      send_reply(id, Json{{"value", std::move(value)}});
+    shell_.run_page_script(message.value(window_keys::script, ""), [this, id](std::string value) {
+      send_reply(id, Json{{window_keys::value, std::move(value)}});
     });
   } else if (op == window_ops::ping) {
     // Answered from the window's main loop: a loop that hangs answers nothing, and the work ends it.
@@ -213,8 +220,8 @@ void WindowRelay::handle(const Json& message) {
 }
 
 void WindowRelay::send_reply(const Json& id, Json reply) {
-  reply["op"] = window_ops::reply;
-  reply["id"] = id;
+  reply[window_keys::op] = window_ops::reply;
+  reply[window_keys::id] = id;
   (void)link_->send(reply);
 }
 
@@ -226,7 +233,7 @@ std::optional<Json> WindowRelay::ask(Json question, std::chrono::milliseconds wa
     std::lock_guard lock(mutex_);
     id = next_id_++;
     questions_.emplace(id, waiting);
-    question["id"] = id;
+    question[window_keys::id] = id;
   }
   if (link_->send(question) && reply.wait_for(wait) == std::future_status::ready) return reply.get();
   std::lock_guard lock(mutex_);

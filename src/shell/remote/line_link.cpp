@@ -107,14 +107,17 @@ void LineLink::write_lines() {
 }
 
 void LineLink::end() {
+  bool let_go = false;
   {
     std::lock_guard lock(mutex_);
     if (ended_) return;
     ended_ = true;
+    // Whoever lets the link go knows of its end: an end it makes meanwhile is not reported to it.
+    let_go = closing_;
   }
   wake_.notify_all();
   ::shutdown(socket_.get(), SHUT_RDWR);
-  on_closed_();
+  if (!let_go) on_closed_();
 }
 
 void LineLink::read_lines() {

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/unique_fd.hpp"
+#include "shell/remote/window_ops.hpp"
 
 namespace kavesk {
 
@@ -41,8 +42,8 @@ class LineLink {
 
   // Starts reading at once. `on_message` runs for each object in the order sent, on the reader
   // thread; `on_closed` once, on one of the link's threads, when the other end is gone, sent what is
-  // no message, or is taken as ended by the limits. The link's end closes its socket, so that the
-  // other end hears it as well.
+  // no message, or is taken as ended by the limits, but never once the link is being let go (its
+  // owner ends it then). The link's end closes its socket, so that the other end hears it as well.
   LineLink(UniqueFd socket, OnMessage on_message, OnClosed on_closed);
   LineLink(UniqueFd socket, OnMessage on_message, OnClosed on_closed, Limits limits);
   // Gives what waits to go up to the stall deadline to leave, then stops both threads and closes the
@@ -82,13 +83,13 @@ class LineLink {
 
 // What a message of the link asks for: its "op", empty when it has none.
 inline std::string op_of(const nlohmann::json& message) {
-  const auto op = message.find("op");
+  const auto op = message.find(window_keys::op);
   return op != message.end() && op->is_string() ? op->get<std::string>() : std::string();
 }
 
 // A question's id; 0, which no question has, when there is none.
 inline std::uint64_t id_of(const nlohmann::json& message) {
-  const auto id = message.find("id");
+  const auto id = message.find(window_keys::id);
   return id != message.end() && id->is_number_unsigned() ? id->get<std::uint64_t>() : 0;
 }
 

@@ -11,14 +11,32 @@ using Json = nlohmann::json;
 
 namespace {
 
-// The launcher's end when it cannot show any window.
-constexpr int no_window_code = 101;
 // A window told to end is given this long before it is made to.
 constexpr auto window_end_wait = std::chrono::seconds(5);
 
 bool flag(const Json& message, const char* key) {
   const auto value = message.find(key);
   return value != message.end() && value->is_boolean() && value->get<bool>();
+}
+
+// Whether two sessions show their windows on the same screen: the same X display and Wayland socket.
+bool same_screen(const DisplayEnv& one, const DisplayEnv& other) {
+  const auto value = [](const DisplayEnv& display, const char* name) {
+    const auto it = display.find(name);
+    return it == display.end() ? std::nullopt : it->second;
+  };
+  return value(one, "DISPLAY") == value(other, "DISPLAY") &&
+         value(one, "WAYLAND_DISPLAY") == value(other, "WAYLAND_DISPLAY");
+}
+
+using LetGo = std::function<void(std::chrono::steady_clock::duration)>;
+
+// A window is let go in one order: its process first, given `wait` to end (told to, or at once), and
+// only then its link. A link whose far end is stopped would give what waits to go to it the whole
+// stall deadline; once the process is gone, the link's end is heard at once.
+void end_window(LetGo let_go, std::unique_ptr<LineLink> link, std::chrono::steady_clock::duration wait) {
+  if (let_go) let_go(wait);
+  link.reset();
 }
 
 }  // namespace
@@ -30,6 +48,7 @@ RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost
       deadlines_(deadlines),
       clock_(std::move(clock)),
       main_thread_(std::this_thread::get_id()),
+      display_(this_display()),
       ends_(std::in_place, clock_),
       delivery_([this](const std::string& script,
                        std::function<void(bool)> done) { run_event_script(script, std::move(done)); },
@@ -50,9 +69,9 @@ void RemoteShell::let_window_go() {
     link = std::move(link_);
     window_ = 0;
   }
-  link.reset();
+  // What was sent last (the player's quit) still goes while the process is given its moment.
+  end_window(std::exchange(let_window_process_go_, nullptr), std::move(link), window_end_wait);
   drop_questions(std::nullopt);
-  if (auto let_go = std::exchange(let_window_process_go_, nullptr)) let_go(window_end_wait);
 }
 
 void RemoteShell::set_setup_hook(std::function<void()> hook) {
@@ -115,11 +134,11 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
     if (place) place_ = *place;
     place = place_;
   }
-  auto started = start_window_(*place);
+  auto started = start_window_(*place, display_);
   if (!started) {
     lock.unlock();
     std::cerr << "cannot start the launcher's window: " << started.error() << '\n';
-    if (!ever_up_) exit(no_window_code);
+    if (!ever_up_) exit(NO_WINDOW_EXIT_CODE);
     state_ = WindowState::none;
     if (retrying_) try_again_later();
     return;
@@ -171,15 +190,20 @@ void RemoteShell::received(std::uint64_t window, Json message) {
     return;
   }
   if (op == window_ops::page_ended) {
-    // Counted here, where the window waits for the answer; one count with the window's own ends.
+    // Counted here, where the window waits for the answer; one count with the window's own ends. A
+    // window already replaced (its end on its way before it was let go) counts no more: its end was
+    // counted as it was lost, or it was moved to another display, which is no end.
     bool again = false;
     {
+      std::lock_guard link(link_mutex_);
+      if (window != window_) return;
       std::lock_guard lock(ends_mutex_);
       again = ends_->ended();
     }
     // The page count moves before the window hears the answer and loads a page again. A "no" is
     // sent before the window is let go.
-    const Json reply{{"op", window_ops::reply}, {"id", id}, {"value", again}};
+    const Json reply{
+        {window_keys::op, window_ops::reply}, {window_keys::id, id}, {window_keys::value, again}};
     (void)post_to_main([this, window, again, reply] {
       if (window != window_) return;
       page_ended();
@@ -221,12 +245,15 @@ void RemoteShell::decide_navigation(std::uint64_t window, const Json& message) {
     // A view closed, or a window ended, since it asked is no longer asked about.
     std::lock_guard link(link_mutex_);
     std::lock_guard lock(mirror_mutex_);
-    if (const auto it = navigation_.find(message.value("label", ""));
+    if (const auto it = navigation_.find(message.value(window_keys::label, ""));
         window == window_ && it != navigation_.end())
       handler = it->second;
   }
-  const bool allowed = handler && handler(message.value("url", ""), flag(message, "by_player"));
-  (void)send_to(window, Json{{"op", window_ops::reply}, {"id", id_of(message)}, {"value", allowed}});
+  const bool allowed =
+      handler && handler(message.value(window_keys::url, ""), flag(message, window_keys::by_player));
+  (void)send_to(window, Json{{window_keys::op, window_ops::reply},
+                             {window_keys::id, id_of(message)},
+                             {window_keys::value, allowed}});
 }
 
 void RemoteShell::stop_navigations() {
@@ -248,36 +275,36 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
     mirror(message);
     after(deadlines_.ping_every, [this, window] { ping(window); });
   } else if (op == window_ops::call) {
-    const Json id = message.value("id", Json());
-    bridge_.receive_call(message.value("call", Json()),
+    const Json id = message.value(window_keys::id, Json());
+    bridge_.receive_call(message.value(window_keys::call, Json()),
                          [this, window, id](const std::string&, const InvokeResult& result) {
-                           Json answer{{"op", window_ops::answer}, {"id", id}};
+                           Json answer{{window_keys::op, window_ops::answer}, {window_keys::id, id}};
                            if (result) {
-                             answer["value"] = *result;
+                             answer[window_keys::value] = *result;
                            } else {
-                             answer["error"] = result.error();
+                             answer[window_keys::error] = result.error();
                            }
                            (void)send_to(window, answer);
                          });
   } else if (op == window_ops::page) {
-    const std::string page = message.value("state", "");
-    if (page == "loading") bridge_.page_loading();
-    if (page == "listening") bridge_.page_listening();
+    const std::string page = message.value(window_keys::state, "");
+    if (page == window_values::loading) bridge_.page_loading();
+    if (page == window_values::listening) bridge_.page_listening();
   } else if (op == window_ops::place) {
     mirror(message);
   } else if (op == window_ops::window) {
     mirror(message);
-    const std::string event = message.value("event", "");
-    if (event == "close_requested") {
+    const std::string event = message.value(window_keys::event, "");
+    if (event == window_values::close_requested) {
       const bool prevented = window_events_ && window_events_(WindowEvent::close_requested);
       // Closing ends the application; the window goes with it.
       if (!prevented) exit(0);
-    } else if (event == "focused") {
+    } else if (event == window_values::focused) {
       if (window_events_) window_events_(WindowEvent::focused);
     }
   } else if (op == window_ops::quit) {
     // The window's loop ended by the player's hand.
-    exit(message.value("code", 0));
+    exit(message.value(window_keys::code, 0));
   } else {
     std::cerr << "a message of the window was not understood: no op " << op << '\n';
   }
@@ -286,7 +313,7 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
 void RemoteShell::ping(std::uint64_t window) {
   if (exiting_ || window != window_) return;
   const std::uint64_t sent = ++pings_sent_;
-  ask(Json{{"op", window_ops::ping}}, [this, window, sent](std::optional<Json> reply) {
+  ask(Json{{window_keys::op, window_ops::ping}}, [this, window, sent](std::optional<Json> reply) {
     // No reply: the window is gone, and its end is heard through its link.
     if (!reply) return;
     (void)post_to_main([this, window, sent] {
@@ -301,9 +328,9 @@ void RemoteShell::ping(std::uint64_t window) {
 
 void RemoteShell::mirror(const Json& message) {
   std::lock_guard lock(mirror_mutex_);
-  visible_ = flag(message, "visible");
-  tray_ = flag(message, "tray");
-  if (const auto place = place_named(message.value("place", ""))) place_ = *place;
+  visible_ = flag(message, window_keys::visible);
+  tray_ = flag(message, window_keys::tray);
+  if (const auto place = place_named(message.value(window_keys::place, ""))) place_ = *place;
 }
 
 void RemoteShell::page_ended() {
@@ -345,17 +372,15 @@ void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
   if (!taken) return;
   const bool said_hello = state_ == WindowState::up;
   // Its socket is closed, so it is ending or gone; one that answers nothing is ended at once, since
-  // it would not end when asked. Nothing of it is left behind. The process goes first: a link whose far
-  // end is stopped would give what waits to go to it the whole stall deadline, on this thread.
-  if (taken->let_go) taken->let_go(std::chrono::seconds(0));
-  taken->link.reset();
+  // it would not end when asked. Nothing of it is left behind.
+  end_window(std::move(taken->let_go), std::move(taken->link), std::chrono::seconds(0));
   state_ = WindowState::none;
   if (exiting_) return;
   if (!ever_up_ && !ended_by_work) {
     // The first window ended by itself before its first word (no display): the launcher cannot show
     // anything.
     std::cerr << "the launcher's window did not start\n";
-    exit(no_window_code);
+    exit(NO_WINDOW_EXIT_CODE);
     return;
   }
   // The page went with its window: first the page count moves, so that what was on its way to it
@@ -371,15 +396,28 @@ void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
 }
 
 void RemoteShell::give_up_on(std::uint64_t window) {
+  // Told to end while its link still carries the word.
+  (void)send_to(window, Json{{window_keys::op, window_ops::exit}});
   auto taken = take_window(window);
   if (!taken) return;
   state_ = WindowState::none;
   drop_questions(window);
-  // The window hears its link's end and ends; the box waits for that, off the main thread.
-  taken->link.reset();
-  ask_player([let_go = std::move(taken->let_go)] {
-    if (let_go) let_go(window_end_wait);
+  // The box waits for the window's end, off the main thread.
+  ask_player([taken = std::make_shared<Taken>(std::move(*taken))]() mutable {
+    end_window(std::move(taken->let_go), std::move(taken->link), window_end_wait);
   });
+}
+
+void RemoteShell::move_to_display(std::uint64_t window) {
+  auto taken = take_window(window);
+  if (!taken) return;
+  // Ended at once: the player waits on the other display, and the work it showed lives here.
+  end_window(std::move(taken->let_go), std::move(taken->link), std::chrono::seconds(0));
+  state_ = WindowState::none;
+  page_ended();
+  drop_questions(window);
+  // The player asked for the window by starting the launcher there: it comes up on the screen.
+  try_now(WindowPlace::screen);
 }
 
 void RemoteShell::count_end() {
@@ -398,9 +436,9 @@ void RemoteShell::count_end() {
 void RemoteShell::ask_player(std::function<void()> before) {
   state_ = WindowState::asking;
   if (asking_.joinable()) asking_.join();
-  asking_ = std::jthread([this, before = std::move(before)] {
+  asking_ = std::jthread([this, before = std::move(before), display = display_] {
     if (before) before();
-    const WindowLostAnswer answer = ask_window_lost_ ? ask_window_lost_() : WindowLostAnswer::none;
+    const WindowLostAnswer answer = ask_window_lost_ ? ask_window_lost_(display) : WindowLostAnswer::none;
     (void)post_to_main([this, answer] {
       if (exiting_) return;
       state_ = WindowState::none;
@@ -430,15 +468,23 @@ void RemoteShell::ask_player(std::function<void()> before) {
 void RemoteShell::try_again_later() {
   if (nothing_to_lose_ && nothing_to_lose_()) {
     std::cerr << "no window of the launcher can be shown and no work runs: the launcher ends\n";
-    exit(no_window_code);
+    exit(NO_WINDOW_EXIT_CODE);
     return;
   }
   const auto pause = retry_pause_;
   retry_pause_ = std::min(retry_pause_ * 2, deadlines_.longest_retry);
-  after(pause, [this] {
+  // One try waits at a time: this one takes the place of any set before.
+  const std::uint64_t schedule = ++retry_schedule_;
+  after(pause, [this, schedule] {
     // A later start of the launcher may have asked for a window meanwhile.
-    if (state_ == WindowState::none) start_window(std::nullopt);
+    if (schedule == retry_schedule_ && state_ == WindowState::none) start_window(std::nullopt);
   });
+}
+
+void RemoteShell::try_now(WindowPlace place) {
+  ++retry_schedule_;
+  retry_pause_ = deadlines_.first_retry;
+  start_window(place);
 }
 
 // --- sending and asking
@@ -475,7 +521,7 @@ void RemoteShell::ask(Json question, Reply reply) {
     id = next_question_++;
     questions_.emplace(id, Question{window_, std::move(reply)});
   }
-  question["id"] = id;
+  question[window_keys::id] = id;
   // A question the window can no longer read is answered when its end is heard.
   (void)link_->send(question);
 }
@@ -513,9 +559,9 @@ void RemoteShell::drop_questions(std::optional<std::uint64_t> window) {
 }
 
 void RemoteShell::run_event_script(const std::string& script, std::function<void(bool)> done) {
-  ask(Json{{"op", window_ops::event}, {"script", script}},
+  ask(Json{{window_keys::op, window_ops::event}, {window_keys::script, script}},
       [this, done = std::move(done)](std::optional<Json> reply) {
-        const bool ran = reply && flag(*reply, "ran");
+        const bool ran = reply && flag(*reply, window_keys::ran);
         if (on_main_thread()) {
           done(ran);
         } else {
@@ -525,9 +571,10 @@ void RemoteShell::run_event_script(const std::string& script, std::function<void
 }
 
 void RemoteShell::run_page_script(const std::string& script, std::function<void(std::string)> done) {
-  ask(Json{{"op", window_ops::script}, {"script", script}},
+  ask(Json{{window_keys::op, window_ops::script}, {window_keys::script, script}},
       [this, done = std::move(done)](std::optional<Json> reply) {
-        std::string value = reply ? reply->value("value", std::string("error: no value")) : "error: no page";
+        std::string value =
+            reply ? reply->value(window_keys::value, std::string("error: no value")) : "error: no page";
         (void)post_to_main([done, value = std::move(value)] { done(value); });
       });
 }
@@ -548,28 +595,42 @@ bool RemoteShell::has_main_window() {
 }
 
 void RemoteShell::show_main_window() {
-  (void)post_to_main([this] {
+  show_on({});
+}
+
+void RemoteShell::show_on(DisplayEnv display) {
+  (void)post_to_main([this, display = std::move(display)]() mutable {
     if (exiting_) return;
-    // A work left without a window (its box could not be shown) gets one again.
+    if (!display.empty()) {
+      const bool elsewhere = !same_screen(display, display_);
+      // Whatever else of the session changed (its bus after a new login) is for the windows to come.
+      display_ = std::move(display);
+      if (elsewhere && (state_ == WindowState::starting || state_ == WindowState::up)) {
+        move_to_display(window_);
+        return;
+      }
+      // A box in front of the player is answered first; what it brings comes on the new display.
+    }
+    // A work left without a window (its box could not be shown) gets one again, at once.
     if (state_ == WindowState::none) {
-      start_window(WindowPlace::screen);
+      try_now(WindowPlace::screen);
       return;
     }
-    send_to_place(WindowPlace::screen, Json{{"op", window_ops::show}});
+    send_to_place(WindowPlace::screen, Json{{window_keys::op, window_ops::show}});
   });
 }
 
 void RemoteShell::minimize_main_window() {
-  send_to_place(WindowPlace::minimized, Json{{"op", window_ops::minimize}});
+  send_to_place(WindowPlace::minimized, Json{{window_keys::op, window_ops::minimize}});
 }
 void RemoteShell::close_main_window() {
-  (void)send(Json{{"op", window_ops::close}});
+  (void)send(Json{{window_keys::op, window_ops::close}});
 }
 void RemoteShell::minimize_to_tray() {
-  send_to_place(WindowPlace::tray, Json{{"op", window_ops::to_tray}});
+  send_to_place(WindowPlace::tray, Json{{window_keys::op, window_ops::to_tray}});
 }
 void RemoteShell::hide_tray_icon() {
-  (void)send(Json{{"op", window_ops::hide_tray}});
+  (void)send(Json{{window_keys::op, window_ops::hide_tray}});
 }
 bool RemoteShell::main_window_visible() {
   std::lock_guard lock(mirror_mutex_);
@@ -585,7 +646,7 @@ void RemoteShell::exit(int code) {
     if (exiting_) return;
     exiting_ = true;
     exit_code_ = code;
-    (void)send(Json{{"op", window_ops::exit}});
+    (void)send(Json{{window_keys::op, window_ops::exit}});
     main_tasks_.close();
   };
   if (on_main_thread()) {
@@ -601,20 +662,26 @@ void RemoteShell::restart() {
 }
 
 std::optional<std::filesystem::path> RemoteShell::pick_folder(const std::string& title) {
-  const auto reply = ask_and_wait(Json{{"op", window_ops::dialog}, {"kind", "folder"}, {"title", title}});
-  if (!reply || !reply->contains("value") || !(*reply)["value"].is_string()) return std::nullopt;
-  return std::filesystem::path((*reply)["value"].get<std::string>());
+  const auto reply = ask_and_wait(Json{{window_keys::op, window_ops::dialog},
+                                       {window_keys::kind, window_values::folder},
+                                       {window_keys::title, title}});
+  if (!reply || !reply->contains(window_keys::value) || !(*reply)[window_keys::value].is_string())
+    return std::nullopt;
+  return std::filesystem::path((*reply)[window_keys::value].get<std::string>());
 }
 
 std::optional<std::filesystem::path> RemoteShell::pick_file(const std::string& title,
                                                             const std::vector<FileFilter>& filters) {
   Json list = Json::array();
   for (const auto& filter : filters)
-    list.push_back(Json{{"name", filter.name}, {"patterns", filter.patterns}});
-  const auto reply = ask_and_wait(
-      Json{{"op", window_ops::dialog}, {"kind", "file"}, {"title", title}, {"filters", std::move(list)}});
-  if (!reply || !reply->contains("value") || !(*reply)["value"].is_string()) return std::nullopt;
-  return std::filesystem::path((*reply)["value"].get<std::string>());
+    list.push_back(Json{{window_keys::name, filter.name}, {window_keys::patterns, filter.patterns}});
+  const auto reply = ask_and_wait(Json{{window_keys::op, window_ops::dialog},
+                                       {window_keys::kind, window_values::file},
+                                       {window_keys::title, title},
+                                       {window_keys::filters, std::move(list)}});
+  if (!reply || !reply->contains(window_keys::value) || !(*reply)[window_keys::value].is_string())
+    return std::nullopt;
+  return std::filesystem::path((*reply)[window_keys::value].get<std::string>());
 }
 
 Status RemoteShell::add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
@@ -624,15 +691,18 @@ Status RemoteShell::add_child_view(const std::string& label, const LogicalRect& 
     std::lock_guard lock(mirror_mutex_);
     navigation_[label] = std::move(on_navigation);
   }
-  const auto reply = ask_and_wait(
-      Json{{"op", window_ops::add_view},
-           {"label", label},
-           {"rect", {{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}}},
-           {"url", url}});
+  const auto reply = ask_and_wait(Json{{window_keys::op, window_ops::add_view},
+                                       {window_keys::label, label},
+                                       {window_keys::rect,
+                                        {{window_keys::x, rect.x},
+                                         {window_keys::y, rect.y},
+                                         {window_keys::width, rect.width},
+                                         {window_keys::height, rect.height}}},
+                                       {window_keys::url, url}});
   std::lock_guard lock(mirror_mutex_);
-  if (!reply || reply->contains("error")) {
+  if (!reply || reply->contains(window_keys::error)) {
     navigation_.erase(label);
-    return fail(reply ? reply->value("error", std::string("the view failed"))
+    return fail(reply ? reply->value(window_keys::error, std::string("the view failed"))
                       : std::string("the main window does not exist"));
   }
   labels_.push_back(label);
@@ -645,7 +715,7 @@ void RemoteShell::close_child_view(const std::string& label) {
     std::erase(labels_, label);
     navigation_.erase(label);
   }
-  (void)send(Json{{"op", window_ops::close_view}, {"label", label}});
+  (void)send(Json{{window_keys::op, window_ops::close_view}, {window_keys::label, label}});
 }
 
 std::vector<std::string> RemoteShell::child_view_labels() {

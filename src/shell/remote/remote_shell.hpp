@@ -25,8 +25,8 @@
 //   ping {id}              does the window answer
 //   reply {id, value}      an answer to a question of the window
 //
-// The names are window_ops.hpp's; a message of a name the other end does not know is logged and
-// dropped.
+// The names, keys and compared values are window_ops.hpp's; a message of a name the other end does
+// not know is logged and dropped.
 //
 // A question ("id") is answered once by a "reply" with its id; each side counts its own ids. The
 // window's process ending with no "quit" (a crash, SIGABRT, SIGKILL) is no quit of the player's: the
@@ -39,8 +39,13 @@
 // whether the last end was the window's or its page's, the window is let go and a box of a window
 // process started for it asks the player to try again (a new window, the count starts afresh) or to
 // close the launcher. A box that cannot be shown is no answer (most likely there is no display): the
-// work goes on, new windows are tried again after growing pauses and at once when a later start asks
-// for one, and the launcher ends only once it holds nothing a player would lose.
+// work goes on, new windows are tried again after growing pauses (one schedule, started again by a
+// later start's ask, which tries at once), and the launcher ends only once it holds nothing a player
+// would lose.
+//
+// A later start names the display it runs on (display.hpp): from then on every window and box starts
+// there, the next at once. A window up on another display is let go and one on the new display takes
+// the work over, as after a window's end; that is no end that counts towards the box.
 //
 // The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
@@ -61,6 +66,7 @@
 #include "shell/main_tasks.hpp"
 #include "shell/page_delivery.hpp"
 #include "shell/page_ends.hpp"
+#include "shell/remote/display.hpp"
 #include "shell/remote/line_link.hpp"
 #include "shell/remote/window_ops.hpp"
 #include "shell/shell.hpp"
@@ -96,11 +102,11 @@ struct WindowDeadlines {
 
 class RemoteShell final : public Shell {
  public:
-  // Starts a window's process whose window goes to `place` once its page has painted.
-  using StartWindow = std::function<Result<WindowProcess>(WindowPlace place)>;
-  // Shows the box and waits for its answer (none: it could not be shown); runs on a thread of its
-  // own, so the work goes on meanwhile.
-  using AskWindowLost = std::function<WindowLostAnswer()>;
+  // Starts a window's process on `display` whose window goes to `place` once its page has painted.
+  using StartWindow = std::function<Result<WindowProcess>(WindowPlace place, const DisplayEnv& display)>;
+  // Shows the box on `display` and waits for its answer (none: it could not be shown); runs on a
+  // thread of its own, so the work goes on meanwhile.
+  using AskWindowLost = std::function<WindowLostAnswer(const DisplayEnv& display)>;
 
   RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, WindowDeadlines deadlines = {},
               PageEnds::Clock clock = std::chrono::steady_clock::now);
@@ -114,9 +120,12 @@ class RemoteShell final : public Shell {
   // it, the launcher waits for a window for as long as it runs.
   void set_idle_check(std::function<bool()> nothing_to_lose);
   // Starts the window, runs the setup hook once the loop runs, and runs the loop until the
-  // application exits; gives the exit code. When the first window cannot come up at all (no display)
-  // the launcher ends with that window's own exit code.
+  // application exits; gives the exit code. When the first window cannot come up at all (no display),
+  // or no window can be shown and nothing is left to lose, the launcher ends with NO_WINDOW_EXIT_CODE.
   int run();
+  // A later start asks for the window on the display it runs on (empty: wherever the window is). Any
+  // thread.
+  void show_on(DisplayEnv display);
   bool restart_requested() const { return restart_requested_; }
   // Runs a script in the page and hands its value as JSON text (or "error: " and why) to `done` on
   // the main thread. For the test build.
@@ -193,6 +202,11 @@ class RemoteShell final : public Shell {
   // No window can be shown: the launcher ends once it holds nothing to lose, else a new window is
   // tried after a pause longer than the last.
   void try_again_later();
+  // A window is tried at once, and the schedule of tries starts again from its first pause: the
+  // tries of the schedule before are dropped.
+  void try_now(WindowPlace place);
+  // The window up on another display than the one asked for is let go, and one comes on that display.
+  void move_to_display(std::uint64_t window);
   // Takes the window's link (closed once dropped) and its process's let-go; none when `window` is
   // not the one up.
   struct Taken {
@@ -238,6 +252,11 @@ class RemoteShell final : public Shell {
   // No window could be shown (its box neither): windows are tried again until one comes up.
   bool retrying_ = false;
   std::chrono::milliseconds retry_pause_{0};
+  // The schedule of tries that is current: a try set by an earlier one is dropped when it falls due.
+  std::uint64_t retry_schedule_ = 0;
+  // The display the last start of the launcher named (empty: the launcher's own): every window and box
+  // starts there.
+  DisplayEnv display_;
   bool exiting_ = false;
   int exit_code_ = 0;
   std::jthread asking_;
@@ -294,6 +313,10 @@ inline constexpr const char* WINDOW_LOST_TEXT =
     "прерывались. Открыть окно снова или закрыть лаунчер?";
 inline constexpr const char* WINDOW_LOST_RETRY = "Открыть окно снова";
 inline constexpr const char* WINDOW_LOST_QUIT = "Закрыть лаунчер";
+// The exit code of a launcher that cannot be built or run, for both programs: most often no window
+// can come up (the first could not, or none can be shown and the work holds nothing to lose), and the
+// window's program gives it when it cannot build its window.
+inline constexpr int NO_WINDOW_EXIT_CODE = 101;
 // The box's exit codes for its answers, and for a box that could not be shown (no display), which is
 // no answer of the player's.
 inline constexpr int WINDOW_LOST_RETRY_CODE = 10;

@@ -1,7 +1,7 @@
 #pragma once
-// The names of the messages between the work's process and the window's (their "op"), once for both
-// ends: remote_shell.hpp says what each carries. A name spelt differently at one end would be a
-// message the other end never understands.
+// The names of the messages between the work's process and the window's (their "op"), their keys and
+// the values compared, once for both ends: remote_shell.hpp says what each carries. A name spelt
+// differently at one end would be a message the other end never understands.
 
 #include <string_view>
 
@@ -36,3 +36,53 @@ inline constexpr std::string_view quit = "quit";
 inline constexpr std::string_view reply = "reply";
 
 }  // namespace kavesk::window_ops
+
+// The keys of the messages, spelt once for both ends as the names are: a key spelt differently at one
+// end is a value the other end never finds.
+namespace kavesk::window_keys {
+
+inline constexpr const char* op = "op";
+inline constexpr const char* id = "id";
+inline constexpr const char* call = "call";
+inline constexpr const char* cmd = "cmd";
+inline constexpr const char* args = "args";
+inline constexpr const char* state = "state";
+inline constexpr const char* value = "value";
+inline constexpr const char* error = "error";
+inline constexpr const char* event = "event";
+inline constexpr const char* visible = "visible";
+inline constexpr const char* tray = "tray";
+inline constexpr const char* place = "place";
+inline constexpr const char* script = "script";
+inline constexpr const char* ran = "ran";
+inline constexpr const char* title = "title";
+inline constexpr const char* kind = "kind";
+inline constexpr const char* filters = "filters";
+inline constexpr const char* name = "name";
+inline constexpr const char* patterns = "patterns";
+inline constexpr const char* rect = "rect";
+inline constexpr const char* x = "x";
+inline constexpr const char* y = "y";
+inline constexpr const char* width = "width";
+inline constexpr const char* height = "height";
+inline constexpr const char* label = "label";
+inline constexpr const char* url = "url";
+inline constexpr const char* by_player = "by_player";
+inline constexpr const char* code = "code";
+
+}  // namespace kavesk::window_keys
+
+// The values of those keys that the other end compares.
+namespace kavesk::window_values {
+
+// page {state}
+inline constexpr const char* loading = "loading";
+inline constexpr const char* listening = "listening";
+// window {event}
+inline constexpr const char* close_requested = "close_requested";
+inline constexpr const char* focused = "focused";
+// dialog {kind}
+inline constexpr const char* folder = "folder";
+inline constexpr const char* file = "file";
+
+}  // namespace kavesk::window_values

@@ -116,19 +116,19 @@ const WINDOW_BUTTONS = [
   { label: "Закрыть", action: "window-close", Icon: CrossIcon, cls: "win-btn win-close" },
 ] as const;
 
+/**
+ * Their tooltips are the page's own: the desktop's, centred under the pointer, went past the window's
+ * right edge from the close button and was cut there. The page's ends at its button's right edge.
+ */
 function WindowControls() {
   return (
     <div class="win-controls" data-no-drag>
       {WINDOW_BUTTONS.map(({ label, action, Icon, cls }) => (
-        <button
-          key={action}
-          type="button"
-          class={cls}
-          title={label}
-          aria-label={label}
-          onClick={() => fireAction(action)}
-        >
+        <button key={action} type="button" class={cls} aria-label={label} onClick={() => fireAction(action)}>
           <Icon />
+          <span class="win-tip" aria-hidden="true">
+            {label}
+          </span>
         </button>
       ))}
     </div>

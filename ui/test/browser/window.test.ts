@@ -370,6 +370,23 @@ describe("small things a player sees", () => {
     expect(await blurredElements(page)).toEqual([]);
   });
 
+  // The desktop's tooltip, centred under the pointer, went past the window's right edge from the close
+  // button and was cut there.
+  it("shows the window buttons' tooltips inside the window", async () => {
+    const { page } = await harness.open(base);
+    const width = await page.evaluate(() => window.innerWidth);
+    for (const name of ["Свернуть", "Закрыть"]) {
+      const button = header(page).getByRole("button", { name });
+      await button.hover();
+      const tip = button.getByText(name, { exact: true });
+      await expect.poll(() => tip.isVisible()).toBe(true);
+      const box = await tip.boundingBox();
+      expect(box).not.toBeNull();
+      expect(box!.x).toBeGreaterThanOrEqual(0);
+      expect(box!.x + box!.width).toBeLessThanOrEqual(width);
+    }
+  });
+
   it("keeps the graphics API's label on one line", async () => {
     const { page } = await harness.open(base);
     await openSettings(page);
