@@ -249,8 +249,8 @@ Result<pid_t> spawn_judged(const JudgedProgram& program, const std::vector<std::
   texts.insert(texts.end(), args.begin(), args.end());
   auto env_texts = environment_with(env);
   const auto envp = argv_of(env_texts);
-  return spawn_held_program({program.file.get(), program.folder.get(), program.name}, argv_of(texts), envp.data(),
-                            setup);
+  return spawn_held_program({program.file.get(), program.folder.get(), program.name}, argv_of(texts),
+                            envp.data(), setup);
 }
 
 }  // namespace
