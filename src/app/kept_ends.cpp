@@ -1,50 +1,66 @@
 #include "app/kept_ends.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
 
 #include "core/files.hpp"
+#include "core/io_error.hpp"
 #include "core/settings.hpp"
-#include "core/unique_fd.hpp"
 
 namespace kavesk {
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr const char* kept_ends_name = "unshown-ends.json";
+
+// Whether a regular file of the player's stands at the name, itself and not through a link.
+bool players_file_at(int folder, const char* name) {
+  struct stat info {};
+  return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+         info.st_uid == ::geteuid();
+}
+
+}  // namespace
+
 fs::path kept_ends_path(const DataFolders& folders) {
-  return app_data_dir(folders) / "unshown-ends.json";
+  return app_data_dir(folders) / kept_ends_name;
 }
 
 void keep_unshown_ends(const DataFolders& folders, const RunningWork& work) {
   const fs::path path = kept_ends_path(folders);
   const nlohmann::json ends = work.ended();
-  std::error_code ignored;
+  const auto folder = open_folder(path.parent_path());
+  if (!folder) {
+    if (!ends.empty())
+      std::cerr << "the ends of work no page has shown could not be kept: " << io_error_text(folder.error())
+                << '\n';
+    return;
+  }
   if (ends.empty()) {
-    fs::remove(path, ignored);
+    if (players_file_at(folder->get(), kept_ends_name)) (void)::unlinkat(folder->get(), kept_ends_name, 0);
     return;
   }
   // Whole or not at all: a file cut short is read as nothing.
-  fs::path temp = path;
-  temp += ".tmp";
-  fs::remove(temp, ignored);
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd || write_all(fd.get(), ends.dump()) || ::fsync(fd.get()) != 0 || fd.close()) {
-    std::cerr << "the ends of work no page has shown could not be kept\n";
-    fs::remove(temp, ignored);
-    return;
-  }
-  fs::rename(temp, path, ignored);
+  if (const auto error = save_whole_file_at(folder->get(), kept_ends_name, ends.dump(), 0600))
+    std::cerr << "the ends of work no page has shown could not be kept: " << io_error_text(error) << '\n';
 }
 
 void take_kept_ends(const DataFolders& folders, RunningWork& work) {
   const fs::path path = kept_ends_path(folders);
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return;
-  if (const auto text = read_whole_file(fd.get()))
-    work.keep_ends(nlohmann::json::parse(*text, nullptr, false));
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  const auto folder = open_folder(path.parent_path());
+  if (!folder) return;
+  // Only the first launcher keeps ends and takes them, so what a kill left of an earlier keeping is
+  // nobody's now.
+  remove_unfinished_saves_at(folder->get(), kept_ends_name);
+  // What is not the player's own file at the name (another user's, a link, a FIFO) is left as it is.
+  const auto text = read_users_file_at(folder->get(), kept_ends_name);
+  if (!text) return;
+  work.keep_ends(nlohmann::json::parse(*text, nullptr, false));
+  (void)::unlinkat(folder->get(), kept_ends_name, 0);
 }
 
 }  // namespace kavesk

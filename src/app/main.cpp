@@ -13,6 +13,7 @@
 #include "app/app_context.hpp"
 #include "app/app_state_setup.hpp"
 #include "app/context_thread.hpp"
+#include "app/data_folder.hpp"
 #include "app/kept_ends.hpp"
 #include "app/launcher_setup.hpp"
 #include "app/single_instance.hpp"
@@ -31,10 +32,6 @@
 
 namespace kavesk {
 namespace {
-
-// A start-up that cannot go on ends with the launcher's one failure code, the code of a launcher that
-// can show no window.
-constexpr int exit_failed = NO_WINDOW_EXIT_CODE;
 
 // A call from the page: the test build's own probes (app/test_hooks.hpp), else the command table.
 void call_command(App& app, const std::string& name, const nlohmann::json& args,
@@ -66,31 +63,44 @@ int launcher_main(bool& restart) {
   });
   if (!started) {
     std::cerr << "unable to create thread with 8MiB stack\n";
-    return exit_failed;
+    return NO_WINDOW_EXIT_CODE;
   }
   if (!context) {
     std::cerr << "failed to create the application context: " << context_error << '\n';
-    return exit_failed;
+    return NO_WINDOW_EXIT_CODE;
   }
   const WindowConfig* main_window = find_main_window(*context);
   if (main_window == nullptr || main_window->class_name.empty()) {
     std::cerr << "missing launcher window class\n";
-    return exit_failed;
+    return NO_WINDOW_EXIT_CODE;
   }
 
   platform::PosixPlatform platform;
-  // A start without the guard could run beside another and undo its work.
-  const auto guard_dir = instance_dir(platform);
-  if (guard_dir.empty()) {
-    std::cerr
-        << "no folder of the player's alone for the single-instance guard: the launcher does not start\n";
-    return exit_failed;
+  if (const auto taken = take_data_folder(platform); !taken) {
+    std::cerr << taken.error() << '\n';
+    return NO_WINDOW_EXIT_CODE;
   }
-  SingleInstance instance = SingleInstance::claim(guard_dir);
+  // A start without the guard could run beside another and undo its work.
+  auto guard_dir = instance_dir(platform);
+  if (!guard_dir) {
+    std::cerr << "no folder of the player's alone for the single-instance guard: " << guard_dir.error()
+              << ": the launcher does not start\n";
+    return NO_WINDOW_EXIT_CODE;
+  }
+  auto claimed = SingleInstance::claim(std::move(*guard_dir));
+  if (!claimed) {
+    std::cerr << "the single-instance guard cannot be taken: " << claimed.error()
+              << ": the launcher does not start\n";
+    return NO_WINDOW_EXIT_CODE;
+  }
+  SingleInstance& instance = *claimed;
   if (!instance.is_first()) {
     instance.ask_first_to_show();
     return 0;
   }
+  // Only the first launcher writes in the data folder (a later start hands over and ends), so what a
+  // kill left of an earlier launcher's save is nobody's now.
+  remove_unfinished_settings_saves(platform);
 
   // The window's program sits beside this one and carries this one's name. It runs as the player with
   // the window's end of the work's link, so it is judged once, here, as the client is, and held: every
@@ -102,7 +112,7 @@ int launcher_main(bool& restart) {
   if (!judged_window_program) {
     std::cerr << "cannot start KAVESK launcher: its window program does not pass: "
               << judged_window_program.error() << '\n';
-    return exit_failed;
+    return NO_WINDOW_EXIT_CODE;
   }
   const platform::JudgedProgram& window_program = *judged_window_program;
 

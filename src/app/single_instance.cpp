@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/io_error.hpp"
 #include "core/settings.hpp"
 #include "core/unique_fd.hpp"
 
@@ -30,24 +31,26 @@ namespace {
 constexpr const char* lock_name = "KAVESK-Launcher-Instance.lock";
 constexpr const char* socket_name = "KAVESK-Launcher-Instance.sock";
 
-std::optional<sockaddr_un> socket_address(const fs::path& path) {
+// The socket's name reached through the held folder's descriptor, which the kernel resolves for bind
+// and connect alike: the address stays short at any length of the folder's path.
+std::optional<sockaddr_un> socket_address(int folder) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string text = path.string();
+  const std::string text = "/proc/self/fd/" + std::to_string(folder) + "/" + socket_name;
   if (text.size() >= sizeof address.sun_path) return std::nullopt;
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
 
-UniqueFd listening_socket(const fs::path& path) {
-  const auto address = socket_address(path);
+UniqueFd listening_socket(int folder) {
+  const auto address = socket_address(folder);
   if (!address) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return {};
   // We hold the lock, so a socket file left here belongs to a launcher that has ended.
-  ::unlink(path.c_str());
+  ::unlinkat(folder, socket_name, 0);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return {};
-  ::chmod(path.c_str(), 0600);
+  ::fchmodat(folder, socket_name, 0600, 0);
   if (::listen(fd.get(), 8) != 0) return {};
   return fd;
 }
@@ -120,7 +123,7 @@ std::optional<DisplayEnv> asks_to_show(int client, int wake) {
 }  // namespace
 
 struct SingleInstance::State {
-  fs::path dir;
+  UniqueFd folder;
   UniqueFd lock;
   bool first = true;
   UniqueFd listener;
@@ -134,7 +137,7 @@ struct SingleInstance::State {
       thread.join();
     }
     if (listener) {
-      ::unlink((dir / socket_name).c_str());
+      ::unlinkat(folder.get(), socket_name, 0);
       listener.reset();
     }
   }
@@ -153,43 +156,60 @@ bool is_the_players_alone(const platform::Platform& platform, const fs::path& fo
          (info.st_mode & 077) == 0;
 }
 
+// The same of the folder held open, which is what the guard then works in.
+bool held_folder_is_the_players_alone(int folder) {
+  struct stat info {};
+  return ::fstat(folder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 077) == 0 && platform::is_own_folder(folder);
+}
+
+constexpr std::string_view not_alone = "another user's, or others may write in it or enter it";
+
 // The guard's own folder in the launcher's data folder, for a player without a runtime folder.
 constexpr const char* guard_folder_name = "instance";
 
 // The guard's folder at `folder`, made when missing: the way to it made where it is missing, as the
-// player's, and never through a folder someone else can change. Gives whether it is the player's
-// alone; a folder made here that is not goes again.
-bool guard_folder_at(const platform::Platform& platform, const fs::path& folder) {
+// player's, and never through a folder someone else can change. Held open when it is the player's
+// alone, else why not; a folder made here that is not goes again.
+Result<UniqueFd> guard_folder_at(const platform::Platform& platform, const fs::path& folder) {
   const auto way = platform::make_way_to(folder);
-  if (!way || !way->parent) return false;
+  if (!way) return fail(io_error_text(way.error()));
+  if (!way->parent)
+    return fail(std::string("it, or a folder on the way to it, is ") + std::string(not_alone));
   const std::string name = folder.filename().string();
   bool made = false;
   if (way->target == platform::FolderOwnership::missing) {
     const auto error = make_folder_at(way->parent.get(), name, true);
-    if (error && error != std::errc::file_exists) return false;
+    if (error && error != std::errc::file_exists) return fail(io_error_text(error));
     made = !error;
   }
-  if (is_the_players_alone(platform, folder)) return true;
+  auto held = open_folder_at(way->parent.get(), name);
+  if (held && is_the_players_alone(platform, folder) && held_folder_is_the_players_alone(held->get()))
+    return std::move(*held);
   if (made) (void)remove_empty_folder_at(way->parent.get(), name);
-  return false;
+  if (!held) return fail(io_error_text(held.error()));
+  return fail(std::string("it is ") + std::string(not_alone));
 }
 
 }  // namespace
 
-fs::path instance_dir(const platform::Platform& platform) {
+Result<GuardFolder> instance_dir(const platform::Platform& platform) {
   if (const auto runtime = platform.env("XDG_RUNTIME_DIR");
-      runtime && is_the_players_alone(platform, *runtime))
-    return *runtime;
+      runtime && is_the_players_alone(platform, *runtime)) {
+    if (auto held = open_folder(*runtime); held && held_folder_is_the_players_alone(held->get()))
+      return GuardFolder{std::move(*held), *runtime};
+  }
   // Else a folder of the guard's own in the player's data folder. Where it is follows from the
   // player's own environment, and nobody else can make a name on the way to it, so every start of
   // the player's looks in that one folder whatever anyone does meanwhile. A name in the temporary
   // folder promises neither: whoever takes it first sends a start elsewhere, and lets it go for the
   // next start to take.
   const fs::path folder = app_data_path(platform) / guard_folder_name;
-  if (!guard_folder_at(platform, folder)) return {};
+  auto held = guard_folder_at(platform, folder);
+  if (!held) return fail(folder.string() + ": " + held.error());
   std::cerr << "no runtime folder of the player's alone: the single-instance guard is in " << folder.string()
             << '\n';
-  return folder;
+  return GuardFolder{std::move(*held), folder};
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -197,17 +217,30 @@ SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
-SingleInstance SingleInstance::claim(const fs::path& dir) {
+Result<SingleInstance> SingleInstance::claim(GuardFolder guard) {
+  const auto refused = [&guard](const std::string& why) {
+    return fail((guard.path / lock_name).string() + ": " + why);
+  };
+  if (!guard.folder) return refused(io_error_text(std::make_error_code(std::errc::bad_file_descriptor)));
+  UniqueFd lock(::openat(guard.folder.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock) return refused(io_error_text(last_os_error()));
+  if (!platform::is_own_file(lock.get())) return refused("not a file of the player's alone");
   auto state = std::make_unique<State>();
-  state->dir = dir;
-  if (dir.empty()) return SingleInstance(std::move(state));
-  state->lock = UniqueFd(::open((dir / lock_name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (state->lock && !platform::is_own_file(state->lock.get())) state->lock.reset();
-  if (state->lock && ::flock(state->lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    state->first = (errno != EWOULDBLOCK);
-    if (!state->first) state->lock.reset();
+  state->folder = std::move(guard.folder);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
+    state->lock = std::move(lock);
+  } else if (errno == EWOULDBLOCK) {
+    state->first = false;
+  } else {
+    return refused(io_error_text(last_os_error()));
   }
   return SingleInstance(std::move(state));
+}
+
+Result<SingleInstance> SingleInstance::claim(const fs::path& dir) {
+  auto folder = open_folder(dir);
+  if (!folder) return fail(dir.string() + ": " + io_error_text(folder.error()));
+  return claim(GuardFolder{std::move(*folder), dir});
 }
 
 void SingleInstance::stop_listening() {
@@ -219,8 +252,8 @@ bool SingleInstance::is_first() const {
 }
 
 bool SingleInstance::ask_first_to_show() const {
-  if (state_->dir.empty()) return false;
-  const auto address = socket_address(state_->dir / socket_name);
+  if (!state_->folder) return false;
+  const auto address = socket_address(state_->folder.get());
   if (!address) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
@@ -238,8 +271,8 @@ bool SingleInstance::ask_first_to_show() const {
 }
 
 void SingleInstance::listen(std::function<void(DisplayEnv)> on_show) {
-  if (!state_->first || state_->dir.empty() || state_->thread.joinable()) return;
-  state_->listener = listening_socket(state_->dir / socket_name);
+  if (!state_->first || !state_->folder || state_->thread.joinable()) return;
+  state_->listener = listening_socket(state_->folder.get());
   int pipe_fds[2];
   if (!state_->listener || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   state_->wake_read = UniqueFd(pipe_fds[0]);

@@ -6,22 +6,35 @@
 #include <functional>
 #include <memory>
 
+#include "core/result.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 #include "shell/remote/display.hpp"
 
 namespace kavesk {
 
+// The guard's folder, held open from its judgement on: the lock and the socket are made and reached
+// below the descriptor by their names alone, whatever the length of the folder's path.
+struct GuardFolder {
+  UniqueFd folder;
+  // For what the launcher says about it.
+  std::filesystem::path path;
+};
+
 // A folder that is the player's alone, where nothing another user made is found: $XDG_RUNTIME_DIR
 // when it is such a folder, else the guard's own folder in the launcher's data folder, made when
 // missing (and named on the error output). Every start of the player's finds the same one, whatever
-// another user does in a shared folder. Empty when there is none to be had.
-std::filesystem::path instance_dir(const platform::Platform& platform);
+// another user does in a shared folder. When there is none to be had, why not.
+Result<GuardFolder> instance_dir(const platform::Platform& platform);
 
 class SingleInstance {
  public:
-  // Takes the lock in the folder (instance_dir's). When the lock file cannot be made or is not a file of
-  // the player's, or there is no folder, this launcher runs without the guard and counts as the first.
-  static SingleInstance claim(const std::filesystem::path& dir);
+  // Takes the lock in the guard's folder: this launcher is the first, or another holds it. When the
+  // lock file cannot be made or locked, or is not a file of the player's alone, the guard cannot be
+  // taken and the text says why: a launcher without it could run beside another.
+  static Result<SingleInstance> claim(GuardFolder folder);
+  // The same in the folder at the path.
+  static Result<SingleInstance> claim(const std::filesystem::path& dir);
 
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;

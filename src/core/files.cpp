@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -121,13 +122,15 @@ FolderResult open_folder_below(int dir, const std::filesystem::path& relative) {
 
 namespace {
 
+constexpr char NAME_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t RANDOM_CHARACTERS = 12;
+
 // `prefix` and random characters that nobody can guess.
 std::expected<std::string, std::error_code> random_name(std::string_view prefix) {
-  static constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  unsigned char random[12];
+  unsigned char random[RANDOM_CHARACTERS];
   if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return os_failure();
   std::string name(prefix);
-  for (const unsigned char byte : random) name += ALPHABET[byte % 36];
+  for (const unsigned char byte : random) name += NAME_ALPHABET[byte % 36];
   return name;
 }
 
@@ -186,21 +189,78 @@ SiblingFile::SiblingFile(int dir, std::string_view prefix, unsigned mode) : dir_
     auto name = random_name(prefix);
     if (!name) {
       error_ = name.error();
-      return;
+      break;
     }
     name_ = std::move(*name);
     fd_.reset(::openat(dir, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!fd_ && errno != EEXIST) break;
   }
-  if (!fd_) {
+  struct stat made {};
+  if (fd_ && ::fstat(fd_.get(), &made) != 0) {
     error_ = last_os_error();
-    name_.clear();
+    fd_.reset();
   }
+  if (!fd_) {
+    // A name tried last is someone else's file (or nothing): never this one's to take away.
+    if (!error_) error_ = last_os_error();
+    name_.clear();
+    return;
+  }
+  device_ = made.st_dev;
+  inode_ = made.st_ino;
 }
 
 SiblingFile::~SiblingFile() {
   fd_.reset();
-  if (!name_.empty() && !kept_) (void)::unlinkat(dir_, name_.c_str(), 0);
+  if (name_.empty() || kept_) return;
+  struct stat at {};
+  if (::fstatat(dir_, name_.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == device_ &&
+      at.st_ino == inode_)
+    (void)::unlinkat(dir_, name_.c_str(), 0);
+}
+
+std::error_code save_whole_file_at(int dir, const std::string& name, std::string_view bytes, unsigned mode) {
+  SiblingFile temp(dir, name + ".tmp-", mode);
+  if (temp.error()) return temp.error();
+  if (const auto error = write_all(temp.fd(), bytes)) return error;
+  if (::fsync(temp.fd()) != 0) return last_os_error();
+  if (const auto error = temp.close()) return error;
+  if (::renameat(dir, temp.name().c_str(), dir, name.c_str()) != 0) return last_os_error();
+  temp.keep();
+  // The rename itself reaches the disk with the folder's entry.
+  (void)::fsync(dir);
+  return {};
+}
+
+void remove_unfinished_saves_at(int dir, const std::string& name) {
+  const std::string prefix = name + ".tmp-";
+  const auto names = names_at(dir);
+  if (!names) return;
+  for (const auto& leftover : *names) {
+    // Exactly the names SiblingFile gives: the prefix, then its random characters.
+    if (!leftover.starts_with(prefix) || leftover.size() != prefix.size() + RANDOM_CHARACTERS ||
+        !std::all_of(
+            leftover.begin() + static_cast<std::ptrdiff_t>(prefix.size()), leftover.end(),
+            [](char c) { return std::string_view(NAME_ALPHABET).find(c) != std::string_view::npos; }))
+      continue;
+    struct stat info {};
+    if (::fstatat(dir, leftover.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode) &&
+        info.st_uid == ::geteuid() && info.st_nlink == 1)
+      (void)::unlinkat(dir, leftover.c_str(), 0);
+  }
+}
+
+std::expected<std::string, std::error_code> read_users_file_at(int dir, const std::string& name) {
+  const UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return os_failure();
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return os_failure();
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (info.st_uid != ::geteuid())
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  auto bytes = read_whole_file(fd.get());
+  if (!bytes) return os_failure();
+  return std::move(*bytes);
 }
 
 FolderResult create_unnamed_file_at(int dir) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small file-system checks and a complete write, shared by every subsystem that touches files.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -46,8 +47,8 @@ FolderResult make_folders_below(int dir, const std::filesystem::path& relative);
 // guess; it never takes over anything already there. Gives its name.
 std::expected<std::string, std::error_code> make_private_folder_at(int dir, std::string_view prefix);
 // A new folder of that name (anything already there, a link included, is a failure); with
-// `user_only`, readable by the user alone.
-std::error_code make_folder_at(int dir, const std::string& name, bool user_only = false);
+// `user_only`, readable by the user alone, else by all and writable by the user (less under the umask).
+std::error_code make_folder_at(int dir, const std::string& name, bool user_only);
 // A new folder of that name made for the user, held open as made: opened without following, it must
 // be a folder of the user's, and it is then readable by all and writable by the user alone, since
 // neither a umask of 0 nor a default access list of the folder above may open it to anyone else (a
@@ -60,7 +61,8 @@ FolderResult create_file_at(int dir, const std::string& name, bool read_too = fa
 // A file of its own beside others in `dir`, to write whole and then rename over the one it replaces:
 // named `prefix` and random characters that nobody can guess, made new (never anything already there)
 // with `mode` under the umask, open for writing. Two writers of one file thus never write into each
-// other's. Its name goes again with it, unless kept once a rename has taken it over.
+// other's. Its name goes again with it, unless kept once a rename has taken it over, and only while
+// the name still holds the file made: whatever has taken the name since is another writer's.
 class SiblingFile {
  public:
   SiblingFile(int dir, std::string_view prefix, unsigned mode);
@@ -83,7 +85,26 @@ class SiblingFile {
   UniqueFd fd_;
   std::error_code error_;
   bool kept_ = false;
+  // The file made, known by these whatever its name holds later.
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
 };
+
+// The one save of a whole file: the bytes go to a SiblingFile named `name` ".tmp-" and random
+// characters, made with `mode` under the umask and flushed to the disk, which is then renamed over
+// `name`; a crash or a kill leaves the old file or the new one at the name, never a part. Gives the
+// system's error of the step that failed.
+std::error_code save_whole_file_at(int dir, const std::string& name, std::string_view bytes, unsigned mode);
+// Removes what saves of `name` cut short by a kill left in `dir`: its temporaries, the regular files
+// of the user's with their names alone. A save running meanwhile would lose its file: only the one
+// writer of the folder calls this, before it saves.
+void remove_unfinished_saves_at(int dir, const std::string& name);
+
+// The bytes of the file at the name in `dir` when it is a regular file of the user's; the name is
+// never followed as a link, and what is no regular file (a FIFO, a device) is looked at without
+// waiting on it and never read. A file another user owns is "operation not permitted", anything else
+// but a regular file "invalid argument".
+std::expected<std::string, std::error_code> read_users_file_at(int dir, const std::string& name);
 
 // A new file in `dir`, open to read and write, whose name is gone at once: only the descriptor reaches
 // it, and the system frees it when the descriptor closes, a kill included.

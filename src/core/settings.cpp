@@ -1,10 +1,6 @@
 #include "core/settings.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +39,16 @@ fs::path app_data_path(const DataFolders& folders) {
 }
 
 fs::path app_data_dir(const DataFolders& folders) {
-  fs::path dir = app_data_path(folders);
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);
+  const fs::path dir = app_data_path(folders);
+  // Each missing folder is made with the modes it is to have, which a umask can only narrow: made by
+  // the umask's rule alone, they would be open to everyone's files under a umask of 0. The data
+  // folder is the player's alone; the folders above it anyone may read, as such folders are.
+  fs::path made = dir.root_path();
+  for (const auto& part : dir.relative_path()) {
+    made /= part;
+    if (part.empty()) continue;
+    (void)::mkdir(made.c_str(), made == dir ? 0700 : 0755);
+  }
   return dir;
 }
 
@@ -88,8 +91,19 @@ LauncherSettings parse_settings(std::string_view bytes) {
 }
 
 LauncherSettings load_settings(const DataFolders& folders) {
-  const auto bytes = read_whole_file(settings_path(folders));
+  const fs::path path = settings_path(folders);
+  const auto folder = open_folder(path.parent_path());
+  if (!folder) return {};
+  // Only the player's own file: one another user put at the name, or a link, holds no setting of the
+  // player's, and a FIFO there holds up nothing.
+  const auto bytes = read_users_file_at(folder->get(), path.filename().string());
   return bytes ? parse_settings(*bytes) : LauncherSettings{};
+}
+
+void remove_unfinished_settings_saves(const DataFolders& folders) {
+  const fs::path path = settings_path(folders);
+  if (const auto folder = open_folder(path.parent_path()))
+    remove_unfinished_saves_at(folder->get(), path.filename().string());
 }
 
 std::string settings_text(const LauncherSettings& s) {
@@ -111,18 +125,10 @@ Status save_settings(const DataFolders& folders, const LauncherSettings& setting
   const auto folder = open_folder(path.parent_path());
   if (!folder) return fail(io_error_text(folder.error()));
   // Each save writes a file of its own and renames it over config.json: two launchers saving at once
-  // never write into one file, and only a whole file ever takes the name. Flushed to the disk before
-  // the rename, so a crash leaves either the old file or the new one.
-  SiblingFile temp(folder->get(), path.filename().string() + ".tmp-", 0644);
-  if (temp.error()) return fail(io_error_text(temp.error()));
-  if (const auto error = write_all(temp.fd(), settings_text(settings))) return fail(io_error_text(error));
-  if (::fsync(temp.fd()) != 0) return fail(io_error_text(last_os_error()));
-  if (const auto error = temp.close()) return fail(io_error_text(error));
-  if (::renameat(folder->get(), temp.name().c_str(), folder->get(), path.filename().c_str()) != 0)
-    return fail(io_error_text(last_os_error()));
-  temp.keep();
-  // The rename itself reaches the disk with the folder's entry.
-  ::fsync(folder->get());
+  // never write into one file, and only a whole file ever takes the name.
+  if (const auto error =
+          save_whole_file_at(folder->get(), path.filename().string(), settings_text(settings), 0644))
+    return fail(io_error_text(error));
   return {};
 }
 

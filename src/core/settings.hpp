@@ -12,14 +12,18 @@
 
 namespace kavesk {
 
-// The launcher's data folder, created (with its parents) on every call; a failure to create it
-// shows up later as a failed write.
+// The launcher's data folder, created (with its parents) on every call, for the player alone whatever
+// the umask; a failure to create it shows up later as a failed write.
 std::filesystem::path app_data_dir(const DataFolders& folders);
 // Where that folder is, nothing made.
 std::filesystem::path app_data_path(const DataFolders& folders);
 std::filesystem::path settings_path(const DataFolders& folders);
 
+// Reads config.json when it is a regular file of the player's; anything else there gives defaults.
 LauncherSettings load_settings(const DataFolders& folders);
+// Removes what saves of config.json cut short by a kill left beside it. Only for the one launcher
+// that writes it (the single instance), before it saves: a save running meanwhile would fail.
+void remove_unfinished_settings_saves(const DataFolders& folders);
 // Parses the bytes of a config.json by the same rules (exposed for tests and tools).
 LauncherSettings parse_settings(std::string_view bytes);
 // The exact bytes save_settings writes.

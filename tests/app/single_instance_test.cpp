@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -74,17 +75,23 @@ class ShowRequests {
   std::vector<DisplayEnv> displays_;
 };
 
+// Where the guard is, or nothing when there is no folder for it.
+fs::path guard_path(const platform::Platform& platform) {
+  const auto guard = instance_dir(platform);
+  return guard ? guard->path : fs::path();
+}
+
 TEST(SingleInstance, TheSecondStartAsksTheFirstToShowItself) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path());
+  SingleInstance first = SingleInstance::claim(dir.path()).value();
   ASSERT_TRUE(first.is_first());
   ShowRequests shown;
   first.listen(shown.callback());
 
-  SingleInstance second = SingleInstance::claim(dir.path());
+  SingleInstance second = SingleInstance::claim(dir.path()).value();
   EXPECT_FALSE(second.is_first());
   EXPECT_TRUE(second.ask_first_to_show());
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).ask_first_to_show());
+  EXPECT_TRUE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
   EXPECT_TRUE(shown.wait_for(2));
 }
 
@@ -92,7 +99,7 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstToShowItself) {
 // still heard, and a connection that says nothing is no request to show.
 TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path());
+  SingleInstance first = SingleInstance::claim(dir.path()).value();
   ShowRequests shown;
   first.listen(shown.callback());
 
@@ -111,7 +118,7 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
     EXPECT_EQ(::send(late.get(), "show\n", 5, MSG_NOSIGNAL), 5);
   }
   EXPECT_TRUE(shown.wait_for(1));
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).ask_first_to_show());
+  EXPECT_TRUE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
   EXPECT_TRUE(shown.wait_for(2));
   first.stop_listening();
   EXPECT_EQ(shown.count(), 2);
@@ -134,7 +141,7 @@ void send_request(const fs::path& dir, const std::string& request) {
 // set or unset there, and nothing else of its environment.
 TEST(SingleInstance, ALaterStartHandsTheFirstTheDisplayItRunsOn) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path());
+  SingleInstance first = SingleInstance::claim(dir.path()).value();
   ShowRequests shown;
   first.listen(shown.callback());
   const test::EnvOverride display("DISPLAY", ":93");
@@ -144,7 +151,7 @@ TEST(SingleInstance, ALaterStartHandsTheFirstTheDisplayItRunsOn) {
   const test::EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/64001/bus");
   const test::EnvOverride desktop("XDG_CURRENT_DESKTOP", "KDE");
   const test::EnvOverride preload("LD_PRELOAD", "/tmp/evil.so");
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).ask_first_to_show());
+  EXPECT_TRUE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
   ASSERT_TRUE(shown.wait_for(1));
   const DisplayEnv expected{{"DISPLAY", ":93"},
                             {"WAYLAND_DISPLAY", std::nullopt},
@@ -177,7 +184,7 @@ TEST(SingleInstance, OnlyARequestOfTheLaunchersOwnShapeIsObeyed) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    SingleInstance first = SingleInstance::claim(dir.path());
+    SingleInstance first = SingleInstance::claim(dir.path()).value();
     ShowRequests shown;
     first.listen(shown.callback());
     send_request(dir.path(), c.request);
@@ -203,7 +210,9 @@ TEST(SingleInstance, AStartOfAnotherUsersIsNotObeyed) {
   ShowRequests shown;
   const std::string said = test::run_as_player(
       [&]() -> std::string {
-        SingleInstance first = SingleInstance::claim(dir.path());
+        auto claimed = SingleInstance::claim(dir.path());
+        if (!claimed) return claimed.error();
+        SingleInstance& first = *claimed;
         if (!first.is_first()) return "not first";
         first.listen(shown.callback());
         test::ask_the_test();
@@ -222,8 +231,8 @@ TEST(SingleInstance, AStartOfAnotherUsersIsNotObeyed) {
 
 TEST(SingleInstance, AFirstStartThatDoesNotListenYetLeavesNobodyToAsk) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path());
-  SingleInstance second = SingleInstance::claim(dir.path());
+  SingleInstance first = SingleInstance::claim(dir.path()).value();
+  SingleInstance second = SingleInstance::claim(dir.path()).value();
   EXPECT_FALSE(second.is_first());
   EXPECT_FALSE(second.ask_first_to_show());
 }
@@ -231,37 +240,44 @@ TEST(SingleInstance, AFirstStartThatDoesNotListenYetLeavesNobodyToAsk) {
 TEST(SingleInstance, TheLockGoesWithTheFirstLauncher) {
   test::TempDir dir;
   {
-    SingleInstance first = SingleInstance::claim(dir.path());
+    SingleInstance first = SingleInstance::claim(dir.path()).value();
     first.listen([](DisplayEnv) {});
     ASSERT_TRUE(first.is_first());
   }
-  SingleInstance next = SingleInstance::claim(dir.path());
+  SingleInstance next = SingleInstance::claim(dir.path()).value();
   EXPECT_TRUE(next.is_first());
   // The socket of the launcher that ended is gone with it.
-  EXPECT_FALSE(SingleInstance::claim(dir.path()).ask_first_to_show());
+  EXPECT_FALSE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
 }
 
 TEST(SingleInstance, StoppedListeningMeansNoMoreShowRequests) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path());
+  SingleInstance first = SingleInstance::claim(dir.path()).value();
   ShowRequests shown;
   first.listen(shown.callback());
   first.stop_listening();
-  EXPECT_FALSE(SingleInstance::claim(dir.path()).ask_first_to_show());
-  EXPECT_FALSE(SingleInstance::claim(dir.path()).is_first());
+  EXPECT_FALSE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
+  EXPECT_FALSE(SingleInstance::claim(dir.path()).value().is_first());
 }
 
-// Whatever stands at the lock's name is never followed: the guard holds a file of the player's or none.
+// Whatever stands at the lock's name is never followed: the guard holds a file of the player's, or
+// cannot be taken.
 TEST(SingleInstance, ALinkAtTheLocksNameIsNotFollowed) {
   test::TempDir dir;
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / LOCK_NAME).c_str()), 0);
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).is_first());
+  const auto claimed = SingleInstance::claim(dir.path());
+  ASSERT_FALSE(claimed) << "taken as first";
+  EXPECT_NE(claimed.error().find("(os error 40)"), std::string::npos) << claimed.error();
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
-TEST(SingleInstance, WithoutALockFileTheLauncherRunsUnguarded) {
+// A launcher that cannot take the guard would run beside another: it is not the first, and the text
+// says why.
+TEST(SingleInstance, WithoutALockFileTheGuardCannotBeTaken) {
   test::TempDir dir;
-  EXPECT_TRUE(SingleInstance::claim(dir / "missing").is_first());
+  const auto claimed = SingleInstance::claim(dir / "missing");
+  ASSERT_FALSE(claimed) << "taken as first";
+  EXPECT_NE(claimed.error().find("(os error 2)"), std::string::npos) << claimed.error();
 }
 
 // The runtime folder when it is the player's alone, else a folder of the player's own that the launcher
@@ -270,21 +286,49 @@ TEST(SingleInstance, LivesInTheRuntimeFolderElseTheDataFolder) {
   test::TempDir dir;
   platform::FakePlatform platform(dir.path());
   fs::create_directories(platform.temp);
-  const fs::path own = instance_dir(platform);
+  const fs::path own = guard_path(platform);
   EXPECT_EQ(own.parent_path(), platform.roaming_data_dir() / "KAVESK");
   struct stat info {};
   ASSERT_EQ(::stat(own.c_str(), &info), 0);
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_EQ(instance_dir(platform), own);
+  EXPECT_EQ(guard_path(platform), own);
   // A runtime folder that is not there is no one's.
   platform.environment["XDG_RUNTIME_DIR"] = (dir / "run" / "missing").string();
-  EXPECT_EQ(instance_dir(platform), own);
+  EXPECT_EQ(guard_path(platform), own);
   const fs::path runtime = dir / "run";
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   platform.environment["XDG_RUNTIME_DIR"] = runtime.string();
-  EXPECT_EQ(instance_dir(platform), runtime);
+  EXPECT_EQ(guard_path(platform), runtime);
+}
+
+// Without a runtime folder the guard is in the data folder, at any length of its path: here its
+// socket's path is longer than a socket address holds, and then its lock's longer than any path. A
+// second start is still the second, and the first hears it.
+TEST(SingleInstance, AtALongDataPathASecondStartFindsTheFirst) {
+  for (const std::size_t length : {120, 4060}) {
+    test::TempDir dir;
+    platform::FakePlatform platform(dir.path());
+    fs::path roaming = dir.path();
+    while (roaming.string().size() < length)
+      roaming /= std::string(std::clamp<std::size_t>(length - roaming.string().size() - 1, 1, 200), 'r');
+    fs::create_directories(roaming);
+    platform.roaming = roaming;
+    const fs::path guard = roaming / "KAVESK" / "instance";
+    SingleInstance first = SingleInstance::claim(instance_dir(platform).value()).value();
+    ASSERT_TRUE(first.is_first()) << length;
+    ShowRequests shown;
+    first.listen(shown.callback());
+    SingleInstance second = SingleInstance::claim(instance_dir(platform).value()).value();
+    EXPECT_FALSE(second.is_first()) << length;
+    EXPECT_TRUE(second.ask_first_to_show()) << length;
+    EXPECT_TRUE(shown.wait_for(1)) << length;
+    first.stop_listening();
+    // The lock's path is too long for the path calls that clean up after the test.
+    const UniqueFd folder(::open(guard.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    (void)::unlinkat(folder.get(), LOCK_NAME, 0);
+  }
 }
 
 // A launcher of another user's, or what stands in for one, in a folder the other user may write: their
@@ -319,7 +363,11 @@ class OtherUsersGuard {
 // first one to show itself.
 std::string player_starts(const platform::Platform& platform) {
   return test::run_as_player([&]() -> std::string {
-    SingleInstance instance = SingleInstance::claim(instance_dir(platform));
+    auto guard = instance_dir(platform);
+    if (!guard) return guard.error();
+    auto claimed = SingleInstance::claim(std::move(*guard));
+    if (!claimed) return claimed.error();
+    SingleInstance& instance = *claimed;
     if (!instance.is_first()) {
       instance.ask_first_to_show();
       return "not first";
@@ -398,7 +446,11 @@ TEST_P(GuardNames, DoNotLetASecondStartRunBesideTheFirst) {
   std::optional<SingleInstance> first;
   ShowRequests shown;
   ASSERT_EQ(test::run_as_player([&]() -> std::string {
-              first = SingleInstance::claim(instance_dir(platform));
+              auto guard = instance_dir(platform);
+              if (!guard) return guard.error();
+              auto claimed = SingleInstance::claim(std::move(*guard));
+              if (!claimed) return claimed.error();
+              first = std::move(*claimed);
               if (!first->is_first()) return "not first";
               first->listen(shown.callback());
               return "first";
@@ -427,7 +479,7 @@ TEST_F(SharedTemporaryFolder, NoGuardFolderIsMadeOnAWayAnotherUserCanChange) {
   if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
   ASSERT_TRUE(test::as_other_user(platform.temp, "mkdir -m 0777 theirs"));
   platform.roaming = platform.temp / "theirs" / "config";
-  EXPECT_EQ(test::run_as_player([&] { return instance_dir(platform).string(); }), "");
+  EXPECT_EQ(test::run_as_player([&] { return guard_path(platform).string(); }), "");
   EXPECT_TRUE(fs::is_empty(platform.temp / "theirs"));
   EXPECT_EQ(std::distance(fs::directory_iterator(platform.temp), fs::directory_iterator()), 1);
 }
@@ -454,7 +506,7 @@ TEST_P(RuntimeFolder, IsUsedOnlyWhenItIsThePlayersAlone) {
   ASSERT_EQ(::chmod(runtime.c_str(), c.mode), 0);
   platform.environment["XDG_RUNTIME_DIR"] = runtime.string();
 
-  const auto dir_of_the_player = test::run_as_player([&] { return instance_dir(platform).string(); });
+  const auto dir_of_the_player = test::run_as_player([&] { return guard_path(platform).string(); });
   if (c.used) {
     EXPECT_EQ(dir_of_the_player, runtime.string());
     EXPECT_EQ(player_starts(platform), "first");

@@ -118,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const LauncherSettings& s) { EXPECT_EQ(s, LauncherSettings{}); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Under a umask of 0 the data folder and the folders made on the way to it are still writable by the
+// player alone.
+TEST_F(SettingsFile, AtUmaskZeroTheFoldersMadeAreWritableByThePlayerAlone) {
+  const mode_t before = ::umask(0);
+  const bool saved = save_settings(platform_, LauncherSettings{}).has_value();
+  ::umask(before);
+  ASSERT_TRUE(saved);
+  for (const fs::path& folder : {file().parent_path(), file().parent_path().parent_path()}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 022, 0u) << folder << ": " << std::oct << (info.st_mode & 07777);
+  }
+}
+
 TEST_F(SettingsFile, FailedWriteKeepsMemoryAndFileAsTheyWere) {
   AppState state;
   ASSERT_TRUE(update_settings(state, platform_, [](LauncherSettings& s) { s.graphicsApi = "dx12"; }));
