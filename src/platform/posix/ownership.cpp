@@ -134,10 +134,11 @@ class Walk {
         continue;
       }
       if (last) return name.text;
-      // A folder to make cannot be made where something else stands: that is what the maker is told.
-      if (!S_ISDIR(entry.st_mode) && name.to_make)
-        return std::unexpected(std::make_error_code(std::errc::not_a_directory));
-      if (!S_ISDIR(entry.st_mode)) return leads_nowhere();
+      if (!S_ISDIR(entry.st_mode)) {
+        // A folder to make cannot be made where something else stands: the maker is told so.
+        if (name.to_make) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        return leads_nowhere();
+      }
       auto folder = enter_on_the_way(here(), name.text, entry);
       if (!folder) return std::unexpected(folder.error());
       folders_.push_back(std::move(*folder));
