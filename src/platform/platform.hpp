@@ -204,14 +204,15 @@ FolderOwnership ownership_of_folder_to_make(const fs::path& path);
 // The way to a folder the launcher is about to put at `target` (a client folder's place), made where
 // it is missing: each missing folder above the target is made from the folder above it, one at a time,
 // as core's make_players_folder_at makes a folder (the user's, writable by the user alone). A link met
-// on the way is followed only when it counts, as follow_link_at follows it, and a folder met there is
-// entered only when it passes as a folder on the way does, so nothing is made in a folder someone else
-// put on the way or can change. Once
-// made, the target is judged again as folder_ownership judges it, since another user may have made a
-// missing folder first; then the parent held open is the very folder that judged way leads to. Gives
-// the target's parent with that judgement; a way someone else made or can change is foreign and its
-// parent not given. The target itself is never made. Without `make`, nothing is made: a folder
-// missing on the way ends it with the target's judgement and no parent.
+// on the way is followed only when it counts, as follow_link_at follows it, and a folder there, met or
+// just made, is entered only when it passes as a folder on the way does (another user may have made a
+// missing one first), so nothing is made in a folder someone else put on the way or can change. The
+// way is the one walk folder_ownership walks: the parent held open is the folder it reached, and the
+// target is judged from there as folder_ownership judges it. Gives the target's parent with that
+// judgement; a way someone else made or can change is foreign and its parent not given. The target
+// itself is never made. Without `make`, nothing is made: a name on the way that leads nowhere (nothing
+// there, or no folder) ends it with the target's judgement, missing, and no parent; with `make`, a
+// folder cannot be made where something else stands ("not a directory").
 struct MadeWay {
   UniqueFd parent;
   FolderOwnership target = FolderOwnership::foreign;

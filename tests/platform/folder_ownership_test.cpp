@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "core/files.hpp"
+#include "platform/posix/ownership.hpp"
 #include "platform/posix/posix_platform.hpp"
 #include "support/other_user.hpp"
 #include "support/temp_dir.hpp"
@@ -394,6 +395,103 @@ INSTANTIATE_TEST_SUITE_P(
                         return r / "open" / "KAVESK_MP";
                       },
                       FolderOwnership::foreign}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The way to a client folder, walked down from the root by both entries: the one that makes what is
+// missing (make_way_to) and the one that makes nothing (open_folder_on_the_way). Before anything is
+// made, the way without making, the folder the other entry opens and the path's judgement agree; once
+// made, the parent handed back is the very folder the other entry opens, whether the root was reached
+// at the walk's start or again through a link's absolute target.
+struct WayDownCase {
+  const char* name;
+  // Makes what the way passes under the root and gives the client folder's path.
+  std::function<fs::path(const fs::path& root)> make;
+  FolderOwnership before;  // of the client folder, before anything is made
+  bool parent_before;      // whether the parent is there to hold before anything is made
+  const char* once_made;   // "parent", "foreign" (no parent), or the error of the make
+};
+
+class WayDownCases : public ::testing::TestWithParam<WayDownCase> {};
+
+bool same_folder(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+TEST_P(WayDownCases, TheEntryThatMakesAndTheOneThatOpensAgree) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const fs::path client = c.make(dir.path());
+  const fs::path parent = client.parent_path();
+
+  const auto unmade = make_way_to(client, false);
+  ASSERT_TRUE(unmade) << unmade.error().message();
+  EXPECT_EQ(unmade->target, c.before);
+  EXPECT_EQ(PosixPlatform().folder_ownership(client), c.before);
+  EXPECT_EQ(static_cast<bool>(unmade->parent), c.parent_before);
+  const auto opened = open_folder_on_the_way(parent);
+  ASSERT_EQ(static_cast<bool>(opened), c.parent_before) << (opened ? "" : opened.error().message());
+  if (opened) {
+    EXPECT_TRUE(same_folder(opened->get(), unmade->parent.get()));
+  }
+
+  const auto made = make_way_to(client);
+  const std::string once_made = !made                                      ? made.error().message()
+                                : made->parent                             ? "parent"
+                                : made->target == FolderOwnership::foreign ? "foreign"
+                                                                           : "no parent";
+  ASSERT_EQ(once_made, c.once_made);
+  if (!made || !made->parent) return;
+  EXPECT_EQ(made->target, PosixPlatform().folder_ownership(client));
+  const auto reopened = open_folder_on_the_way(parent);
+  ASSERT_TRUE(reopened) << reopened.error().message();
+  EXPECT_TRUE(same_folder(reopened->get(), made->parent.get()));
+  // The client folder itself is never made.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(client)));
+}
+
+// The way from the root to the test's folder, as the target of a link.
+fs::path from_the_root(const fs::path& root) {
+  return root.relative_path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , WayDownCases,
+    ::testing::Values(
+        WayDownCase{"a_parent_there",
+                    [](const fs::path& r) { return folder(r / "games", 0755) / "KAVESK_MP"; },
+                    FolderOwnership::missing, true, "parent"},
+        WayDownCase{"two_folders_missing", [](const fs::path& r) { return r / "a" / "b" / "KAVESK_MP"; },
+                    FolderOwnership::missing, false, "parent"},
+        WayDownCase{"the_root_as_the_parent",
+                    [](const fs::path&) { return fs::path("/kavesk-walk-nothing-is-here"); },
+                    FolderOwnership::missing, true, "parent"},
+        // The root the link leads to is the one the walk started in: both entries reach the folder made.
+        WayDownCase{"through_a_link_to_the_root",
+                    [](const fs::path& r) {
+                      link_to("/", r / "up");
+                      return r / "up" / from_the_root(r) / "games" / "KAVESK_MP";
+                    },
+                    FolderOwnership::missing, false, "parent"},
+        WayDownCase{"through_an_absolute_link_to_a_folder_of_the_players",
+                    [](const fs::path& r) {
+                      link_to(folder(r / "real", 0755), r / "via");
+                      return r / "via" / "games" / "KAVESK_MP";
+                    },
+                    FolderOwnership::missing, false, "parent"},
+        // A name on the way that is no folder leads nowhere, for the judgement and both entries alike;
+        // the folder to make there cannot be made.
+        WayDownCase{"a_file_on_the_way",
+                    [](const fs::path& r) {
+                      kavesk::test::write_file(r / "file", "");
+                      return r / "file" / "games" / "KAVESK_MP";
+                    },
+                    FolderOwnership::missing, false, "Not a directory"},
+        WayDownCase{"below_a_folder_open_to_all",
+                    [](const fs::path& r) { return folder(r / "open", 0777) / "games" / "KAVESK_MP"; },
+                    FolderOwnership::foreign, false, "foreign"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A folder whose group may write passes only when nobody but the player is in that group. Here the

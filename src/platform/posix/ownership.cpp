@@ -1,213 +1,24 @@
 #include "platform/posix/ownership.hpp"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <deque>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/unique_fd.hpp"
-#include "platform/posix/held_path.hpp"
+#include "platform/posix/access_list.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 namespace kavesk::platform {
 namespace {
-
-bool is_player_or_root(uid_t user) {
-  return user == ::geteuid() || user == 0;
-}
-
-// --- who is in a group, as the system's user database tells
-// A judgement reads the database at most once: the group's members from the group database, and one
-// walk of the accounts for those whose primary group it is (and for the members' names), kept until
-// the judgement ends and never longer, so the next one sees the accounts as they are by then.
-
-std::optional<uid_t> account_named(const char* name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  return found->pw_uid;
-}
-
-struct Account {
-  std::string name;
-  uid_t user;
-  gid_t group;
-};
-
-// The passwd walk is one enumeration per process; the lock keeps two judgements from sharing it.
-std::vector<Account> every_account() {
-  static std::mutex walk;
-  const std::lock_guard lock(walk);
-  ::setpwent();
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<Account> accounts;
-  while (::getpwent_r(&entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
-    accounts.push_back({found->pw_name, found->pw_uid, found->pw_gid});
-  ::endpwent();
-  return accounts;
-}
-
-}  // namespace
-
-// What one judgement has read of the user database.
-struct OwnershipJudgement::Read {
-  std::optional<std::vector<Account>> accounts;
-  std::map<gid_t, bool> groups_alone;
-
-  const std::vector<Account>& all_accounts() {
-    if (!accounts) accounts = every_account();
-    return *accounts;
-  }
-
-  // A name the database does not know counts as someone else: the name may be given to a new account.
-  // A source that cannot be walked (a directory service) may still know it by name.
-  bool is_player_or_root_named(const char* name) {
-    for (const auto& account : all_accounts()) {
-      if (account.name == name) return is_player_or_root(account.user);
-    }
-    const auto user = account_named(name);
-    return user && is_player_or_root(*user);
-  }
-
-  bool members_are_the_player_alone(gid_t group) {
-    std::vector<char> buffer(65536);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-      return false;
-    for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-      if (!is_player_or_root_named(*member)) return false;
-    }
-    return true;
-  }
-
-  bool no_one_else_has_it_as_primary_group(gid_t group) {
-    for (const auto& account : all_accounts()) {
-      if (account.group == group && !is_player_or_root(account.user)) return false;
-    }
-    return true;
-  }
-
-  // A group that may write is harmless only when it is the player's own and nobody else is in it: a
-  // primary group shared by every user (such as "users") lets each of them change the folder.
-  bool is_the_players_group_alone(gid_t group) {
-    if (group != ::getegid()) return false;
-    if (const auto known = groups_alone.find(group); known != groups_alone.end()) return known->second;
-    const bool alone = members_are_the_player_alone(group) && no_one_else_has_it_as_primary_group(group);
-    groups_alone.emplace(group, alone);
-    return alone;
-  }
-};
-
-namespace {
-
-// The judgement open on this thread; none outside one.
-thread_local OwnershipJudgement::Read* open_judgement = nullptr;
-
-bool is_the_players_group_alone(gid_t group) {
-  if (open_judgement != nullptr) return open_judgement->is_the_players_group_alone(group);
-  OwnershipJudgement::Read once;
-  return once.is_the_players_group_alone(group);
-}
-
-// --- the access list
-
-struct AclDeleter {
-  void operator()(void* acl) const { ::acl_free(acl); }
-};
-using AclHandle = std::unique_ptr<std::remove_pointer_t<acl_t>, AclDeleter>;
-
-// A folder held only by its place (O_PATH) has its list read through the descriptor's name in /proc.
-acl_t read_access_acl(int folder) {
-  acl_t acl = ::acl_get_fd(folder);
-  if (acl != nullptr || errno != EBADF) return acl;
-  return ::acl_get_file(held_path(folder).c_str(), ACL_TYPE_ACCESS);
-}
-
-bool grants_write(acl_entry_t entry) {
-  acl_permset_t permissions = nullptr;
-  return ::acl_get_permset(entry, &permissions) == 0 && ::acl_get_perm(permissions, ACL_WRITE) == 1;
-}
-
-// Whether an entry of the list lets anyone but the player (or root) write. The mask bounds every
-// entry but the owner's and the others'; the others' write of an access list is the mode's and judged
-// there, that of a default list (`with_others`) is the list's own.
-bool acl_lets_others_write(acl_t acl, gid_t owning_group, bool with_others = false) {
-  bool mask_writes = true;
-  acl_entry_t entry = nullptr;
-  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
-    acl_tag_t tag{};
-    if (::acl_get_tag_type(entry, &tag) == 0 && tag == ACL_MASK) mask_writes = grants_write(entry);
-  }
-  if (!mask_writes) return false;
-  for (int at = ACL_FIRST_ENTRY; ::acl_get_entry(acl, at, &entry) == 1; at = ACL_NEXT_ENTRY) {
-    acl_tag_t tag{};
-    if (::acl_get_tag_type(entry, &tag) != 0) return true;
-    if (tag == ACL_OTHER && with_others && grants_write(entry)) return true;
-    if (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) continue;
-    if (!grants_write(entry)) continue;
-    if (tag == ACL_GROUP_OBJ) {
-      if (!is_the_players_group_alone(owning_group)) return true;
-      continue;
-    }
-    void* qualifier = ::acl_get_qualifier(entry);
-    if (qualifier == nullptr) return true;
-    const bool harmless = tag == ACL_USER ? is_player_or_root(*static_cast<uid_t*>(qualifier))
-                                          : is_the_players_group_alone(*static_cast<gid_t*>(qualifier));
-    ::acl_free(qualifier);
-    if (!harmless) return true;
-  }
-  return false;
-}
-
-// Whether anyone but the folder's owner, the player and root may write into the folder: by the mode
-// for all, by its group, or by a named entry of its access list.
-bool others_may_write(int folder, const struct stat& info) {
-  if ((info.st_mode & S_IWOTH) != 0) return true;
-  const AclHandle acl(read_access_acl(folder));
-  if (!acl) {
-    // A file system without access lists has the mode alone; one whose list cannot be read is not
-    // known to be safe.
-    if (errno != ENOTSUP) return true;
-    return (info.st_mode & S_IWGRP) != 0 && !is_the_players_group_alone(info.st_gid);
-  }
-  return acl_lets_others_write(acl.get(), info.st_gid);
-}
-
-// What is made in the folder inherits its default list, and the client makes its folders and files
-// there as the player: a writer the list names could change them. Their group is the folder's when
-// the folder hands its group down (set-group-ID), else the player's.
-bool default_acl_lets_others_write(int folder, const struct stat& info) {
-  // Most folders have none, which the descriptor tells without a path; one held only by its place
-  // (O_PATH) answers through its name in /proc.
-  if (::fgetxattr(folder, "system.posix_acl_default", nullptr, 0) < 0 &&
-      (errno == ENODATA || errno == ENOTSUP))
-    return false;
-  const AclHandle acl(::acl_get_file(held_path(folder).c_str(), ACL_TYPE_DEFAULT));
-  if (!acl) return errno != ENOTSUP;
-  const gid_t inherited = (info.st_mode & S_ISGID) != 0 ? info.st_gid : ::getegid();
-  return acl_lets_others_write(acl.get(), inherited, true);
-}
 
 bool is_folder_of_the_player_or_root(const struct stat& info) {
   return S_ISDIR(info.st_mode) && is_player_or_root(info.st_uid);
@@ -225,12 +36,18 @@ std::unexpected<std::error_code> refused() {
   return std::unexpected(way_not_the_players());
 }
 
+// A name to walk; `to_make`: one of the caller's path that is made where it is missing on the way.
+struct Name {
+  std::string text;
+  bool to_make = false;
+};
+
 // The names to walk, "." and empty ones left out: a path that ends in a separator names its folder.
-void push_names(std::deque<std::string>& names, const fs::path& path) {
-  std::deque<std::string> front;
+void push_names(std::deque<Name>& names, const fs::path& path, bool to_make) {
+  std::deque<Name> front;
   for (const auto& part : path.relative_path()) {
     if (part.empty() || part == ".") continue;
-    front.push_back(part.string());
+    front.push_back({part.string(), to_make});
   }
   names.insert(names.begin(), front.begin(), front.end());
 }
@@ -242,7 +59,9 @@ void push_names(std::deque<std::string>& names, const fs::path& path) {
 // then walked the same way, a relative one from the folder holding the link, an absolute one from the
 // root. The root is opened and judged once, when the walk first needs it, and every absolute target
 // is walked from that very root. A name on the way that is missing, or is no folder, leads nowhere,
-// wherever it stands: "no such file", with the folder reached last still held.
+// wherever it stands: "no such file", with the folder reached last still held. A name of the caller's
+// path pushed to be made is, where it is missing on the way, made as the player's folder, and then
+// looked at and entered as any folder on the way, whoever made it; a link's target is never made.
 class Walk {
  public:
   // From the root.
@@ -262,36 +81,24 @@ class Walk {
     return walk;
   }
 
-  void push(const fs::path& path) { push_names(names_, path); }
-  void push_name(const std::string& name) { names_.push_front(name); }
+  void push(const fs::path& path, bool to_make = false) { push_names(names_, path, to_make); }
+  void push_name(const std::string& name) { names_.push_front({name}); }
 
   // Walks to the last name: gives the folder that holds it and the name, where nothing, or anything
   // but a link, stands ("." when the walk ended at a folder it reached on the way).
   std::expected<LinkEnd, std::error_code> to_end() {
-    while (!names_.empty()) {
-      const std::string name = names_.front();
-      names_.pop_front();
-      if (name == "..") {
-        if (auto up = go_up(); !up) return std::unexpected(up.error());
-        continue;
-      }
-      struct stat entry {};
-      if (::fstatat(here(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (!nothing_there(errno)) return std::unexpected(last_os_error());
-        if (names_.empty()) return end_at(name);
-        return leads_nowhere();
-      }
-      if (S_ISLNK(entry.st_mode)) {
-        if (auto taken = take_target(name, entry); !taken) return std::unexpected(taken.error());
-        continue;
-      }
-      if (names_.empty()) return end_at(name);
-      if (!S_ISDIR(entry.st_mode)) return leads_nowhere();
-      auto folder = enter_on_the_way(here(), name, entry);
-      if (!folder) return std::unexpected(folder.error());
-      folders_.push_back(std::move(*folder));
-    }
-    return end_at(".");
+    auto last = walk(false);
+    if (!last) return std::unexpected(last.error());
+    return end_at(last->value_or("."));
+  }
+
+  // Walks every name as a folder on the way, the last one too: gives the folder reached, which the
+  // walk also goes on from.
+  std::expected<UniqueFd, std::error_code> to_folder() {
+    if (auto walked = walk(true); !walked) return std::unexpected(walked.error());
+    UniqueFd reached(::fcntl(here(), F_DUPFD_CLOEXEC, 0));
+    if (!reached) return std::unexpected(last_os_error());
+    return reached;
   }
 
   // The folder reached last: where a walk that led nowhere stopped.
@@ -299,6 +106,45 @@ class Walk {
 
  private:
   Walk() = default;
+
+  // Steps down the names; the last one, unless `enter_last`, is left where it stands and given back.
+  std::expected<std::optional<std::string>, std::error_code> walk(bool enter_last) {
+    while (!names_.empty()) {
+      const Name name = names_.front();
+      names_.pop_front();
+      if (name.text == "..") {
+        if (auto up = go_up(); !up) return std::unexpected(up.error());
+        continue;
+      }
+      const bool last = names_.empty() && !enter_last;
+      struct stat entry {};
+      if (::fstatat(here(), name.text.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (!nothing_there(errno)) return std::unexpected(last_os_error());
+        if (last) return name.text;
+        if (!name.to_make) return leads_nowhere();
+        if (auto made = make_players_folder_at(here(), name.text);
+            !made && made.error() != std::errc::file_exists)
+          return std::unexpected(made.error());
+        // Whoever made it first, what stands there now is looked at and entered as any name is.
+        names_.push_front({name.text});
+        continue;
+      }
+      if (S_ISLNK(entry.st_mode)) {
+        if (auto taken = take_target(name.text, entry); !taken) return std::unexpected(taken.error());
+        continue;
+      }
+      if (last) return name.text;
+      if (!S_ISDIR(entry.st_mode)) {
+        // A folder to make cannot be made where something else stands: the maker is told so.
+        if (name.to_make) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+        return leads_nowhere();
+      }
+      auto folder = enter_on_the_way(here(), name.text, entry);
+      if (!folder) return std::unexpected(folder.error());
+      folders_.push_back(std::move(*folder));
+    }
+    return std::nullopt;
+  }
 
   LinkEnd end_at(const std::string& name) {
     UniqueFd holder = std::move(folders_.back());
@@ -355,7 +201,7 @@ class Walk {
 
   UniqueFd root_;
   std::vector<UniqueFd> folders_;
-  std::deque<std::string> names_;
+  std::deque<Name> names_;
   int links_ = 0;
 };
 
@@ -372,20 +218,13 @@ FolderOwnership made_in(int folder) {
   return FolderOwnership::missing;
 }
 
-// The path walked from the root; what the walk ends at is judged as the client folder. `to_make`: it
-// is judged as a folder the launcher is about to make there (ownership_of_folder_to_make).
-FolderOwnership judge_way(const fs::path& path, bool to_make) {
-  const OwnershipJudgement judgement;
-  std::error_code ec;
-  const fs::path absolute = fs::absolute(path, ec);
-  if (ec) return FolderOwnership::foreign;
-  auto walk = Walk::from_root();
-  if (!walk) return FolderOwnership::foreign;
-  walk->push(absolute);
-  auto end = walk->to_end();
+// What the walk ends at, judged as the client folder. `to_make`: it is judged as a folder the launcher
+// is about to make there (ownership_of_folder_to_make).
+FolderOwnership judge_end(Walk& walk, bool to_make) {
+  auto end = walk.to_end();
   if (!end) {
     if (end.error() != std::errc::no_such_file_or_directory) return FolderOwnership::foreign;
-    return to_make ? made_in(walk->here()) : FolderOwnership::missing;
+    return to_make ? made_in(walk.here()) : FolderOwnership::missing;
   }
   struct stat entry {};
   if (::fstatat(end->folder.get(), end->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -403,6 +242,30 @@ FolderOwnership judge_way(const fs::path& path, bool to_make) {
   return judged_last(folder.get());
 }
 
+// Every name of the path walked from the root as a folder on the way, the last one entered too; with
+// `make`, the names missing on the way are made. Gives the folder reached; `walk` is the walk, to go on
+// from there.
+std::expected<UniqueFd, std::error_code> down_from_root(const fs::path& path, bool make,
+                                                        std::optional<Walk>& walk) {
+  auto from_root = Walk::from_root();
+  if (!from_root) return std::unexpected(from_root.error());
+  walk.emplace(std::move(*from_root));
+  walk->push(path, make);
+  return walk->to_folder();
+}
+
+// The path walked from the root, what it ends at judged as judge_end judges it.
+FolderOwnership judge_way(const fs::path& path, bool to_make) {
+  const OwnershipJudgement judgement;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  if (ec) return FolderOwnership::foreign;
+  auto walk = Walk::from_root();
+  if (!walk) return FolderOwnership::foreign;
+  walk->push(absolute);
+  return judge_end(*walk, to_make);
+}
+
 // Why the walk refused a way: its own code, so that no caller reads a kernel's cause into it. Its
 // number is the kernel's for a link it was told not to follow.
 class WayCategory : public std::error_category {
@@ -415,16 +278,6 @@ class WayCategory : public std::error_category {
 };
 
 }  // namespace
-
-OwnershipJudgement::OwnershipJudgement() {
-  if (open_judgement != nullptr) return;
-  read_ = std::make_unique<Read>();
-  open_judgement = read_.get();
-}
-
-OwnershipJudgement::~OwnershipJudgement() {
-  if (read_) open_judgement = nullptr;
-}
 
 bool is_own_folder(int folder) {
   struct stat info {};
@@ -495,6 +348,38 @@ std::expected<LinkEnd, std::error_code> follow_link_at(int dir, const std::strin
   if (!walk) return std::unexpected(walk.error());
   walk->push_name(name);
   return walk->to_end();
+}
+
+std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target, bool make) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(target, error).lexically_normal();
+  if (error) return std::unexpected(error);
+  if (!absolute.has_filename()) absolute = absolute.parent_path();
+  if (!absolute.has_relative_path())
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const OwnershipJudgement judgement;
+  std::optional<Walk> walk;
+  auto parent = down_from_root(absolute.parent_path(), make, walk);
+  if (!parent && way_refused(parent.error())) return MadeWay{};
+  if (!parent && !make && parent.error() == std::errc::no_such_file_or_directory)
+    return MadeWay{{}, FolderOwnership::missing};
+  if (!parent) return std::unexpected(parent.error());
+  walk->push_name(absolute.filename().string());
+  MadeWay way{{}, judge_end(*walk, false)};
+  if (way.target != FolderOwnership::foreign) way.parent = std::move(*parent);
+  return way;
+}
+
+std::expected<UniqueFd, std::error_code> open_folder_on_the_way(const fs::path& folder) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(folder, error).lexically_normal();
+  if (error) return std::unexpected(error);
+  const OwnershipJudgement judgement;
+  std::optional<Walk> walk;
+  auto reached = down_from_root(absolute, false, walk);
+  if (!reached && way_refused(reached.error()))
+    return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+  return reached;
 }
 
 FolderOwnership folder_ownership_on_disk(const fs::path& path) {

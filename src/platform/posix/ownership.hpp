@@ -39,7 +39,8 @@ bool is_own_or_roots_file(int file);
 // The folder at the path, held open, when every folder from the root down to it, itself included,
 // passes as a folder on the way does: walked as make_way_to walks, a link followed only when it counts,
 // nothing made. Such a way, and every name on it, only the user or root can change. A folder that does
-// not pass is refused with "operation not permitted"; a missing one is "no such file".
+// not pass is refused with "operation not permitted"; a missing one, or a name on the way that is no
+// folder, is "no such file".
 std::expected<UniqueFd, std::error_code> open_folder_on_the_way(const fs::path& folder);
 
 }  // namespace kavesk::platform
