@@ -279,7 +279,8 @@ bool changed_during(const timespec& change, const timespec& from, const timespec
 
 void wait_a_tick() {
   timespec tick{};
-  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec > 0) tick = {0, 10'000'000};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec > 0 || tick.tv_nsec > 100'000'000)
+    tick = {0, 10'000'000};
   tick.tv_nsec += 1'000'000;
   while (::nanosleep(&tick, &tick) != 0 && errno == EINTR) {
   }
