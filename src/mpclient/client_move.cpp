@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
@@ -73,10 +74,40 @@ struct Seen {
   bool is(const struct stat& info) const { return info.st_dev == device && info.st_ino == inode; }
 };
 
+bool operator==(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A file or link as it stood at one look: the very object, its length and its times to the
+// nanosecond. Any write, truncation, new name or change of its modes changes one of them.
+struct State {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  State() = default;
+  explicit State(const struct stat& info)
+      : device(info.st_dev),
+        inode(info.st_ino),
+        size(info.st_size),
+        modified(info.st_mtim),
+        changed(info.st_ctim) {}
+  bool operator==(const State&) const = default;
+};
+
 struct ListedFile {
   std::string name;
   Seen seen;
   std::uint64_t length = 0;
+  State copied{};  // as it stood when its copy was made
+};
+
+struct ListedLink {
+  std::string name;
+  std::string target;  // where it leads
+  State seen;
 };
 
 // A folder of the client as the listing saw it, with what it holds.
@@ -84,7 +115,7 @@ struct ListedFolder {
   std::string name;
   Seen seen;
   std::vector<ListedFile> files;
-  std::vector<std::pair<std::string, std::string>> links;  // name, where it leads
+  std::vector<ListedLink> links;
   std::vector<ListedFolder> folders;
 };
 
@@ -92,7 +123,7 @@ struct ListedFolder {
 // and judged by the folder rule, as the update judges the client's folders: a folder another user may
 // change could be swapped under the copy for one leading anywhere. A folder someone else owns is
 // none: it is not the player's, and nothing in it is carried. One of the player's that others may
-// write stops the move: the player's own files in it would go with the old folder.
+// write stops the move: the player's own files in it would not come along.
 Result<std::optional<UniqueFd>> open_listed_folder(int folder, const std::string& name, const Seen& seen,
                                                    const fs::path& relative) {
   auto opened = open_folder_at(folder, name);
@@ -134,8 +165,8 @@ std::expected<std::string, std::error_code> link_target_at(int folder, const std
   return target;
 }
 
-// A file of the player's that the file rule does not count: the copy does not carry it, and it goes
-// with the old folder unless a name of it lives on outside what the move takes.
+// A file of the player's that the file rule does not count: the copy does not carry it, and it stays
+// in the old folder.
 struct Uncarried {
   fs::path relative;
   nlink_t names = 0;
@@ -155,10 +186,11 @@ struct Listing {
   }
 };
 
-// Nothing of the player's is lost by a move: a file of theirs that the copy does not carry, with no
-// name left outside the folders the move takes, stops it. The player can mend it (close it to others,
-// or leave it one name) and move again; leaving it behind would delete it with the old folder.
-Status nothing_of_the_players_lost(const Listing& listing) {
+// The player's own data comes along whole or the move does not start: a file of theirs that the copy
+// does not carry, with no name outside the folders the move takes, stops it, named. The player can
+// mend it (close it to others, or leave it one name) and move again. One that another user gave a name
+// of theirs the player cannot mend: it stays in the old folder, as everything the copy leaves does.
+Status nothing_of_the_players_left(const Listing& listing) {
   for (const auto& left : listing.uncarried) {
     const Uncarried& file = left.second;
     if (file.names_met < file.names) continue;
@@ -192,7 +224,7 @@ Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, L
       // Kept as a link: following it would copy whatever it points at, anywhere on the machine.
       auto target = link_target_at(folder, name);
       if (!target) return fail(read_failure(target.error()));
-      listed.links.emplace_back(name, std::move(*target));
+      listed.links.push_back({name, std::move(*target), State(entry)});
     } else if (S_ISDIR(entry.st_mode)) {
       auto opened = open_listed_folder(folder, name, Seen(entry), inner);
       if (!opened) return fail(opened.error());
@@ -207,7 +239,7 @@ Status list_folder(int folder, const fs::path& relative, ListedFolder& listed, L
         continue;
       }
       const auto length = static_cast<std::uint64_t>(entry.st_size);
-      listed.files.push_back({name, Seen(entry), length});
+      listed.files.push_back({name, Seen(entry), length, {}});
       listing.total += length;
     }
   }
@@ -226,46 +258,108 @@ struct CopyWork {
   PercentReporter& progress;
 };
 
+// The system stamps a change with a clock that moves in ticks of a few milliseconds, and a write
+// stamps its file before its bytes land: a file whose last change falls in the time of its copy, from
+// the tick the copy began in, may have changed during it with the same times. A change stamped far
+// ahead of the clock (the clock was set back since) is no such change.
+timespec coarse_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+bool before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+bool changed_during(const timespec& change, const timespec& from, const timespec& to) {
+  const timespec far_ahead{to.tv_sec + 1, to.tv_nsec};
+  return !before(change, from) && !before(far_ahead, change);
+}
+
+void wait_a_tick() {
+  timespec tick{};
+  if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0 || tick.tv_sec > 0 || tick.tv_nsec > 100'000'000)
+    tick = {0, 10'000'000};
+  tick.tv_nsec += 1'000'000;
+  while (::nanosleep(&tick, &tick) != 0 && errno == EINTR) {
+  }
+}
+
+// How many times a file that changes while it is copied is copied again before the move gives up.
+constexpr int COPY_PASSES = 3;
+
+// Copies the open file whole into `out`: a pass during which the file stayed as it was (the same
+// object, length and times, none of them in the pass's own time) is its copy; a pass it changed in is
+// thrown away and the file copied again. Gives the file as it stood for the copy kept.
+Result<State> copy_whole(int in, int out, const fs::path& relative, CopyWork& work) {
+  std::uint64_t furthest = 0;
+  for (int pass = 0; pass < COPY_PASSES; ++pass) {
+    if (pass > 0) {
+      wait_a_tick();
+      if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)
+        return fail(copy_failure(relative, last_os_error()));
+    }
+    const timespec began = coarse_now();
+    struct stat first {};
+    if (::fstat(in, &first) != 0) return fail(copy_failure(relative, last_os_error()));
+    std::uint64_t done = 0;
+    for (;;) {
+      const ssize_t n = ::pread(in, work.buffer.data(), work.buffer.size(), static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(copy_failure(relative, last_os_error()));
+      if (n == 0) break;
+      if (const auto error = write_all(out, {work.buffer.data(), static_cast<std::size_t>(n)}))
+        return fail(copy_failure(relative, error));
+      done += static_cast<std::uint64_t>(n);
+      // A pass again counts from where the one before reached, so the percent never goes back.
+      if (done > furthest) {
+        furthest = done;
+        work.progress.report(work.copied + done);
+      }
+    }
+    struct stat last {};
+    if (::fstat(in, &last) != 0) return fail(copy_failure(relative, last_os_error()));
+    if (State(first) == State(last) && !changed_during(last.st_ctim, began, coarse_now()) &&
+        static_cast<std::uint64_t>(last.st_size) == done)
+      return State(last);
+  }
+  return fail(changed_text(relative));
+}
+
 // The file is read from its listed folder as the listing judged it, and judged again as it is read:
 // what no longer counts is left out. The copy is made private in the copy's folder and gets the
 // source's modes only once written.
-Status copy_one_file(int from, int to, const ListedFile& file, const fs::path& relative, CopyWork& work) {
+Status copy_one_file(int from, int to, ListedFile& file, const fs::path& relative, CopyWork& work) {
   auto judged = open_listed_file(from, file.name, file.seen, relative);
   if (!judged) return fail(judged.error());
   // It counted when listed: only its owner can have changed that since, and it would be lost.
   if (!*judged) return fail(changed_text(relative));
   const UniqueFd in = std::move(**judged);
-  struct stat source {};
-  if (::fstat(in.get(), &source) != 0) return fail(copy_failure(relative, last_os_error()));
   const UniqueFd out(
       ::openat(to, file.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return fail(copy_failure(relative, last_os_error()));
-  std::uint64_t done = 0;
-  for (;;) {
-    const ssize_t n = ::read(in.get(), work.buffer.data(), work.buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(copy_failure(relative, last_os_error()));
-    if (n == 0) break;
-    if (const auto error = write_all(out.get(), {work.buffer.data(), static_cast<std::size_t>(n)}))
-      return fail(copy_failure(relative, error));
-    done += static_cast<std::uint64_t>(n);
-    work.progress.report(work.copied + done);
-  }
+  auto copied = copy_whole(in.get(), out.get(), relative, work);
+  if (!copied) return fail(copied.error());
   if (::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
   struct stat written {};
   if (::fstat(out.get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
-  if (done != file.length || static_cast<std::uint64_t>(written.st_size) != file.length)
+  if (static_cast<std::uint64_t>(copied->size) != file.length ||
+      static_cast<std::uint64_t>(written.st_size) != file.length)
     return fail(changed_text(relative));
+  struct stat source {};
+  if (::fstat(in.get(), &source) != 0) return fail(copy_failure(relative, last_os_error()));
   if (::fchmod(out.get(), copied_mode(source)) != 0) return fail(copy_failure(relative, last_os_error()));
-  work.copied += done;
+  work.copied += file.length;
+  file.copied = *copied;
   return {};
 }
 
 // Fills the copy's open folder `to` from the listed folder open as `from`, one name at a time.
-Status copy_folder(int from, int to, const ListedFolder& listed, const fs::path& relative, CopyWork& work) {
-  for (const auto& file : listed.files)
+Status copy_folder(int from, int to, ListedFolder& listed, const fs::path& relative, CopyWork& work) {
+  for (auto& file : listed.files)
     if (auto copied = copy_one_file(from, to, file, relative / file.name, work); !copied) return copied;
-  for (const auto& folder : listed.folders) {
+  for (auto& folder : listed.folders) {
     const fs::path inner = relative / folder.name;
     auto source = open_listed_folder(from, folder.name, folder.seen, inner);
     if (!source) return fail(source.error());
@@ -278,11 +372,40 @@ Status copy_folder(int from, int to, const ListedFolder& listed, const fs::path&
     if (::fstat((*source)->get(), &info) != 0 || ::fchmod(copy->get(), copied_mode(info)) != 0)
       return fail(copy_failure(inner, last_os_error()));
   }
-  for (const auto& [name, target] : listed.links) {
-    if (::symlinkat(target.c_str(), to, name.c_str()) != 0)
-      return fail(copy_failure(relative / name, last_os_error()));
+  for (const auto& link : listed.links) {
+    if (::symlinkat(link.target.c_str(), to, link.name.c_str()) != 0)
+      return fail(copy_failure(relative / link.name, last_os_error()));
   }
   return {};
+}
+
+// Whether the name in the folder is still the object carried, as it was carried.
+bool still_as_carried(int folder, const std::string& name, const State& carried) {
+  struct stat now {};
+  return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && State(now) == carried;
+}
+
+// Takes from the open folder what the copy carried from it and nothing else: each file and link only
+// while it is the very object copied, unchanged since; then each carried folder the same way, and the
+// folder once it holds nothing. What the copy left out, or what changed or came since, stays, and so
+// does every folder on the way to it. The folders are the player's alone, so no one else can put
+// anything at a name between its look and its removal.
+void remove_carried_from(int folder, const ListedFolder& listed) {
+  for (const auto& file : listed.files) {
+    if (still_as_carried(folder, file.name, file.copied)) (void)::unlinkat(folder, file.name.c_str(), 0);
+  }
+  for (const auto& link : listed.links) {
+    if (still_as_carried(folder, link.name, link.seen)) (void)::unlinkat(folder, link.name.c_str(), 0);
+  }
+  for (const auto& below : listed.folders) {
+    auto opened = open_folder_at(folder, below.name);
+    struct stat info {};
+    if (!opened || ::fstat(opened->get(), &info) != 0 || !below.seen.is(info)) continue;
+    remove_carried_from(opened->get(), below);
+    // The system removes a folder only while it is empty: anything left in it keeps it.
+    if (same_object_at(folder, below.name, opened->get()))
+      (void)::unlinkat(folder, below.name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 // What a move works with.
@@ -301,18 +424,31 @@ struct Mover {
   }
 };
 
-Result<bool> copy_road(const Mover& mover, int from_folder, const Place& target, const fs::path& from,
+Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from, const CopyTarget& to,
+                                   PercentReporter& progress);
+
+// The old folder, held open at its place, loses what the copy carried; gives whether it is gone.
+bool remove_carried(const clientenv::ClientFolderPlace& old, const ListedFolder& carried) {
+  remove_carried_from(old.folder.get(), carried);
+  if (!same_object_at(old.parent.get(), old.name, old.folder.get())) return false;
+  return ::unlinkat(old.parent.get(), old.name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+Result<bool> copy_road(const Mover& mover, const clientenv::ClientFolderPlace& source, const Place& target,
                        const fs::path& to) {
+  // The copy is made in the target's folder and inherits its default access list: one that lets
+  // another user write would make every folder of the moved client refused by every later step, the
+  // old one gone. Judged as the pick judges the folder it offers, now that nothing stands at the name.
+  if (auto own = clientenv::ensure_players_client_folder_to_make(to); !own) return fail(own.error());
   auto progress = mover.progress();
-  if (auto copied =
-          copy_client_folder(mover.platform, from_folder, {target.folder.get(), target.name, to}, progress);
-      !copied)
-    return fail(copied.error());
+  auto carried =
+      copy_carrying(mover.platform, source.folder.get(), {target.folder.get(), target.name, to}, progress);
+  if (!carried) return fail(carried.error());
   if (auto saved = mover.save_client_dir(to); !saved) {
     (void)remove_tree(to);  // the client is still whole where the settings say it is
     return fail(saved.error());
   }
-  return !remove_tree(from);
+  return remove_carried(source, *carried);
 }
 
 Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to, const fs::path& to_path) {
@@ -330,15 +466,25 @@ Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to,
 
 Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
                           PercentReporter& progress) {
+  auto carried = copy_carrying(platform, from, to, progress);
+  if (!carried) return fail(carried.error());
+  return {};
+}
+
+namespace {
+
+Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from, const CopyTarget& to,
+                                   PercentReporter& progress) {
   struct stat root {};
   if (::fstat(from, &root) != 0) return fail(read_failure(last_os_error()));
   if (!platform::is_own_folder(from)) return fail(std::string(clientenv::NOT_THE_PLAYERS_FOLDER));
   ListedFolder tree{{}, Seen(root), {}, {}, {}};
   Listing listing;
-  if (auto listed = list_folder(from, {}, tree, listing); !listed) return listed;
-  if (auto kept = nothing_of_the_players_lost(listing); !kept) return kept;
+  if (auto listed = list_folder(from, {}, tree, listing); !listed) return fail(listed.error());
+  if (auto kept = nothing_of_the_players_left(listing); !kept) return fail(kept.error());
   const std::uint64_t total = listing.total;
-  if (auto space = ensure_free_space(platform, to.path, total + COPY_MARGIN); !space) return space;
+  if (auto space = ensure_free_space(platform, to.path, total + COPY_MARGIN); !space)
+    return fail(space.error());
 
   // Copies an earlier move left beside the target (the launcher ended during it) go first.
   remove_own_folders_at(to.parent, LEFTOVER_PREFIX);
@@ -348,7 +494,7 @@ Status copy_client_folder(const platform::Platform& platform, int from, const Co
   progress.set_total(total);
   if (auto filled = copy_folder(from, temporary->folder.get(), tree, {}, work); !filled) {
     (void)remove_own_folder(*temporary);
-    return filled;
+    return fail(filled.error());
   }
   // The copy grew private; as the client folder it gets the old folder's access.
   auto moved = become_players_folder(*temporary, to.parent, to.name, copied_mode(root));
@@ -356,8 +502,20 @@ Status copy_client_folder(const platform::Platform& platform, int from, const Co
     (void)remove_own_folder(*temporary);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(moved.error())}));
   }
-  return {};
+  return tree;
 }
+
+// Whether the rename to the target cannot but fail for the two drives: the target's nearest folder is
+// on another than the client folder's.
+bool on_another_drive(const fs::path& from, const fs::path& to) {
+  const auto there = clientenv::nearest_existing_ancestor(to);
+  struct stat client {};
+  struct stat target {};
+  return there && ::stat(from.c_str(), &client) == 0 && ::stat(there->c_str(), &target) == 0 &&
+         client.st_dev != target.st_dev;
+}
+
+}  // namespace
 
 Result<bool> move_client_folder(platform::Platform& platform, AppState& state, EventSink& events,
                                 const fs::path& to) {
@@ -365,8 +523,10 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
   const fs::path from = clientenv::current_client_dir(platform);
   // A copy of what someone else could put there would become the player's own client.
   if (auto own = clientenv::ensure_players_client_folder(platform, from); !own) return fail(own.error());
-  if (auto valid = validate_client_folder(platform, to, ClientFolderComes::moved); !valid)
-    return fail(valid.error());
+  // A rename brings the client folder there as it is; a copy to another drive makes it anew there,
+  // with what the folder above hands down, as the set makes the folder the pick offers.
+  const auto comes = on_another_drive(from, to) ? ClientFolderComes::made : ClientFolderComes::moved;
+  if (auto valid = validate_client_folder(platform, to, comes); !valid) return fail(valid.error());
   if (clientenv::game_running(platform)) return fail("Закройте игру, чтобы перенести KAVESK_MP");
   const fs::path from_text(normalize_path(from));
   const fs::path to_text(normalize_path(to));
@@ -394,8 +554,7 @@ Result<bool> move_client_folder(platform::Platform& platform, AppState& state, E
 
   const auto renamed = rename_at(source->parent.get(), source->name, target.folder.get(), target.name);
   if (!renamed) return rename_road(mover, Place{std::move(source->parent), source->name}, target, to);
-  if (renamed == std::errc::cross_device_link)
-    return copy_road(mover, source->folder.get(), target, from, to);
+  if (renamed == std::errc::cross_device_link) return copy_road(mover, *source, target, to);
   return fail(format_text("Папка KAVESK_MP занята другой программой. Закройте её и повторите ({})",
                           {io_error_text(renamed)}));
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Moving the installed client, with everything in its folder, to another folder, which then becomes
 // the client folder. One rename within a volume; across volumes a verified copy through a temporary
-// sibling of the target, and only then the old folder goes.
+// sibling of the target, and only then the old folder loses what the copy carried, and nothing else.
 
 #include <filesystem>
 #include <string>
@@ -29,18 +29,25 @@ struct CopyTarget {
 // from descriptors: each folder opened from the one above without following and held to what the
 // listing saw. Only what counts as the player's by the rules of clientenv/client_dir.hpp is carried,
 // since the copy makes all of it the player's: a file by the file rule, a link by the link rule, a
-// folder by the folder rule; what another user left (a file, a link, a folder of theirs) and what holds
-// no data (a pipe, a socket, a device) stays behind. Nothing of the player's is lost: a folder of the
-// player's that others may write stops the copy with the folder text, and a file of the player's that
-// the file rule does not count (others may write it, or it has more names) stops it with a text naming
-// it, unless one of its names lies outside what the move takes. Each file is the regular file listed
-// there. A copy keeps its source's modes, never any write but the owner's,
-// and is private until it is written. Links are copied as links. The progress counts the bytes copied.
+// folder by the folder rule; what another user left (a file, a link, a folder of theirs, and all in
+// it), root's files and what holds no data (a pipe, a socket, a device) stay behind. The player's own
+// data comes along whole: a folder of the player's that others may write stops the copy with the
+// folder text, and a file of the player's that the file rule does not count (others may write it, or
+// it has more names) stops it with a text naming it, unless one of its names lies outside what the
+// move takes. Each file is the regular file listed there, copied during a time it did not change in
+// (its length and times to the nanosecond, read before and after): one that changes is copied again,
+// a few times at most, and then stops the copy with a text naming it. A copy keeps its source's modes,
+// never any write but the owner's, and is private until it is written. Links are copied as links. The
+// progress counts the bytes copied and never goes back.
 Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
                           PercentReporter& progress);
 
-// Gives whether the old folder is gone afterwards (a copy that could not remove it still moved).
-// The page follows the move through the client move progress event.
+// Gives whether the old folder is gone afterwards. Across volumes the target is judged as the folder
+// the pick offers is, by what its folder hands down (the copy is made there anew), and refused before
+// anything is copied; after the copy the old folder loses only what was carried, each file and link
+// while it is still the very one copied and unchanged since, and each folder once empty: whatever was
+// left out or changed keeps it, and the move still succeeds. The page follows the move through the
+// client move progress event.
 Result<bool> move_client_folder(platform::Platform& platform, AppState& state, EventSink& events,
                                 const std::filesystem::path& to);
 

@@ -609,6 +609,23 @@ TEST_F(ClientFolderCommands, MovingCopiesLinksAsLinksNeverWhatTheyPointAt) {
   EXPECT_EQ(read_file(dir / "private" / "secret.txt"), "secret");
 }
 
+// A pipe holds no data and is not carried: the old folder keeps it, and only it, and the reply says
+// the old folder is still there.
+TEST_F(ClientFolderCommands, MovingToAnotherVolumeKeepsTheOldFolderWithWhatItLeftOut) {
+  const fs::path from = install_client(dir / "KAVESK_MP");
+  ASSERT_EQ(::mkfifo((from / "citizen" / "pipe").c_str(), 0600), 0);
+  const OtherVolumeFolder other(dir);
+  const fs::path to = other.path / "KAVESK_MP";
+
+  EXPECT_EQ(reply("client_move", {{"dir", to.string()}}), (Json{{"cleaned", false}, {"ok", true}}));
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  EXPECT_EQ(read_file(to / "citizen" / "ui.zip"), "ui");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(to / "citizen" / "pipe")));
+  EXPECT_THAT(names_in(from), ElementsAre("citizen"));
+  EXPECT_THAT(names_in(from / "citizen"), ElementsAre("pipe"));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(from / "citizen" / "pipe")));
+}
+
 struct MoveRefusal {
   const char* name;
   std::function<fs::path(const fs::path& client, const fs::path& root)> target;

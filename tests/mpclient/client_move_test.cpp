@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +14,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "clientenv/client_dir.hpp"
 #include "clientenv/folders.hpp"
@@ -280,15 +285,19 @@ INSTANTIATE_TEST_SUITE_P(, ClientMoveMadeOnTheWay,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The player moves the client to another drive. A file of the player's there that the copy does not
-// carry (others may write it, or it has a second name in the client folder) would go with the old
-// folder: the move stops, names it, and leaves the client, the file and the settings as they were.
-// What holds no data and is another user's (a pipe, a socket, a device) is left out and the move goes
-// on.
+// carry (others may write it, or it has a second name in the client folder) stops the move, named,
+// and the client, the file and the settings stay as they were. Whatever else the copy does not carry
+// (root's file, another user's link, what holds no data, a folder of another user's with a file of
+// the player's in it, a file of the player's another user gave a name of theirs) is never deleted by
+// the move: it stays in the old folder, which the reply says is not cleaned, and the old folder loses
+// all that was carried.
 struct LeftInTheClient {
   const char* name;
   // Puts it in the client folder, as root, while the client folder is the player's.
   std::function<void(const fs::path& client)> leave;
   const char* refusal;  // what the move says, or none when it moves
+  // What the copy does not carry, below the client folder, with the folders that hold it.
+  std::vector<std::string> stays = {};
 };
 
 class ClientMoveToAnotherDrive : public ClientMoveBesideAnotherUser,
@@ -304,10 +313,12 @@ TEST_P(ClientMoveToAnotherDrive, LosesNothingOfThePlayersAndLeavesOutWhatHoldsNo
   test::give_to_player(drive.path());
   const fs::path to = drive.path() / "KAVESK_MP";
   const auto before = contents_of(from);
+  std::optional<bool> cleaned;
 
   const std::string moved = test::run_as_player([&] {
     IgnoredEvents events;
     auto done = move_client_folder(platform, state, events, to);
+    if (done) cleaned = *done;
     return done ? std::string() : done.error();
   });
 
@@ -324,6 +335,15 @@ TEST_P(ClientMoveToAnotherDrive, LosesNothingOfThePlayersAndLeavesOutWhatHoldsNo
   EXPECT_EQ(read_file(to / "KAVESK_MP.exe"), "exe");
   for (const auto& entry : fs::recursive_directory_iterator(to))
     EXPECT_TRUE(entry.is_regular_file() || entry.is_directory()) << entry.path();
+  std::map<std::string, std::string> kept;
+  for (const auto& name : GetParam().stays) {
+    kept[name] = before.at(name);
+    if (before.at(name) != "/") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(to / name))) << name;
+    }
+  }
+  EXPECT_EQ(contents_of(from), kept);
+  EXPECT_EQ(cleaned, std::optional<bool>(false));
 }
 
 void set_acl(const fs::path& path, const char* text) {
@@ -385,20 +405,201 @@ INSTANTIATE_TEST_SUITE_P(
                           EXPECT_EQ(::mkfifo((c / "data" / "pipe").c_str(), 0666), 0);
                           to_other_user(c / "data" / "pipe");
                         },
-                        nullptr},
+                        nullptr,
+                        {"data", "data/pipe"}},
         LeftInTheClient{"their_socket",
                         [](const fs::path& c) {
                           leave_socket(c / "socket");
                           to_other_user(c / "socket");
                         },
-                        nullptr},
+                        nullptr,
+                        {"socket"}},
         LeftInTheClient{"their_device",
                         [](const fs::path& c) {
                           EXPECT_EQ(
                               ::mknod((c / "citizen" / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
                           to_other_user(c / "citizen" / "null");
                         },
-                        nullptr}),
+                        nullptr,
+                        {"citizen", "citizen/null"}},
+        LeftInTheClient{"their_link",
+                        [](const fs::path& c) {
+                          fs::create_symlink("KAVESK_MP.exe", c / "their-link");
+                          to_other_user(c / "their-link");
+                        },
+                        nullptr,
+                        {"their-link"}},
+        // What one run of anything under sudo leaves.
+        LeftInTheClient{"a_file_of_roots",
+                        [](const fs::path& c) { write_file(c / "data" / "roots.txt", "root's"); },
+                        nullptr,
+                        {"data", "data/roots.txt"}},
+        LeftInTheClient{"the_players_file_in_a_folder_of_theirs_open_to_all",
+                        [](const fs::path& c) {
+                          write_file(c / "theirs" / "mine.txt", "the player's, in their folder");
+                          test::give_to_player(c / "theirs" / "mine.txt");
+                          to_other_user(c / "theirs");
+                          fs::permissions(c / "theirs", fs::perms(0777));
+                        },
+                        nullptr,
+                        {"theirs", "theirs/mine.txt"}},
+        // Where the system lets anyone link anyone's files (protected_hardlinks 0).
+        LeftInTheClient{"the_players_file_another_user_linked_in_their_folder",
+                        [](const fs::path& c) {
+                          write_file(c / "data" / "shared.txt", "the player's, linked by them");
+                          test::give_to_player(c / "data" / "shared.txt");
+                          const fs::path theirs = c.parent_path().parent_path() / "theirs";
+                          fs::create_directories(theirs);
+                          to_other_user(theirs);
+                          EXPECT_EQ(::link((c / "data" / "shared.txt").c_str(), (theirs / "link").c_str()),
+                                    0);
+                        },
+                        nullptr,
+                        {"data", "data/shared.txt"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The events of a move, handed to the test as they come.
+class ProgressHook : public EventSink {
+ public:
+  explicit ProgressHook(std::function<void()> on_progress) : on_progress_(std::move(on_progress)) {}
+  void emit(std::string_view name, const nlohmann::json&) override {
+    if (name == events::client_move_progress) on_progress_();
+  }
+
+ private:
+  std::function<void()> on_progress_;
+};
+
+// Writes the bytes over the file's own, in place: the same file, its length kept.
+void rewrite_in_place(const fs::path& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+// While the copy to another drive reads a large file of the client, the file is rewritten in place
+// with other bytes of the same length: once, or written again and again until the move ends. A torn
+// copy never takes the original's place: the file rewritten once is copied again and carried whole;
+// one that keeps being written stops the move, named, and the client stays where it was, whole.
+struct RewrittenDuringTheCopy {
+  const char* name;
+  bool without_end;
+};
+
+class ClientMoveRewrittenDuringTheCopy : public ClientMoveBesideAnotherUser,
+                                         public ::testing::WithParamInterface<RewrittenDuringTheCopy> {};
+
+TEST_P(ClientMoveRewrittenDuringTheCopy, IsNeverCarriedTorn) {
+  const fs::path from = dir / "games" / "KAVESK_MP";
+  const std::size_t size = 24u << 20;
+  write_file(from / "big.rpf", std::string(size, 'a'));
+  players_client(from);
+  const test::PrivateTmpfs drive(dir / "drive", "128m");
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  test::give_to_player(drive.path());
+  const fs::path to = drive.path() / "KAVESK_MP";
+  const std::string rewritten(size, 'b');
+  std::atomic<bool> moving{true};
+  std::thread writer;
+  bool once = false;
+  // The first percent comes a block into the large file: the copy is reading it then.
+  ProgressHook events([&] {
+    if (std::exchange(once, true)) return;
+    rewrite_in_place(from / "big.rpf", rewritten);
+    if (!GetParam().without_end) return;
+    writer = std::thread([&] {
+      const int fd = ::open((from / "big.rpf").c_str(), O_WRONLY | O_CLOEXEC);
+      while (moving && fd >= 0) (void)::pwrite(fd, "b", 1, static_cast<off_t>(size / 2));
+      if (fd >= 0) ::close(fd);
+    });
+  });
+  std::optional<bool> cleaned;
+
+  const std::string moved = test::run_as_player([&] {
+    auto done = move_client_folder(platform, state, events, to);
+    if (done) cleaned = *done;
+    return done ? std::string() : done.error();
+  });
+  moving = false;
+  if (writer.joinable()) writer.join();
+
+  ASSERT_TRUE(once);
+  if (GetParam().without_end) {
+    EXPECT_EQ(moved, "Файл big.rpf изменился во время переноса");
+    EXPECT_EQ(clientenv::current_client_dir(platform), from);
+    EXPECT_EQ(std::ranges::count(read_file(from / "big.rpf"), 'b'), static_cast<std::ptrdiff_t>(size));
+    EXPECT_EQ(read_file(from / "KAVESK_MP.exe"), "exe");
+    EXPECT_TRUE(fs::is_empty(drive.path()));
+    return;
+  }
+  ASSERT_EQ(moved, "");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  const std::string carried = read_file(to / "big.rpf");
+  EXPECT_EQ(carried.size(), size);
+  EXPECT_EQ(std::ranges::count(carried, 'a'), 0) << "bytes of the old text in the moved file";
+  EXPECT_EQ(cleaned, std::optional<bool>(true));
+  EXPECT_FALSE(fs::exists(from));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ClientMoveRewrittenDuringTheCopy,
+                         ::testing::Values(RewrittenDuringTheCopy{"once", false},
+                                           RewrittenDuringTheCopy{"without_end", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The target's folder on the other drive hands down a default access list that lets another user
+// write: a copy made there would inherit it, and every later step would refuse the moved client while
+// the old folder is gone. The move judges such a target as the pick does and refuses it with the
+// pick's text before anything is copied; the client stays where it was.
+struct InheritingTarget {
+  const char* name;
+  // Makes the way on the drive, below a folder with such a list, and gives the target.
+  std::function<fs::path(const fs::path& listed)> target;
+};
+
+class ClientMoveBelowADefaultAccessList : public ClientMoveBesideAnotherUser,
+                                          public ::testing::WithParamInterface<InheritingTarget> {};
+
+TEST_P(ClientMoveBelowADefaultAccessList, IsRefusedBeforeTheCopy) {
+  const fs::path from = players_client(dir / "games" / "KAVESK_MP");
+  const test::PrivateTmpfs drive(dir / "drive");
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  const fs::path listed = drive.path() / "games";
+  fs::create_directories(listed);
+  const fs::path to = GetParam().target(listed);
+  test::give_to_player(drive.path());
+  acl_t acl = ::acl_from_text("u::rwx,g::r-x,o::r-x,u:65534:rwx,m::rwx");
+  ASSERT_NE(acl, nullptr);
+  ASSERT_EQ(::acl_set_file(listed.c_str(), ACL_TYPE_DEFAULT, acl), 0);
+  ::acl_free(acl);
+  const auto before = contents_of(from);
+
+  const std::string moved = test::run_as_player([&] {
+    IgnoredEvents events;
+    auto done = move_client_folder(platform, state, events, to);
+    return done ? std::string() : done.error();
+  });
+
+  EXPECT_EQ(moved, clientenv::NOT_THE_PLAYERS_FOLDER);
+  EXPECT_EQ(clientenv::current_client_dir(platform), from);
+  EXPECT_EQ(contents_of(from), before);
+  for (const auto& [name, content] : contents_of(listed)) EXPECT_EQ(content, "/") << name;
+  for (const auto& entry : fs::directory_iterator(listed))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("KAVESK_MP.moving")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientMoveBelowADefaultAccessList,
+    ::testing::Values(InheritingTarget{"missing_in_that_folder",
+                                       [](const fs::path& l) { return l / "KAVESK_MP"; }},
+                      InheritingTarget{"missing_two_folders_below",
+                                       [](const fs::path& l) { return l / "new" / "KAVESK_MP"; }},
+                      // Made before the list was set: the empty folder has none of its own.
+                      InheritingTarget{"an_empty_folder_of_the_players_there",
+                                       [](const fs::path& l) {
+                                         fs::create_directories(l / "KAVESK_MP");
+                                         return l / "KAVESK_MP";
+                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
