@@ -275,6 +275,18 @@ bool same_object_at(int dir, const std::string& name, int fd) {
          at.st_dev == open.st_dev && at.st_ino == open.st_ino;
 }
 
+bool same_object(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 namespace {
 
 std::error_code remove_contents(int folder, std::string_view keep) {
