@@ -128,6 +128,22 @@ Status FakePlatform::terminate_process(std::uint32_t pid) {
   return {};
 }
 
+Status FakePlatform::stop_process(std::uint32_t pid) {
+  std::lock_guard lock(mutex);
+  stopped.push_back(pid);
+  if (real_processes) return PosixPlatform().stop_process(pid);
+  for (auto& p : processes) p.stopped = p.stopped || p.pid == pid;
+  return {};
+}
+
+Status FakePlatform::continue_process(std::uint32_t pid) {
+  std::lock_guard lock(mutex);
+  continued.push_back(pid);
+  if (real_processes) return PosixPlatform().continue_process(pid);
+  for (auto& p : processes) p.stopped = p.stopped && p.pid != pid;
+  return {};
+}
+
 bool FakePlatform::may_terminate_process(std::uint32_t pid) const {
   std::lock_guard lock(mutex);
   return std::find(protected_pids.begin(), protected_pids.end(), pid) == protected_pids.end();
