@@ -34,7 +34,7 @@ class FakePlatform : public Platform {
   Status stop_process(std::uint32_t pid) override;
   Status continue_process(std::uint32_t pid) override;
   // Starts a real process as the backend does (tests watch a stand-in client run), after recording the
-  // request; a program the request names by its path alone is opened here first.
+  // request.
   Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) override;
 
   std::vector<TopWindow> top_level_windows() override;
@@ -98,8 +98,6 @@ class FakePlatform : public Platform {
   // "KEY\\value" → text
   std::map<std::string, std::string, std::less<>> registry;
   std::optional<std::string> open_error;
-  // Runs as the desktop's handler is started, outside the fake's lock: a handler that takes its time.
-  std::function<void()> opening;
   std::uint32_t process_id = 4242;
   std::optional<std::string> remove_env_error;
   // Answers of run_and_wait in turn; an exit code of 0 once they run out.
