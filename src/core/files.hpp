@@ -123,6 +123,11 @@ std::error_code rename_at(int from_dir, const std::string& from, int to_dir, con
 std::expected<std::vector<std::string>, std::error_code> names_at(int dir);
 // Whether the name in `dir` is, itself and not through a link, the object open as `fd`.
 bool same_object_at(int dir, const std::string& name, int fd);
+// Whether the two descriptors hold the same object (the same device and inode).
+bool same_object(int a, int b);
+// Whether the text is one name in a folder, as the calls above take it: not empty, not "." or "..",
+// and without a separator or a null.
+bool is_single_name(std::string_view name);
 
 // --- the launcher's own folders beside the client folder
 // The update's staging and backup folders and a move's copy are made private, marked inside as this

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <fstream>
@@ -106,16 +107,100 @@ std::string snapshot_text(const Snapshot& snapshot) {
   return title.empty() ? detail : title;
 }
 
-// Ends the client and everything it started; the started process first, since it may start more.
+// Grows the set with every descendant the list shows and gives the ids of its client processes.
+std::vector<std::uint32_t> grow_and_list(const std::vector<platform::ProcessEntry>& snapshot,
+                                         std::set<std::uint32_t>& pids) {
+  for (const auto pid : clientenv::with_descendants(snapshot, {pids.begin(), pids.end()})) pids.insert(pid);
+  std::vector<std::uint32_t> listed;
+  for (const auto& p : snapshot) {
+    if (pids.contains(p.pid) && is_listed_client_name(p.exe_name)) listed.push_back(p.pid);
+  }
+  return listed;
+}
+
+void add_progress_ids(const fs::path& launch_dir, std::set<std::uint32_t>& pids) {
+  for (const auto* name : {"ready", "game-pid"}) {
+    if (const auto pid = read_pid_file(launch_dir / name)) pids.insert(*pid);
+  }
+}
+
+// The client's own processes: the started client while its exit is not collected (until then its id
+// is nobody else's), every process of the group it leads (whose id stays the client's while one of
+// them lives), and what descends from them.
+std::set<std::uint32_t> clients_own(const std::vector<platform::ProcessEntry>& snapshot, std::uint32_t client,
+                                    bool client_collected) {
+  std::vector<std::uint32_t> roots;
+  if (!client_collected) roots.push_back(client);
+  for (const auto& p : snapshot) {
+    if (p.group == client && p.pid != client) roots.push_back(p.pid);
+  }
+  const auto own = clientenv::with_descendants(snapshot, roots);
+  return {own.begin(), own.end()};
+}
+
+constexpr int HOLD_PASSES = 50;
+constexpr auto HOLD_PASS = std::chrono::milliseconds(10);
+
+// Holds the client's own processes where they are, so that none starts another (the game) or finishes
+// an exec while they are listed: a held process starts nothing, so once a list shows every one of them
+// held, nothing of theirs is missing from it and each reads under the name it will keep. Gives that list
+// and notes in `held` each process stopped here.
+std::vector<platform::ProcessEntry> hold_clients_own(platform::Platform& platform, std::uint32_t client,
+                                                     bool client_collected, std::set<std::uint32_t>& held,
+                                                     const FollowClock& clock) {
+  if (!client_collected && platform.stop_process(client)) held.insert(client);
+  std::vector<platform::ProcessEntry> snapshot;
+  for (int pass = 0; pass < HOLD_PASSES; ++pass) {
+    snapshot = clientenv::process_snapshot(platform);
+    const auto own = clients_own(snapshot, client, client_collected);
+    bool all_held = true;
+    for (const auto& p : snapshot) {
+      if (!own.contains(p.pid) || p.threads == 0 || p.stopped) continue;
+      all_held = false;
+      if (platform.stop_process(p.pid)) held.insert(p.pid);
+    }
+    if (all_held) break;
+    clock.sleep(HOLD_PASS, {});
+  }
+  return snapshot;
+}
+
+bool is_dump_server_name(std::string_view exe_name) {
+  return ascii_lower(exe_name).find("dumpserver") != std::string::npos;
+}
+
+// Ends the client and everything it started. Each cycle first holds the client's own processes, so
+// that a game it starts meanwhile is in the list, then reads the progress files again, and ends every
+// living process of the client's own but a crash dump's server, whatever its name reads: one held on
+// its way to the game still reads as the shell it starts from. An id the client's files named (and
+// what descends from it) is ended only when named as the client, since it may be another program's by
+// now. What was held and stays goes on.
 LaunchResult cancel_client_launch(platform::Platform& platform, platform::ChildProcess& client,
-                                  std::set<std::uint32_t>& pids, const FollowClock& clock) {
-  (void)client.terminate();
+                                  const fs::path& launch_dir, std::set<std::uint32_t>& pids,
+                                  const FollowClock& clock) {
   for (int cycle = 0; cycle < CANCEL_CYCLES; ++cycle) {
-    const auto listed = collect_client_pids(platform, pids);
+    const auto before = client.try_wait();
+    const bool collected = before && before->has_value();
+    std::set<std::uint32_t> held;
+    const auto snapshot = hold_clients_own(platform, client.pid(), collected, held, clock);
+    add_progress_ids(launch_dir, pids);
+    const auto own = clients_own(snapshot, client.pid(), collected);
+    const auto listed = grow_and_list(snapshot, pids);
+    std::set<std::uint32_t> ending;
+    for (const auto& p : snapshot) {
+      if (p.threads == 0) continue;
+      const bool clients_own_to_end =
+          own.contains(p.pid) && (p.pid == client.pid() || !is_dump_server_name(p.exe_name));
+      if (clients_own_to_end || std::find(listed.begin(), listed.end(), p.pid) != listed.end())
+        ending.insert(p.pid);
+    }
+    (void)client.terminate();
+    for (const auto pid : ending) clientenv::terminate_process(platform, pid);
+    for (const auto pid : held) {
+      if (pid != client.pid() && !ending.contains(pid)) (void)platform.continue_process(pid);
+    }
     const auto ended = client.try_wait();
-    if (listed.empty() && ended && ended->has_value()) return launch_cancelled();
-    // Only ids the snapshot just listed as live client processes reach the signal.
-    for (const auto pid : listed) clientenv::terminate_process(platform, pid);
+    if (ending.empty() && ended && ended->has_value()) return launch_cancelled();
     clock.sleep(CYCLE, {});
   }
   return shown_failure("Не удалось завершить запуск мультиплеера.");
@@ -189,13 +274,7 @@ std::string wait_status_text(std::uint64_t seconds) {
 
 std::vector<std::uint32_t> collect_client_pids(const platform::Platform& platform,
                                                std::set<std::uint32_t>& pids) {
-  const auto snapshot = clientenv::process_snapshot(platform);
-  for (const auto pid : clientenv::with_descendants(snapshot, {pids.begin(), pids.end()})) pids.insert(pid);
-  std::vector<std::uint32_t> listed;
-  for (const auto& p : snapshot) {
-    if (pids.contains(p.pid) && is_listed_client_name(p.exe_name)) listed.push_back(p.pid);
-  }
-  return listed;
+  return grow_and_list(clientenv::process_snapshot(platform), pids);
 }
 
 bool focus_game_window(platform::Platform& platform, std::uint32_t pid, bool show_when_hidden) {
@@ -238,7 +317,7 @@ LaunchResult follow_client_launch(platform::Platform& platform, platform::ChildP
     if (const auto game_pid = read_pid_file(launch_dir / "game-pid")) pids.insert(*game_pid);
     const auto listed = collect_client_pids(platform, pids);
 
-    if (cancel.stop_requested()) return cancel_client_launch(platform, client, pids, clock);
+    if (cancel.stop_requested()) return cancel_client_launch(platform, client, launch_dir, pids, clock);
 
     if (auto snapshot = read_snapshot(launch_dir / "status.json")) {
       if (snapshot->error) return shown_failure(*snapshot->error);

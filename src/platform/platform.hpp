@@ -39,8 +39,15 @@ inline constexpr std::uint32_t EXIT_ELEVATION_DECLINED = 1223;
 struct ProcessEntry {
   std::uint32_t pid = 0;
   std::uint32_t parent_pid = 0;
+  // None left once the process has ended, while something still holds it (its exit not yet collected).
   std::uint32_t threads = 0;
   std::string exe_name;  // the executable's file name, as the process list shows it
+  // The group a program started detached leads (its session here), which whatever it starts stays in
+  // unless it leaves on purpose; 0 where the system does not say.
+  std::uint32_t group = 0;
+  // Held where it is (stop_process, or a debugger): it runs nothing, so it neither starts another process
+  // nor changes its name until it goes on.
+  bool stopped = false;
 };
 
 // A program started for the player that the launcher follows but does not own: it outlives the
@@ -252,6 +259,11 @@ class Platform : public DataFolders {
   // Whether this user may end the process at all (Windows: it opens for termination). A process
   // that runs with higher rights answers false.
   virtual bool may_terminate_process(std::uint32_t pid) const = 0;
+  // Holds the process where it is until continue_process or its end: it runs nothing meanwhile, so it
+  // starts no other process and execs nothing. The failure text is the system's.
+  virtual Status stop_process(std::uint32_t pid) = 0;
+  // Lets a process held by stop_process go on.
+  virtual Status continue_process(std::uint32_t pid) = 0;
 
   // Starts the program detached from the launcher (its own session or process group, the standard
   // handles left as the system gives them). The failure is the system's text.

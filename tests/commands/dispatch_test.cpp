@@ -137,19 +137,30 @@ TEST_F(Dispatch, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
 
 // The desktop's handler (xdg-open starting a browser) may take seconds: the page's calls, answered on
 // the work's main loop, never wait for it.
-TEST_F(Dispatch, OpenUrlAnswersWhileTheDesktopsHandlerStillStarts) {
+// A desktop whose handler starts only once the test lets it.
+class SlowDesktop : public platform::FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+  Status open_with_desktop(std::string_view target) override {
+    (void)released.wait_for(std::chrono::seconds(30));
+    return FakePlatform::open_with_desktop(target);
+  }
   std::promise<void> release;
-  auto released = release.get_future().share();
-  platform.opening = [released] { (void)released.wait_for(std::chrono::seconds(30)); };
+  std::shared_future<void> released = release.get_future().share();
+};
+
+TEST_F(Dispatch, OpenUrlAnswersWhileTheDesktopsHandlerStillStarts) {
+  SlowDesktop slow(dir.path());
+  App slow_app{state, shell, slow, tasks};
   std::promise<commands::CallResult> answered;
   auto answer = answered.get_future();
-  std::thread caller([&] { answered.set_value(call("open_url", {{"url", "https://kavesk.example"}})); });
+  commands::dispatch_command(slow_app, "open_url", {{"url", "https://kavesk.example"}},
+                             [&answered](commands::CallResult r) { answered.set_value(std::move(r)); });
   const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-  release.set_value();
-  caller.join();
+  slow.release.set_value();
   EXPECT_TRUE(in_time) << "the call waited for the desktop's handler";
   tasks.wait_idle();
-  EXPECT_EQ(platform.opened, std::vector<std::string>{"https://kavesk.example"});
+  EXPECT_EQ(slow.opened, std::vector<std::string>{"https://kavesk.example"});
 }
 
 TEST_F(Dispatch, OpenUrlFailureOfTheDesktopIsNotReported) {

@@ -468,22 +468,6 @@ class ClientNamedByItsStart : public LaunchFixture {
       return client && game && runs_its_program(*client) && runs_its_program(*game);
     });
   }
-
-  // What /proc says of the process; empty once it has gone.
-  static std::string proc_text(std::uint32_t pid, const char* what) {
-    return read_whole_file(std::filesystem::path("/proc") / std::to_string(pid) / what).value_or("");
-  }
-
-  // Past the shell that starts it: the program it is named for runs.
-  static bool runs_its_program(std::uint32_t pid) { return proc_text(pid, "comm") == "sleep\n"; }
-
-  static bool gone(std::uint32_t pid) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
-    // Ended, and only its exit not yet collected by whoever it was handed to.
-    const std::string stat = proc_text(pid, "stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat.substr(close + 1, 3) == " Z ";
-  }
 };
 
 TEST_F(ClientNamedByItsStart, TheGamesWindowIsFoundAndFocused) {

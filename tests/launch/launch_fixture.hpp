@@ -2,9 +2,12 @@
 // A launcher core ready to launch: a stand-in client (a shell script named KAVESK_MP.exe) in the
 // client folder, a game folder kept in CitizenFX.ini, a session, and a local game server.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -12,6 +15,8 @@
 
 #include "clientenv/folders.hpp"
 #include "clientenv/ini.hpp"
+#include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "mpclient/extraction.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -43,6 +48,30 @@ inline std::string token_expiring_in(std::int64_t seconds) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
   return base64url("{\"exp\":" + std::to_string(now + seconds) + "}") + ".sig";
+}
+
+// What /proc says of the process; empty once it has gone.
+inline std::string proc_text(std::uint32_t pid, const char* what) {
+  return read_whole_file(std::filesystem::path("/proc") / std::to_string(pid) / what).value_or("");
+}
+
+// Past the shell that starts it: the program it is named for runs.
+inline bool runs_its_program(std::uint32_t pid) {
+  return proc_text(pid, "comm") == "sleep\n";
+}
+
+// The state letter of /proc/PID/stat; none once the process has gone.
+inline std::optional<char> process_state(std::uint32_t pid) {
+  const std::string stat = proc_text(pid, "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+inline bool gone(std::uint32_t pid) {
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno == ESRCH;
+  // Ended, and only its exit not yet collected by whoever it was handed to.
+  return process_state(pid) == 'Z';
 }
 
 class LaunchFixture : public AppFixture {
@@ -99,6 +128,20 @@ class LaunchFixture : public AppFixture {
     write_file(exe, "#!/bin/sh\nd=\"$KAVESK_LAUNCH_PROGRESS_DIR\"\n" + body + "\n");
     std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
   }
+
+  // Starts the stand-in client as the launch starts the client: its file opened and held, and that very
+  // file started.
+  Result<std::unique_ptr<platform::ChildProcess>> start_client(platform::Platform& through) {
+    const UniqueFd folder(::open(client_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd file(::open((client_dir() / "KAVESK_MP.exe").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::SpawnRequest request;
+    request.program = client_dir() / "KAVESK_MP.exe";
+    request.program_file = file.get();
+    request.program_folder = folder.get();
+    request.working_folder = folder.get();
+    return through.spawn_detached(request);
+  }
+  Result<std::unique_ptr<platform::ChildProcess>> start_client() { return start_client(platform); }
 
   std::vector<std::filesystem::path> launch_dirs() {
     std::vector<std::filesystem::path> out;

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "launch/pe_file.hpp"
@@ -42,7 +45,7 @@ TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
   {
     const launch::LaunchProgressGuard guard(*launch_dir);
     write_file(*launch_dir / "ready.tmp", "1");
-    auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+    auto child = start_client();
     ASSERT_TRUE(child);
     const launch::LaunchStatusReporter reporter(shell);
     auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
@@ -67,7 +70,7 @@ TEST_F(FollowClient, AnUnreadableStatusFileChangesNothing) {
     const launch::LaunchProgressGuard guard(*launch_dir);
     write_file(*launch_dir / "status.json", status);
     ASSERT_EQ(::chown((*launch_dir / "status.json").c_str(), owner, owner), 0);
-    auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+    auto child = start_client();
     ASSERT_TRUE(child);
     const launch::LaunchStatusReporter reporter(shell);
     auto result = launch::follow_client_launch(platform, **child, *launch_dir, reporter, {}, fast_clock());
@@ -83,7 +86,7 @@ TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
   auto launch_dir = launch::create_launch_dir(platform);
   ASSERT_TRUE(launch_dir);
   const launch::LaunchProgressGuard guard(*launch_dir);
-  auto child = platform.spawn_detached({client_dir() / "KAVESK_MP.exe", {}, client_dir(), {}});
+  auto child = start_client();
   ASSERT_TRUE(child);
   // The client's listed process shows its window once the launcher is waiting for it.
   platform.processes = {{(*child)->pid(), 1, 1, "KAVESK_MP.exe"}};
@@ -104,6 +107,121 @@ TEST_F(FollowClient, ASilentClientGetsTheWaitTextsAfterTenSeconds) {
   // Not `ready`: a minimised window is left as it is.
   EXPECT_TRUE(platform.show_requests.empty());
   EXPECT_EQ(platform.terminated, std::vector<std::uint32_t>{(*child)->pid()});
+}
+
+// The process list the follow reads, with a moment before and after each look that the test fills: the
+// client can be made to start its game right after a look.
+class WatchedLooks : public platform::FakePlatform {
+ public:
+  using FakePlatform::FakePlatform;
+  Result<std::vector<platform::ProcessEntry>> process_snapshot() const override {
+    const int look = ++looks;
+    if (before_look) before_look(look);
+    auto snapshot = FakePlatform::process_snapshot();
+    if (after_look) after_look(look);
+    return snapshot;
+  }
+
+  std::function<void(int)> before_look;
+  std::function<void(int)> after_look;
+  mutable std::atomic<int> looks{0};
+};
+
+// The client starts its game right after the follow's last look, and the player's cancel comes then:
+// the client and the game both end, whether the game already runs under the client's name or is still
+// the client's shell on its way to it.
+struct LateGame {
+  const char* name;
+  bool named;
+};
+
+class CancelAsTheClientStartsTheGame : public FollowClient, public ::testing::WithParamInterface<LateGame> {
+ protected:
+  ~CancelAsTheClientStartsTheGame() override {
+    for (const auto& file : {dir / "client.pid", dir / "game.pid"}) {
+      if (const auto pid = launch::read_pid_file(file)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    }
+  }
+};
+
+TEST_P(CancelAsTheClientStartsTheGame, EndsTheGameToo) {
+  const std::string game = "bash -c 'exec -a \"$0\" sleep 60' \"$0\"";
+  install_client("echo $$ > '" + (dir / "client.pid").string() + "'\n" + "while [ ! -e '" +
+                 (dir / "go").string() + "' ]; do sleep 0.05; done\n" +
+                 (GetParam().named ? game : "(sleep 2; exec " + game + ")") + " &\n" + "echo $! > '" +
+                 (dir / "game.pid").string() + "'\n" +
+                 "echo $! > \"$d/game-pid\"\n"
+                 "exec " +
+                 game);
+  WatchedLooks watched(dir.path());
+  watched.real_processes = true;
+  auto launch_dir = launch::create_launch_dir(platform);
+  ASSERT_TRUE(launch_dir);
+  const launch::LaunchProgressGuard guard(*launch_dir);
+  auto child = start_client(watched);
+  ASSERT_TRUE(child) << child.error();
+  const auto client = (*child)->pid();
+  watched.after_look = [&](int look) {
+    if (look != 1) return;
+    write_file(dir / "go", "");
+    (void)eventually([&] {
+      const auto pid = launch::read_pid_file(dir / "game.pid");
+      return pid && (!GetParam().named || runs_its_program(*pid));
+    });
+  };
+  // Whatever the cancel does first, the next look comes once the client runs no more.
+  watched.before_look = [&](int look) {
+    if (look == 2)
+      (void)eventually([&] { return process_state(client) != 'S' && process_state(client) != 'R'; });
+  };
+
+  CancelWatch watch;
+  watch.cancel();
+  const launch::LaunchStatusReporter reporter(shell);
+  auto result =
+      launch::follow_client_launch(watched, **child, *launch_dir, reporter, watch.token(), fast_clock());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(result.error()));
+  const auto game_pid = launch::read_pid_file(dir / "game.pid");
+  ASSERT_TRUE(game_pid);
+  EXPECT_TRUE(eventually([&] { return gone(client); }, std::chrono::seconds(10))) << "the client runs on";
+  EXPECT_TRUE(eventually([&] { return gone(*game_pid); }, std::chrono::seconds(10))) << "the game runs on";
+}
+
+INSTANTIATE_TEST_SUITE_P(, CancelAsTheClientStartsTheGame,
+                         ::testing::Values(LateGame{"named_as_the_client", true},
+                                           LateGame{"still_on_its_way", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A cancel holds the client's group before it lists it, ends every process of it whatever its name
+// reads, spares a crash dump's server, which goes on, and leaves alone what is not the client's.
+TEST_F(FollowClient, ACancelEndsTheClientsGroupButItsDumpServerWhichGoesOn) {
+  install_client("exec sleep 30");
+  auto launch_dir = launch::create_launch_dir(platform);
+  ASSERT_TRUE(launch_dir);
+  const launch::LaunchProgressGuard guard(*launch_dir);
+  auto child = start_client();
+  ASSERT_TRUE(child) << child.error();
+  const auto client = (*child)->pid();
+  constexpr std::uint32_t shell_on_its_way = 900001, dump_server = 900002, players_editor = 900003;
+  platform.processes = {{client, 1, 1, "KAVESK_MP.exe", client},
+                        {shell_on_its_way, client, 1, "sh", client},
+                        {dump_server, 1, 1, "KAVESK_MP_DumpServer.exe", client},
+                        {players_editor, 1, 1, "editor", 0}};
+  CancelWatch watch;
+  watch.cancel();
+  const launch::LaunchStatusReporter reporter(shell);
+  auto result =
+      launch::follow_client_launch(platform, **child, *launch_dir, reporter, watch.token(), fast_clock());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(result.error()));
+  std::lock_guard lock(platform.mutex);
+  EXPECT_EQ(std::set<std::uint32_t>(platform.terminated.begin(), platform.terminated.end()),
+            (std::set<std::uint32_t>{client, shell_on_its_way}));
+  const std::set<std::uint32_t> stopped(platform.stopped.begin(), platform.stopped.end());
+  EXPECT_EQ(stopped, (std::set<std::uint32_t>{client, shell_on_its_way, dump_server}));
+  EXPECT_FALSE(platform.continued.empty());
+  for (const auto pid : platform.continued) EXPECT_EQ(pid, dump_server);
 }
 
 TEST_F(FollowClient, TheClientUpdatePercentIsSaidInWordsAndNumber) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/io_error.hpp"
 #include "core/unique_fd.hpp"
 #include "support/as_player.hpp"
 #include "support/eventually.hpp"
@@ -258,13 +259,15 @@ TEST_P(PosixHeldProgram, StartsTheJudgedFileKeepingItsNameWhileTheNameHoldsIt) {
     auto child = p.spawn_detached(request);
     if (!child) return child.error();
     const auto pid = (*child)->pid();
-    // Listed once the program it runs under its $0 has replaced the shell.
+    // Listed once the program it runs under its $0 has replaced the shell. An exec takes a moment, and a
+    // list read within it shows the name of either side, so the list is read until it shows the name
+    // the program keeps (the name it holds, when it holds it).
     (void)test::eventually([&] {
+      const bool past_the_shell = read_whole_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n";
       for (const auto& e : p.process_snapshot().value_or(std::vector<ProcessEntry>{})) {
-        if (e.pid == pid && read_whole_file("/proc/" + std::to_string(pid) + "/comm") == "sleep\n")
-          listed_as = e.exe_name;
+        if (e.pid == pid && past_the_shell) listed_as = e.exe_name;
       }
-      return !listed_as.empty();
+      return GetParam().name_replaced ? !listed_as.empty() : listed_as == "KAVESK_MP.exe";
     });
     ran = read_whole_file(folder / "ran").value_or("");
     (void)(*child)->terminate();
@@ -317,14 +320,26 @@ TEST(PosixJudgedProgram, PassesOnlyWhereNoOtherUserCanChangeIt) {
   program(sticky / "players", 0755, test::PLAYER_UID);
   test::open_the_way(place / "x");
 
-  const std::vector<std::pair<fs::path, bool>> cases{
-      {place / "players", true},           {place / "roots", true},
-      {place / "players_link", true},      {sticky / "players", true},
-      {place / "other_users", false},      {place / "writable_by_all", false},
-      {place / "other_users_link", false}, {place / "with_a_second_name", false},
-      {open_folder / "players", false},    {place / "missing", false},
+  // A refusal says why: the part of the file rule the program fails, or the walk's word for its way.
+  const std::string way = io_error_text(way_not_the_players());
+  struct Case {
+    fs::path path;
+    bool passes;
+    std::string why = "";
   };
-  for (const auto& [path, passes] : cases) {
+  const std::vector<Case> cases{
+      {place / "players", true},
+      {place / "roots", true},
+      {place / "players_link", true},
+      {sticky / "players", true},
+      {place / "other_users", false, "another user's file"},
+      {place / "writable_by_all", false, "others may write to the file"},
+      {place / "other_users_link", false, way},
+      {place / "with_a_second_name", false, "the file has another name as well"},
+      {open_folder / "players", false, way},
+      {place / "missing", false, io_error_text(std::make_error_code(std::errc::no_such_file_or_directory))},
+  };
+  for (const auto& [path, passes, why] : cases) {
     std::string error;
     const auto failure = test::run_as_player([&]() -> std::string {
       const auto judged = judge_program(path);
@@ -336,6 +351,7 @@ TEST(PosixJudgedProgram, PassesOnlyWhereNoOtherUserCanChangeIt) {
     // A refusal names what was refused.
     if (!passes) {
       EXPECT_TRUE(error.starts_with(path.string() + ": ")) << error;
+      EXPECT_EQ(error, path.string() + ": " + why);
     }
   }
 }

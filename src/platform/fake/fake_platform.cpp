@@ -1,10 +1,7 @@
 #include "platform/fake/fake_platform.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
-#include "core/io_error.hpp"
 #include "platform/posix/installer_file.hpp"
 #include "platform/posix/ownership.hpp"
 #include "platform/posix/posix_platform.hpp"
@@ -128,6 +125,22 @@ Status FakePlatform::terminate_process(std::uint32_t pid) {
   return {};
 }
 
+Status FakePlatform::stop_process(std::uint32_t pid) {
+  std::lock_guard lock(mutex);
+  stopped.push_back(pid);
+  if (real_processes) return PosixPlatform().stop_process(pid);
+  for (auto& p : processes) p.stopped = p.stopped || p.pid == pid;
+  return {};
+}
+
+Status FakePlatform::continue_process(std::uint32_t pid) {
+  std::lock_guard lock(mutex);
+  continued.push_back(pid);
+  if (real_processes) return PosixPlatform().continue_process(pid);
+  for (auto& p : processes) p.stopped = p.stopped && p.pid != pid;
+  return {};
+}
+
 bool FakePlatform::may_terminate_process(std::uint32_t pid) const {
   std::lock_guard lock(mutex);
   return std::find(protected_pids.begin(), protected_pids.end(), pid) == protected_pids.end();
@@ -140,16 +153,7 @@ Result<std::unique_ptr<ChildProcess>> FakePlatform::spawn_detached(const SpawnRe
     if (spawn_error) return fail(*spawn_error);
   }
   if (on_spawn) on_spawn(request);
-  if (request.program_file >= 0) return PosixPlatform().spawn_detached(request);
-  // A test's stand-in named by its path alone is opened here, as the launch opens the client.
-  const UniqueFd folder(::open(request.program.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return fail(io_error_text(last_os_error()));
-  const UniqueFd file(::openat(folder.get(), request.program.filename().c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return fail(io_error_text(last_os_error()));
-  SpawnRequest held = request;
-  held.program_file = file.get();
-  held.program_folder = folder.get();
-  return PosixPlatform().spawn_detached(held);
+  return PosixPlatform().spawn_detached(request);
 }
 
 std::vector<TopWindow> FakePlatform::top_level_windows() {
@@ -222,7 +226,6 @@ Status FakePlatform::delete_registry_value(std::string_view key, std::string_vie
 }
 
 Status FakePlatform::open_with_desktop(std::string_view target) {
-  if (opening) opening();
   std::lock_guard lock(mutex);
   if (open_error) return fail(*open_error);
   opened.emplace_back(target);

@@ -31,8 +31,10 @@ class FakePlatform : public Platform {
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
   bool may_terminate_process(std::uint32_t pid) const override;
+  Status stop_process(std::uint32_t pid) override;
+  Status continue_process(std::uint32_t pid) override;
   // Starts a real process as the backend does (tests watch a stand-in client run), after recording the
-  // request; a program the request names by its path alone is opened here first.
+  // request.
   Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) override;
 
   std::vector<TopWindow> top_level_windows() override;
@@ -96,8 +98,6 @@ class FakePlatform : public Platform {
   // "KEY\\value" → text
   std::map<std::string, std::string, std::less<>> registry;
   std::optional<std::string> open_error;
-  // Runs as the desktop's handler is started, outside the fake's lock: a handler that takes its time.
-  std::function<void()> opening;
   std::uint32_t process_id = 4242;
   std::optional<std::string> remove_env_error;
   // Answers of run_and_wait in turn; an exit code of 0 once they run out.
@@ -122,8 +122,10 @@ class FakePlatform : public Platform {
   std::vector<std::pair<std::uint64_t, ShowCommand>> show_requests;
   std::vector<std::string> opened;
   std::vector<std::uint32_t> terminated;
-  std::vector<ProgramRun> ran;      // run_and_wait
-  std::vector<ProgramRun> started;  // start_launcher_installer
+  std::vector<std::uint32_t> stopped;    // stop_process
+  std::vector<std::uint32_t> continued;  // continue_process
+  std::vector<ProgramRun> ran;           // run_and_wait
+  std::vector<ProgramRun> started;       // start_launcher_installer
   std::vector<fs::path> signature_checked;
   int webview_checks = 0;
 };

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <sstream>
 #include <string>
 
+#include "core/files.hpp"
 #include "platform/posix/posix_platform.hpp"
 
 namespace kavesk::platform {
@@ -31,7 +31,7 @@ std::string unescape_mount_field(std::string_view field) {
 }
 
 bool is_mount_point(const fs::path& path) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(read_whole_file("/proc/self/mountinfo").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     // "id parent major:minor root mount-point options ..."
@@ -49,7 +49,7 @@ std::string mounted_type_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
   const std::string device = std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(read_whole_file("/proc/self/mountinfo").value_or(""));
   std::string line;
   std::string type;
   while (std::getline(in, line)) {

@@ -19,11 +19,6 @@ std::string errno_text(int code) {
   return io_error_text(std::error_code(code, std::generic_category()));
 }
 
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 }  // namespace
 
 DescriptorInstallerFile::DescriptorInstallerFile(fs::path folder, std::string name, bool owns_folder,
@@ -39,7 +34,7 @@ Result<std::unique_ptr<DescriptorInstallerFile>> DescriptorInstallerFile::create
                                                                                  std::string_view name,
                                                                                  bool owns_folder,
                                                                                  Naming naming) {
-  if (!plain_file_name(name)) return fail(errno_text(EINVAL));
+  if (!is_single_name(name)) return fail(errno_text(EINVAL));
   // The folder itself must not be a link someone put in its place.
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail(io_error_text(last_os_error()));

@@ -56,17 +56,13 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
   SpawnSetup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  setup.hand(write_end.get(), STDOUT_FILENO);
+  setup.hand(write_end.get(), STDERR_FILENO);
   std::vector<std::string> texts{tool.string()};
   texts.insert(texts.end(), args.begin(), args.end());
-  const auto argv = argv_of(texts);
-  pid_t pid = 0;
-  if (const int rc =
-          ::posix_spawn(&pid, texts.front().c_str(), &setup.actions, nullptr, argv.data(), environ);
-      rc != 0)
-    return fail(errno_text(rc));
+  const auto pid = start_process(texts.front(), argv_of(texts), environ, setup);
+  if (!pid) return fail(pid.error());
   write_end.reset();
   ToolRun run;
   char buffer[4096];
@@ -78,7 +74,7 @@ Result<ToolRun> run_tool(const fs::path& tool, const std::vector<std::string>& a
       break;
     }
   }
-  auto code = wait_for_child(pid);
+  auto code = wait_for_child(*pid);
   if (!code) return fail(code.error());
   run.exit_code = *code;
   return run;

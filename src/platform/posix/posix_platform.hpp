@@ -30,6 +30,8 @@ class PosixPlatform : public Platform {
   Result<std::vector<ProcessEntry>> process_snapshot() const override;
   Status terminate_process(std::uint32_t pid) override;
   bool may_terminate_process(std::uint32_t pid) const override;
+  Status stop_process(std::uint32_t pid) override;
+  Status continue_process(std::uint32_t pid) override;
   Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) override;
 
   std::vector<TopWindow> top_level_windows() override;

@@ -45,10 +45,15 @@ std::optional<ProcessEntry> read_process(const fs::path& proc_dir, std::uint32_t
   std::string field;
   std::vector<std::string> fields;
   while (rest >> field) fields.push_back(field);
-  // fields[0] is the state, [1] the parent pid, [17] the thread count.
+  // fields[0] is the state, [1] the parent pid, [3] the session, [17] the thread count.
   if (fields.size() < 18) return std::nullopt;
+  const char state = fields[0].front();
   entry.parent_pid = static_cast<std::uint32_t>(std::stoul(fields[1]));
-  entry.threads = static_cast<std::uint32_t>(std::stoul(fields[17]));
+  entry.group = static_cast<std::uint32_t>(std::stoul(fields[3]));
+  // An ended process whose exit nobody has collected yet still counts one thread here; it runs none.
+  const bool ended = state == 'Z' || state == 'X';
+  entry.threads = ended ? 0 : static_cast<std::uint32_t>(std::stoul(fields[17]));
+  entry.stopped = state == 'T' || state == 't';
   entry.exe_name = exe_name_of(proc_dir, comm);
   return entry;
 }
@@ -99,6 +104,18 @@ Result<std::vector<ProcessEntry>> PosixPlatform::process_snapshot() const {
 Status PosixPlatform::terminate_process(std::uint32_t pid) {
   if (!names_one_process(pid)) return fail(io_error_text(std::make_error_code(std::errc::no_such_process)));
   if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) return fail(io_error_text(last_os_error()));
+  return {};
+}
+
+Status PosixPlatform::stop_process(std::uint32_t pid) {
+  if (!names_one_process(pid)) return fail(io_error_text(std::make_error_code(std::errc::no_such_process)));
+  if (::kill(static_cast<pid_t>(pid), SIGSTOP) != 0) return fail(io_error_text(last_os_error()));
+  return {};
+}
+
+Status PosixPlatform::continue_process(std::uint32_t pid) {
+  if (!names_one_process(pid)) return fail(io_error_text(std::make_error_code(std::errc::no_such_process)));
+  if (::kill(static_cast<pid_t>(pid), SIGCONT) != 0) return fail(io_error_text(last_os_error()));
   return {};
 }
 

@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/posix/held_path.hpp"
@@ -122,24 +124,6 @@ Result<int> wait_for_child(pid_t pid) {
 
 namespace {
 
-bool plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
-bool same_object(int a, int b) {
-  struct stat first {};
-  struct stat second {};
-  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
-}
-
-// Whether the name in the folder is, itself and not through a link, the file open as `file`.
-bool names_the_file(int folder, const std::string& name, int file) {
-  if (!plain_name(name)) return false;
-  const UniqueFd at_name(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  return at_name && same_object(at_name.get(), file);
-}
-
 // The path the held program starts by: the held folder's own path, as the system names it now, and
 // the program's name in it. Given only while every folder on that path, from the root down and the
 // folder itself, passes as a folder on the way does, is the held folder, and holds the held file
@@ -152,14 +136,14 @@ bool names_the_file(int folder, const std::string& name, int file) {
 // root's own act in that very instant (removing the program from a sticky folder, where anyone may
 // then take its name) could make it lead elsewhere.
 std::optional<std::string> real_path_of(const HeldProgram& program) {
-  if (program.folder < 0 || !plain_name(program.name)) return std::nullopt;
+  if (program.folder < 0 || !is_single_name(program.name)) return std::nullopt;
   std::error_code error;
   // A folder removed since reads as "... (deleted)", which no walk finds as the held folder.
   const fs::path folder = fs::read_symlink(held_path(program.folder), error);
   if (error || !folder.is_absolute()) return std::nullopt;
   const auto way = open_folder_on_the_way(folder);
   if (!way || !same_object(way->get(), program.folder) ||
-      !names_the_file(way->get(), program.name, program.file))
+      !same_object_at(way->get(), program.name, program.file))
     return std::nullopt;
   return (folder / program.name).string();
 }
@@ -171,17 +155,41 @@ StartPath start_path_of(const HeldProgram& program) {
   return {held_path(program.file), true};
 }
 
-Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
-                                 char* const* envp, SpawnSetup& setup) {
-  const auto [path, through_descriptor] = start_path_of(program);
-  // The child keeps the descriptor across the exec (a dup2 onto itself clears close-on-exec there).
-  if (through_descriptor) ::posix_spawn_file_actions_adddup2(&setup.actions, program.file, program.file);
+int SpawnSetup::free_number() const {
+  int number = STDERR_FILENO + 1;
+  while (std::any_of(handed_.begin(), handed_.end(), [&](const auto& h) { return h.second == number; }))
+    ++number;
+  return number;
+}
+
+Result<pid_t> start_process(const std::string& program, const std::vector<char*>& argv, char* const* envp,
+                            SpawnSetup& setup, bool search) {
+  // Each handed descriptor goes first to a number above every handed one, so that putting one in place
+  // never overwrites another that is still to be handed.
+  int highest = STDERR_FILENO;
+  for (const auto& [source, number] : setup.handed()) highest = std::max(highest, number);
+  std::vector<UniqueFd> sources;
+  for (const auto& [source, number] : setup.handed()) {
+    sources.emplace_back(::fcntl(source, F_DUPFD_CLOEXEC, highest + 1));
+    if (!sources.back()) return fail(io_error_text(last_os_error()));
+    // The duplicate in place has no close-on-exec, whatever the source had.
+    ::posix_spawn_file_actions_adddup2(&setup.actions, sources.back().get(), number);
+  }
+  // Everything else goes, close-on-exec or not: a descriptor another thread made without it, an instant
+  // before this start, would otherwise be the program's for its whole life.
+  for (int number = STDERR_FILENO + 1; number <= highest; ++number) {
+    const auto& handed = setup.handed();
+    if (std::none_of(handed.begin(), handed.end(), [&](const auto& h) { return h.second == number; }))
+      ::posix_spawn_file_actions_addclose(&setup.actions, number);
+  }
+  ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, highest + 1);
   pid_t pid = 0;
   int rc = 0;
   // Another thread's child may hold a just-closed writing descriptor of the file for the moment
   // between its fork and its exec; the file is busy only that long.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp)
+                : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
     if (rc != ETXTBSY) break;
     ::usleep(10'000);
   }
@@ -189,14 +197,44 @@ Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<c
   return pid;
 }
 
+Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
+                                 char* const* envp, SpawnSetup& setup) {
+  auto start = start_path_of(program);
+  if (start.through_descriptor) {
+    // The program reads itself by that path in its own process, so it gets the descriptor under the
+    // number the path names there.
+    const int number = setup.free_number();
+    setup.hand(program.file, number);
+    start.path = held_path(number);
+  }
+  return start_process(start.path, argv, envp, setup);
+}
+
 namespace {
 
+// A way the walk refused, in the walk's own words; a folder on it that does not pass is refused as the
+// walk refuses one.
+std::string refused_way(const std::error_code& error) {
+  return io_error_text(way_refused(error) ? error : way_not_the_players());
+}
+
+// Which part of the file rule the program fails, in the order the rule looks at them.
+std::string refused_file(int file) {
+  struct stat info {};
+  if (::fstat(file, &info) != 0) return io_error_text(last_os_error());
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) return "another user's file";
+  if (info.st_nlink != 1) return "the file has another name as well";
+  return "others may write to the file";
+}
+
 Result<JudgedProgram> judge_program_at(const fs::path& path) {
-  const std::string refused = "not the user's or root's, or others may change it";
+  const auto not_a_name = [] { return io_error_text(std::make_error_code(std::errc::invalid_argument)); };
   std::string name = path.filename().string();
-  if (!plain_name(name)) return fail(io_error_text(std::make_error_code(std::errc::invalid_argument)));
+  if (!is_single_name(name)) return fail(not_a_name());
   auto folder = open_folder_on_the_way(path.parent_path());
-  if (!folder && folder.error() == std::errc::operation_not_permitted) return fail(refused);
+  if (!folder && (way_refused(folder.error()) || folder.error() == std::errc::operation_not_permitted))
+    return fail(refused_way(folder.error()));
   if (!folder) return fail(io_error_text(folder.error()));
   UniqueFd holder = std::move(*folder);
   struct stat entry {};
@@ -204,16 +242,16 @@ Result<JudgedProgram> judge_program_at(const fs::path& path) {
     return fail(io_error_text(last_os_error()));
   if (S_ISLNK(entry.st_mode)) {
     auto end = follow_link_at(holder.get(), name);
-    if (!end && end.error() == std::errc::too_many_symbolic_link_levels) return fail(refused);
+    if (!end && way_refused(end.error())) return fail(refused_way(end.error()));
     if (!end) return fail(io_error_text(end.error()));
     holder = std::move(end->folder);
     name = std::move(end->name);
-    if (!plain_name(name)) return fail(refused);
+    if (!is_single_name(name)) return fail(not_a_name());
   }
   // Held by its place: a program the user may run but not read is judged and started all the same.
   UniqueFd file(::openat(holder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return fail(io_error_text(last_os_error()));
-  if (!is_own_or_roots_file(file.get())) return fail(refused);
+  if (!is_own_or_roots_file(file.get())) return fail(refused_file(file.get()));
   return JudgedProgram{path, std::move(holder), std::move(name), std::move(file)};
 }
 
@@ -234,13 +272,7 @@ Result<pid_t> spawn_command(const std::string& command, const std::vector<std::s
                             SpawnSetup& setup) {
   std::vector<std::string> texts{command};
   texts.insert(texts.end(), args.begin(), args.end());
-  const auto argv = argv_of(texts);
-  pid_t pid = 0;
-  if (const int rc =
-          ::posix_spawnp(&pid, command.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
-      rc != 0)
-    return fail(io_error_text(std::error_code(rc, std::generic_category())));
-  return pid;
+  return start_process(command, argv_of(texts), environ, setup, true);
 }
 
 Result<pid_t> spawn_judged(const JudgedProgram& program, const std::vector<std::string>& args,
@@ -264,8 +296,7 @@ Result<LinkedProgram> start_linked_program(const JudgedProgram& program, const s
   UniqueFd own_end(ends[0]);
   UniqueFd child_end(ends[1]);
   SpawnSetup setup;
-  // The duplicate is the child's own and has no close-on-exec (also when it is the same number).
-  ::posix_spawn_file_actions_adddup2(&setup.actions, child_end.get(), child_fd);
+  setup.hand(child_end.get(), child_fd);
   auto pid = spawn_judged(program, args, env, setup);
   if (!pid) return fail(pid.error());
   return LinkedProgram{std::move(own_end), *pid};

@@ -7,13 +7,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
 
 namespace kavesk::platform {
 
-// Owns the file actions and attributes a spawn is given.
+// Owns the file actions and attributes a spawn is given, and the descriptors it hands the program.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -27,9 +28,26 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
+  // Hands the program `source` as its descriptor `number`. The program gets the standard descriptors
+  // and those handed, and nothing else this process holds: a descriptor made without close-on-exec
+  // (by a library, on another thread, an instant before the start) is closed in it before it runs.
+  void hand(int source, int number) { handed_.emplace_back(source, number); }
+  // The lowest number above the standard descriptors that nothing handed takes yet.
+  int free_number() const;
+  const std::vector<std::pair<int, int>>& handed() const { return handed_; }
+
+  // Done in the program's process in the order given, before the handed descriptors are put in place.
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
+
+ private:
+  std::vector<std::pair<int, int>> handed_;
 };
+
+// Every start of a program here goes through this: the program (looked for on PATH with `search`)
+// with the setup, given only the descriptors the setup hands it.
+Result<pid_t> start_process(const std::string& program, const std::vector<char*>& argv, char* const* envp,
+                            SpawnSetup& setup, bool search = false);
 
 // The argument vector of `texts` (the program's own name first), ended by a null; it points into
 // `texts`, which must outlive it.
@@ -43,23 +61,22 @@ struct HeldProgram {
   std::string name;
 };
 
-// Starts the held program with the argument vector and environment (both ended by a null), by the
-// real path of its judged way and name: the held folder's path as the system names it now, and the
-// name in it, while every folder on that path passes as a folder on the way does and the name holds
-// the judged file itself (the same device and inode). So the program, and whatever it starts, sees
-// its real folder and its own name, its $0, valid in any process: an interpreter (a script's, or the
-// system's handler for a foreign format) hands the program the path it was started by. Once the name
-// holds another file (the player or root changed it), the judged file itself starts, through its
-// descriptor, which the child then inherits.
-// The path the held program starts by, as spawn_held_program starts it: its real path, or, once its
-// name holds another file, the path of its descriptor, which the started program must then keep, since
-// an interpreter reads the program by that same path.
+// The path the held program starts by: the real path of its judged way and name, that is the held
+// folder's path as the system names it now and the name in it, while every folder on that path passes
+// as a folder on the way does and the name holds the judged file itself (the same device and inode).
+// So the program, and whatever it starts, sees its real folder and its own name, its $0, valid in any
+// process: an interpreter (a script's, or the system's handler for a foreign format) hands the program
+// the path it was started by. Once the name holds another file (the player or root changed it), the
+// path of its descriptor, which the started program must then keep, since an interpreter reads the
+// program by that same path.
 struct StartPath {
   std::string path;
   bool through_descriptor = false;
 };
 StartPath start_path_of(const HeldProgram& program);
 
+// Starts the held program by its start path with the argument vector and environment (both ended by a
+// null); started through its descriptor, the program is handed that descriptor as well.
 Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
                                  char* const* envp, SpawnSetup& setup);
 
