@@ -11,6 +11,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/glue.hpp"
 #include "support/app_fixture.hpp"
+#include "support/patience.hpp"
 
 namespace kavesk {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(Dispatch, EveryCommandOfTheProtocolIsHandledAndAnswersAsItRuns) {
           answer->set_value({std::this_thread::get_id(), std::move(r)});
         });
     EXPECT_TRUE(found) << c.name;
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    ASSERT_EQ(answered.wait_for(test::patience()), std::future_status::ready) << c.name;
     const auto [thread, result] = answered.get();
     if (!result) {
       EXPECT_THAT(result.error(), ::testing::Not(HasSubstr("not found"))) << c.name;
@@ -140,11 +141,11 @@ TEST_F(Dispatch, OpenUrlHandsOnlyWebAddressesToTheDesktop) {
 TEST_F(Dispatch, OpenUrlAnswersWhileTheDesktopsHandlerStillStarts) {
   std::promise<void> release;
   auto released = release.get_future().share();
-  platform.opening = [released] { (void)released.wait_for(std::chrono::seconds(30)); };
+  platform.opening = [released] { (void)released.wait_for(2 * test::patience()); };
   std::promise<commands::CallResult> answered;
   auto answer = answered.get_future();
   std::thread caller([&] { answered.set_value(call("open_url", {{"url", "https://kavesk.example"}})); });
-  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool in_time = answer.wait_for(test::patience()) == std::future_status::ready;
   release.set_value();
   caller.join();
   EXPECT_TRUE(in_time) << "the call waited for the desktop's handler";
