@@ -26,6 +26,7 @@
 #include "support/as_player.hpp"
 #include "support/env_override.hpp"
 #include "support/other_user.hpp"
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -65,7 +66,7 @@ class ShowRequests {
   }
   bool wait_for(int count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return count_ >= count; });
+    return changed_.wait_for(lock, test::patience(), [&] { return count_ >= count; });
   }
 
  private:

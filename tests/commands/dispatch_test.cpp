@@ -11,6 +11,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/glue.hpp"
 #include "support/app_fixture.hpp"
+#include "support/patience.hpp"
 
 namespace kavesk {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(Dispatch, EveryCommandOfTheProtocolIsHandledAndAnswersAsItRuns) {
           answer->set_value({std::this_thread::get_id(), std::move(r)});
         });
     EXPECT_TRUE(found) << c.name;
-    ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready) << c.name;
+    ASSERT_EQ(answered.wait_for(test::patience()), std::future_status::ready) << c.name;
     const auto [thread, result] = answered.get();
     if (!result) {
       EXPECT_THAT(result.error(), ::testing::Not(HasSubstr("not found"))) << c.name;
@@ -142,7 +143,7 @@ class SlowDesktop : public platform::FakePlatform {
  public:
   using FakePlatform::FakePlatform;
   Status open_with_desktop(std::string_view target) override {
-    (void)released.wait_for(std::chrono::seconds(30));
+    (void)released.wait_for(2 * test::patience());
     return FakePlatform::open_with_desktop(target);
   }
   std::promise<void> release;
@@ -156,7 +157,7 @@ TEST_F(Dispatch, OpenUrlAnswersWhileTheDesktopsHandlerStillStarts) {
   auto answer = answered.get_future();
   commands::dispatch_command(slow_app, "open_url", {{"url", "https://kavesk.example"}},
                              [&answered](commands::CallResult r) { answered.set_value(std::move(r)); });
-  const bool in_time = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool in_time = answer.wait_for(test::patience()) == std::future_status::ready;
   slow.release.set_value();
   EXPECT_TRUE(in_time) << "the call waited for the desktop's handler";
   tasks.wait_idle();

@@ -203,7 +203,7 @@ TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
             (Json{{"ok", false}, {"error", "Подключение уже выполняется…"}}));
   EXPECT_EQ(call("launch_cancel"), (Json{{"ok", true}}));
 
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(patience()), std::future_status::ready);
   EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_FALSE(state.active_launch.running());
   EXPECT_EQ(call("launch_cancel"), (Json{{"ok", false}}));
@@ -222,7 +222,7 @@ TEST_F(LaunchFixture, ClosingTheLauncherDuringTheFollowLoopEndsTheLaunch) {
   // The launcher's close waits for every task; a launch that ignored it would keep it waiting for as
   // long as the client runs.
   auto closing = std::async(std::launch::async, [this] { tasks.shutdown(); });
-  const bool closed = closing.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+  const bool closed = closing.wait_for(patience(std::chrono::seconds(10))) == std::future_status::ready;
   EXPECT_TRUE(closed) << "the launch kept the launcher from closing";
   // A launch that missed the close is cancelled by hand, so the test ends rather than hangs.
   if (!closed) call("launch_cancel");
@@ -479,7 +479,7 @@ TEST_F(ClientNamedByItsStart, TheGamesWindowIsFoundAndFocused) {
     platform.windows = {{77, *game, "sgaWindow", true, false}};
   }
   // The client said nothing, so the launch looks for the window after ten seconds of silence.
-  const bool launched = pending.wait_for(std::chrono::seconds(40)) == std::future_status::ready;
+  const bool launched = pending.wait_for(patience(std::chrono::seconds(40))) == std::future_status::ready;
   if (!launched) call("launch_cancel");
   ASSERT_TRUE(launched) << "the launch did not find the window of the game the client started";
   EXPECT_EQ(pending.get(), (Json{{"ok", true}}));
@@ -511,10 +511,9 @@ TEST_F(ClientNamedByItsStart, AProgramBesideItStartsThroughASpawnerThatClosesDes
   std::filesystem::permissions(client_dir() / "child", std::filesystem::perms::owner_all);
 
   auto pending = start("launch_connect", {{"serverIp", server_ip()}});
-  const bool ran = static_cast<bool>(
-      eventually([&] { return std::filesystem::exists(child_ran); }, std::chrono::seconds(20)));
+  const bool ran = static_cast<bool>(eventually([&] { return std::filesystem::exists(child_ran); }));
   if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) (void)call("launch_cancel");
-  (void)pending.wait_for(std::chrono::seconds(20));
+  (void)pending.wait_for(patience());
   ASSERT_TRUE(ran) << "the program beside the client did not start";
   EXPECT_EQ(read_file(child_ran), (std::filesystem::canonical(client_dir()) / "child").string() + "\n");
 }

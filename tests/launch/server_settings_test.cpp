@@ -175,7 +175,7 @@ TEST_P(ServerIniSettingsBesideWhatAnotherUserLeft, RewriteNothingAndNeverWait) {
                                                                ServerSettings{"u/", 1436, 1491, 0, {}});
         return std::string(read ? "read" : "none") + " | " + (written ? "written" : written.error());
       },
-      {}, std::chrono::seconds(20));
+      {}, test::patience(std::chrono::seconds(20)));
 
   ASSERT_TRUE(told) << "no answer";
   EXPECT_EQ(*told, "none | " + std::string(clientenv::SETTINGS_FILE_REFUSED));

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.hpp"
+
 namespace kavesk {
 namespace {
 
@@ -19,7 +21,7 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Keeps a broken build from hanging the suite; nothing here is expected to take more than a moment.
-constexpr auto patience = 30s;
+const auto patience = test::patience();
 
 // What a link heard: its messages, and how many times its end.
 class Heard {

@@ -14,13 +14,16 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.hpp"
+#include "support/patience.hpp"
+
 namespace kavesk {
 namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr auto patience = 10s;
+const auto patience = test::patience();
 
 // The window's end of the socket, played by the test: what the work sends it is queued for the test to
 // take, and it says what a window's relay says.
@@ -553,7 +556,7 @@ TEST(RemoteShell, ANavigationHandlerThatWaitsHoldsUpNothingElseTheWindowSays) {
 
 TEST(RemoteShell, AWindowThatReadsNothingHoldsUpNeitherTheWorkNorTheWindowInItsPlace) {
   Work work([] { return WindowLostAnswer::quit; }, {}, nullptr, false);
-  for (int wait = 0; wait < 1000 && work.windows_started() < 1; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return work.windows_started() >= 1; }));
   ASSERT_EQ(work.windows_started(), 1u);
   const int silent = work.silent_window();
   for (const Json& said : {Json{{"op", "hello"}, {"visible", true}, {"tray", false}},
@@ -571,7 +574,7 @@ TEST(RemoteShell, AWindowThatReadsNothingHoldsUpNeitherTheWorkNorTheWindowInItsP
   // Lets a hung work go, so that the test ends.
   if (!went_on) ::shutdown(silent, SHUT_RDWR);
   // The window is taken as ended once it has read nothing for a while, and one comes up in its place.
-  for (int wait = 0; wait < 3000 && work.windows_started() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return work.windows_started() >= 2; }));
   ASSERT_EQ(work.windows_started(), 2u);
   EXPECT_EQ(work.page_ends.load(), 1);
   auto& second = work.window(2);
@@ -607,11 +610,11 @@ TEST(RemoteShell, AWindowThatEndsThreeTimesWithinAMinuteAsksThePlayer) {
       work.window_dies(n);
     }
     if (c.work_ends) {
-      EXPECT_EQ(work.code_within(10s), 0);
+      EXPECT_EQ(work.code_within(patience), 0);
     } else if (c.windows_after > 3) {
       (void)work.window(c.windows_after);
     } else {
-      for (int wait = 0; wait < 1000 && work.asked.load() == 0; ++wait) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(test::eventually([&] { return work.asked.load() > 0; }));
       work.on_main([] {});
       EXPECT_EQ(work.code_within(200ms), std::nullopt);
     }
@@ -620,11 +623,13 @@ TEST(RemoteShell, AWindowThatEndsThreeTimesWithinAMinuteAsksThePlayer) {
     EXPECT_EQ(work.page_ends.load(), 3);
     if (c.answer == WindowLostAnswer::none) {
       // A later start of the launcher asks for the window: one comes up again, once the box has gone.
-      for (int wait = 0; wait < 500 && work.windows_started() < 4; ++wait) {
+      EXPECT_TRUE(test::eventually([&] {
+        if (work.windows_started() >= 4) return true;
         work.shell().show_main_window();
         work.on_main([] {});
         std::this_thread::sleep_for(20ms);
-      }
+        return false;
+      }));
       EXPECT_EQ(work.windows_started(), 4u);
     }
   }
@@ -646,7 +651,7 @@ TEST(RemoteShell, ThePlayersQuitEndsTheWorkAndItsWindow) {
     if (c.window_told) {
       EXPECT_EQ(window.next("exit"), (Json{{"op", "exit"}}));
     }
-    EXPECT_EQ(work.code_within(10s), 0);
+    EXPECT_EQ(work.code_within(patience), 0);
     EXPECT_EQ(work.windows_started(), 1u);
   }
 }
@@ -664,7 +669,7 @@ TEST(RemoteShell, ACloseTheWorkHoldsBackLeavesTheWindowUp) {
 TEST(RemoteShell, AFirstWindowThatNeverComesUpEndsTheLauncher) {
   Work work;
   work.window_dies(1);
-  EXPECT_EQ(work.code_within(10s), 101);
+  EXPECT_EQ(work.code_within(patience), 101);
   EXPECT_EQ(work.windows_started(), 1u);
 }
 
@@ -683,7 +688,7 @@ TEST(RemoteShell, AMessageOfAnUnknownNameIsLoggedAndDropped) {
 
 // Waits until the work has asked the player n times (the box runs on a thread of its own).
 void wait_asked(Work& work, int n) {
-  for (int wait = 0; wait < 1000 && work.asked.load() < n; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(test::eventually([&] { return work.asked.load() >= n; }));
   EXPECT_EQ(work.asked.load(), n);
 }
 
@@ -708,7 +713,7 @@ TEST(RemoteShell, ThreeEndsOfThePageWithinAMinuteBringTheWorksBox) {
     EXPECT_EQ(window.next("reply")["value"], false);
     wait_asked(work, 1);
     if (c.work_ends) {
-      EXPECT_EQ(work.code_within(10s), 0);
+      EXPECT_EQ(work.code_within(patience), 0);
     } else {
       work.on_main([] {});
       EXPECT_EQ(work.code_within(200ms), std::nullopt);
@@ -726,9 +731,14 @@ TEST(RemoteShell, ThreeEndsOfThePageWithinAMinuteBringTheWorksBox) {
   }
 }
 
+// A window that answers must not be taken for one that answers nothing on a busy machine: its
+// deadlines to say hello and to answer get the suite's patience.
 WindowDeadlines short_deadlines() {
-  return WindowDeadlines{
-      .hello = 500ms, .ping_every = 50ms, .answer = 500ms, .first_retry = 100ms, .longest_retry = 800ms};
+  return WindowDeadlines{.hello = test::patience(500ms),
+                         .ping_every = 50ms,
+                         .answer = test::patience(500ms),
+                         .first_retry = 100ms,
+                         .longest_retry = 800ms};
 }
 
 // Three ends of the window and then a box that could not be shown: the display is gone. That is no
@@ -774,7 +784,7 @@ TEST(RemoteShell, WithNoWindowToShowTheLauncherEndsOnceNoWorkRuns) {
   EXPECT_EQ(work.code_within(0ms), std::nullopt);
   idle = true;
   work.window_dies(5);
-  EXPECT_EQ(work.code_within(10s), 101);
+  EXPECT_EQ(work.code_within(patience), 101);
   EXPECT_EQ(work.windows_started(), 5u);
 }
 
@@ -801,7 +811,7 @@ TEST(RemoteShell, AWindowThatAnswersNothingIsEndedAndReplaced) {
     EXPECT_EQ(work.page_ends.load(), 1) << c.what;
     // The one in its place answers: it stays.
     work.window(2).up();
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(2 * short_deadlines().answer);
     EXPECT_EQ(work.windows_started(), 2u) << c.what;
     EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what;
   }
@@ -812,7 +822,7 @@ TEST(RemoteShell, AWindowThatAnswersNothingIsEndedAndReplaced) {
 // work's loop goes straight on to the next window instead of waiting out the link's own deadline.
 TEST(RemoteShell, AWindowEndedForAnsweringNothingHoldsUpNothingWithItsSocketFull) {
   Work work([] { return WindowLostAnswer::try_again; }, short_deadlines(), nullptr, false);
-  for (int wait = 0; wait < 1000 && work.windows_started() < 1; ++wait) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(test::eventually([&] { return work.windows_started() >= 1; }));
   ASSERT_EQ(work.windows_started(), 1u);
   for (const Json& said : {Json{{"op", "hello"}, {"visible", true}, {"tray", false}},
                            Json{{"op", "page"}, {"state", "listening"}}}) {
@@ -838,7 +848,7 @@ TEST(RemoteShell, AWindowEndedForAnsweringNothingCountsAsAnEnd) {
   work.window(3).up();
   work.window(3).answers_pings = false;
   wait_asked(work, 1);
-  EXPECT_EQ(work.code_within(10s), 0);
+  EXPECT_EQ(work.code_within(patience), 0);
   EXPECT_EQ(work.windows_started(), 3u);
 }
 
@@ -907,15 +917,15 @@ TEST(RemoteShell, WindowsAndBoxesToComeStartInTheSessionALaterStartNamed) {
   work.window_dies(4);
   wait_asked(work, 1);
   EXPECT_EQ(work.box_displays(), std::vector<DisplayEnv>{new_bus});
-  EXPECT_EQ(work.code_within(10s), 0);
+  EXPECT_EQ(work.code_within(patience), 0);
 }
 
 // No window can be shown (the display went): a start on a new display brings one there at once,
 // rather than at the next try of the schedule.
 TEST(RemoteShell, WhileNoWindowCanBeShownALaterStartsDisplayGetsOneAtOnce) {
   WindowDeadlines deadlines = short_deadlines();
-  deadlines.first_retry = 5s;
-  deadlines.longest_retry = 10s;
+  deadlines.first_retry = test::patience(5s);
+  deadlines.longest_retry = test::patience(10s);
   Work work([] { return WindowLostAnswer::none; }, deadlines, [] { return false; });
   work.window(1).up();
   work.no_display = true;
@@ -925,7 +935,7 @@ TEST(RemoteShell, WhileNoWindowCanBeShownALaterStartsDisplayGetsOneAtOnce) {
   work.no_display = false;
   const auto asked = std::chrono::steady_clock::now();
   work.shell().show_on(display_named(":76"));
-  EXPECT_LT(work.started_at(4) - asked, 2s);
+  EXPECT_LT(work.started_at(4) - asked, deadlines.first_retry * 2 / 5);
   EXPECT_EQ(work.display_of(4), display_named(":76"));
   work.window(4).up();
   work.on_main([] {});
@@ -967,7 +977,7 @@ TEST(RemoteShell, AWindowLetGoForItsPagesEndsIsToldToEnd) {
   window.up();
   for (int id = 1; id <= 3; ++id) window.send(Json{{"op", "page_ended"}, {"id", id}});
   EXPECT_EQ(window.next("exit"), (Json{{"op", "exit"}}));
-  EXPECT_EQ(work.code_within(10s), 0);
+  EXPECT_EQ(work.code_within(patience), 0);
 }
 
 }  // namespace

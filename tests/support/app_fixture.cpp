@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "support/patience.hpp"
+
 namespace kavesk::test {
 
 AppFixture::AppFixture()
@@ -28,7 +30,7 @@ std::future<commands::CallResult> AppFixture::start(std::string_view name, const
 
 commands::CallResult AppFixture::call(std::string_view name, const nlohmann::json& args) {
   auto future = start(name, args);
-  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  if (future.wait_for(patience()) != std::future_status::ready) {
     ADD_FAILURE() << "command " << name << " did not answer";
     return std::unexpected(std::string("no answer"));
   }

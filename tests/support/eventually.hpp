@@ -1,18 +1,20 @@
 #pragma once
 // The one wait of the tests for a condition that another thread (or process) brings about: polled
 // until it holds or the deadline passes, so a test whose condition never comes fails instead of
-// hanging. The deadline is generous: on a loaded machine an exec or a thread start takes seconds.
+// hanging. Its deadline is the suite's patience (support/patience.hpp): on a loaded machine an exec or
+// a thread start takes seconds.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
+#include "support/patience.hpp"
+
 namespace kavesk::test {
 
 template <class Condition>
-::testing::AssertionResult eventually(Condition&& condition,
-                                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+::testing::AssertionResult eventually(Condition&& condition, std::chrono::milliseconds limit = patience()) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline)

@@ -17,13 +17,15 @@
 #include <string>
 #include <thread>
 
+#include "support/patience.hpp"
+
 namespace kavesk::test {
 
 inline constexpr uid_t OTHER_UID = 65534;
 
 // Longer than anything a test asks of a child takes, short enough that a child that hangs fails its
 // test instead of the whole run.
-inline constexpr std::chrono::seconds CHILD_DEADLINE{60};
+inline const std::chrono::milliseconds CHILD_DEADLINE = patience(std::chrono::seconds(60));
 
 // The child's wait status once it has ended; none when it had not ended by the deadline, and then it
 // is killed (and its end collected) so that nothing of it outlives the test.

@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_signing.hpp"
+#include "support/patience.hpp"
 
 namespace kavesk::update {
 namespace {
@@ -246,7 +247,7 @@ TEST_P(SelfUpdateLimits, EndTheAttemptWithAnError) {
   GetParam().arrange(*this);
 
   auto attempt = std::async(std::launch::async, [this] { run(); });
-  ASSERT_EQ(attempt.wait_for(30s), std::future_status::ready) << "the attempt did not end";
+  ASSERT_EQ(attempt.wait_for(test::patience()), std::future_status::ready) << "the attempt did not end";
 
   EXPECT_EQ(event_names(), GetParam().events);
   ASSERT_EQ(events("update:error").size(), 1u);
@@ -515,7 +516,7 @@ TEST(SelfUpdateStop, EndsTheTaskDuringItsWaits) {
   // The running game keeps the task in its 60 s wait.
   EXPECT_TRUE(test::eventually([&] { return waiting.load(); }));
   stop.request_stop();
-  if (task_ended.wait_for(10s) != std::future_status::ready) {
+  if (task_ended.wait_for(test::patience()) != std::future_status::ready) {
     // The task cannot be joined, and the objects it uses cannot go: end the program, not hang it.
     ADD_FAILURE() << "the update task did not end on the stop during its wait";
     std::_Exit(1);

@@ -34,9 +34,20 @@ failure() {
   exit 1
 }
 
-# Waits up to $1 seconds for the command after it to succeed.
+# A wait here guards against a hang, never measures a speed: on a machine that needs it every wait
+# is stretched by KAVESK_TEST_PATIENCE (a factor of at least 1, as for the native tests). The limits
+# written in the tests hold for the sanitized build on a quiet machine with room to spare, and a wait
+# ends as soon as what it waits for holds.
+patience=${KAVESK_TEST_PATIENCE:-1}
+# $1 seconds stretched by the patience, in whole seconds.
+patient() {
+  awk -v s="$1" -v f="$patience" 'BEGIN { f += 0; if (f < 1) f = 1; t = s * f; printf "%d", (t == int(t)) ? t : int(t) + 1 }'
+}
+
+# Waits up to $1 seconds (stretched by the patience) for the command after it to succeed.
 wait_until() {
-  local limit=$1
+  local limit
+  limit=$(patient "$1")
   shift
   local deadline=$((SECONDS + limit))
   until "$@"; do
@@ -45,10 +56,12 @@ wait_until() {
   done
 }
 
-# Waits up to $2 seconds for the process $1 to end and sets `code` to its exit code (137 when it had
-# to be killed).
+# Waits up to $2 seconds (stretched by the patience) for the process $1 to end and sets `code` to its
+# exit code (137 when it had to be killed). With `as_asserted` as $3 the limit is what the test asserts
+# of the program (it ends by itself within it) and is not stretched.
 wait_exit() {
   local pid=$1 limit=$2
+  [ "${3:-}" = as_asserted ] || limit=$(patient "$limit")
   (sleep "$limit" && kill -9 "$pid" 2>/dev/null) &
   local watchdog=$!
   code=0

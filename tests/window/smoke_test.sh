@@ -52,7 +52,7 @@ cp "$work/window.png" "$work/plain.png"
 timeout 20 import -window root "$screenshot" || failure "no screenshot"
 
 # A second start hands over to the first and exits 0; the first keeps its window.
-second=$(timeout 30 "$launcher" >"$work/second.log" 2>&1; echo $?)
+second=$(timeout "$(patient 30)" "$launcher" >"$work/second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "second instance exited with $second"
 kill -0 "$launcher_pid" 2>/dev/null || failure "the first launcher ended when the second started"
 window_shown || failure "the first window is gone after the second start"
@@ -170,7 +170,7 @@ ends_window_gone() { ! timeout 5 xwininfo -id "$ends_window" >/dev/null 2>&1; }
 wait_until 30 ends_window_gone || failure "the window that lost its page is still there under the box"
 kill -0 "$ends_pid" 2>/dev/null || failure "the launcher ended before the player read the message"
 # A second start meanwhile shows nothing else: no window without its page, and none behind the box.
-second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout 30 "$probe" >"$work/ends-second.log" 2>&1; echo $?)
+second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout "$(patient 30)" "$probe" >"$work/ends-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "a second start during the message box exited with $second"
 sleep 2
 ! timeout 5 xwininfo -id "$ends_window" 2>/dev/null | grep -q "Map State: IsViewable" ||

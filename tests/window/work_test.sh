@@ -171,7 +171,7 @@ kill_and_film() {
   started=$(date +%s.%N)
   kill -KILL $victim
   # As long as the page may take under load (kill_loaded_and_film), however slow each frame is.
-  local n=0 give_up=$((SECONDS + 120)) left
+  local n=0 give_up=$((SECONDS + $(patient 120))) left
   painted_again() { [ "$(grep -c "page painted" "$work/$run.log")" -gt "$painted_before" ]; }
   until painted_again; do
     left=$((give_up - SECONDS))
@@ -548,7 +548,7 @@ export DISPLAY=$x_display
 [ "$DISPLAY" != "$first_display" ] || failure "road: the new X server took the number of the one that ended"
 road_painted=$(grep -c "page painted" "$work/road.log")
 asked_at=$SECONDS
-second=$(env "${road_env[@]}" timeout 30 "$page_probe" >"$work/road-second.log" 2>&1; echo $?)
+second=$(env "${road_env[@]}" timeout "$(patient 30)" "$page_probe" >"$work/road-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "road: the second start exited with $second"
 wait_until 30 painted_here || failure "road: the second start on $DISPLAY brought no window of the running launcher"
 wait_until 30 window_shown || failure "road: the window on $DISPLAY is not shown"
@@ -564,7 +564,7 @@ kill_x
 road_done() { [ -z "$(road_part)" ] && cmp -s "$site/long/x64/data.rpf" "$road_games/RedDeadRedemption2/x64/data.rpf"; }
 wait_until 180 road_done || failure "road: the download did not end without an X server (part file at $(road_part) bytes)"
 done_at=$SECONDS
-wait_exit "$road_pid" 130
+wait_exit "$road_pid" 130 as_asserted
 echo "road: the launcher ended $((SECONDS - done_at)) s after the download's end, with $code"
 [ "$code" = 101 ] || failure "road: the launcher with no display and no work did not end (or ended with $code)"
 # A new display and a start there: a launcher of its own shows the end the one before could not.
@@ -590,7 +590,7 @@ export KAVESK_PROBE_NO_BACKGROUND=1
 idle_pid=$probe_pid
 kill_x
 lost_at=$SECONDS
-wait_exit "$idle_pid" 125
+wait_exit "$idle_pid" 125 as_asserted
 echo "idle: the launcher ended $((SECONDS - lost_at)) s after its X server, with $code"
 [ "$code" = 101 ] || failure "idle: the launcher with no display and nothing to do did not end within 2 minutes (or ended with $code)"
 

@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import { patience } from "../patience";
 
 const uiRoot = fileURLToPath(new URL("../../", import.meta.url));
 const dist = join(uiRoot, "dist");
@@ -106,7 +107,7 @@ export async function openBrowser(locale = "ru-RU"): Promise<{ context: BrowserC
     locale,
   });
   // A missing element should fail its own step with a locator message, well before the test times out.
-  context.setDefaultTimeout(5000);
+  context.setDefaultTimeout(patience(30_000));
   return {
     context,
     async close() {

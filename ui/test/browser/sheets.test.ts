@@ -300,8 +300,6 @@ describe("a page loaded while the launcher works", () => {
       work_taken: { reply: null },
     });
     await page.getByText("KAVESK_MP успешно установлен").waitFor();
-    await expect
-      .poll(() => native.calls("work_taken"), { timeout: 5000 })
-      .toEqual([{ cmd: "work_taken", args: { id: 5 } }]);
+    await expect.poll(() => native.calls("work_taken")).toEqual([{ cmd: "work_taken", args: { id: 5 } }]);
   });
 });
