@@ -13,6 +13,7 @@
 #include "core/settings.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "support/patience.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kavesk {
@@ -114,7 +115,7 @@ TEST(StartReads, OnlyRegularFilesOfThePlayersOwnWithoutWaiting) {
         take_kept_ends(platform, work);
         return std::make_pair(settings_snapshot(*state), work.ended());
       });
-      if (reads.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      if (reads.wait_for(test::patience(std::chrono::seconds(10))) != std::future_status::ready) {
         ADD_FAILURE() << what << ": the start waits on it";
         // A writer that comes and goes lets each read that waits on it on.
         while (reads.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)

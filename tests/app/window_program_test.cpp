@@ -289,7 +289,7 @@ TEST_F(LauncherInASharedFolder, ADataFolderOthersMayWriteIsLeftAndTheStartSaysSo
 
     const std::string errors_file = std::string(whose) + ".err";
     const pid_t start = start_another({.env = {{"XDG_CONFIG_HOME", config.string()}}}, errors_file);
-    const auto status = ended_within(start, std::chrono::seconds(30));
+    const auto status = ended_within(start);
     ASSERT_TRUE(status) << whose << ": the launcher runs on it";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << whose;
     EXPECT_NE(errors(errors_file).find(data.string()), std::string::npos)
@@ -398,7 +398,7 @@ TEST_P(LauncherAtALongDataPath, ALaterStartShowsTheRunningLaunchersWindow) {
   ASSERT_EQ(window_pids().size(), 1u) << errors();
 
   const pid_t later = start_another(without_runtime, "later.err");
-  const auto status = ended_within(later, std::chrono::seconds(30));
+  const auto status = ended_within(later);
   ASSERT_TRUE(status) << "the later start runs beside the first: " << errors("later.err");
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errors("later.err");
   EXPECT_TRUE(eventually([&] { return what_the_window_heard().find(R"("op":"show")") != std::string::npos; }))

@@ -495,8 +495,8 @@ TEST_F(ClientNamedByItsStart, ACancelEndsTheClientAndTheGameItStarted) {
   EXPECT_EQ(call("launch_cancel"), (Json{{"ok", true}}));
   ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
-  EXPECT_TRUE(eventually([&] { return gone(*client); }, std::chrono::seconds(10))) << "the client runs on";
-  EXPECT_TRUE(eventually([&] { return gone(*game); }, std::chrono::seconds(10))) << "the game runs on";
+  EXPECT_TRUE(eventually([&] { return gone(*client); })) << "the client runs on";
+  EXPECT_TRUE(eventually([&] { return gone(*game); })) << "the game runs on";
 }
 
 // A client that starts a program of its own folder, found from its own path ($0), through a spawner

@@ -184,8 +184,8 @@ TEST_P(CancelAsTheClientStartsTheGame, EndsTheGameToo) {
   EXPECT_TRUE(std::holds_alternative<Cancelled>(result.error()));
   const auto game_pid = launch::read_pid_file(dir / "game.pid");
   ASSERT_TRUE(game_pid);
-  EXPECT_TRUE(eventually([&] { return gone(client); }, std::chrono::seconds(10))) << "the client runs on";
-  EXPECT_TRUE(eventually([&] { return gone(*game_pid); }, std::chrono::seconds(10))) << "the game runs on";
+  EXPECT_TRUE(eventually([&] { return gone(client); })) << "the client runs on";
+  EXPECT_TRUE(eventually([&] { return gone(*game_pid); })) << "the game runs on";
 }
 
 INSTANTIATE_TEST_SUITE_P(, CancelAsTheClientStartsTheGame,
