@@ -1135,9 +1135,9 @@ TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
   EXPECT_EQ(work.display_of(5), display_named(":82"));
 }
 
-// A window whose process is let go by the work, told or made to end first: its link goes only after,
-// so what waits to go to a window that reads nothing holds nothing up. One order whichever way the
-// window is let go: lost, given up on for its page's ends, moved to another display.
+// A window given up on for its page's ends is told to end before it is let go. (The order of letting a
+// window go, its process before its link, is held by
+// AWindowEndedForAnsweringNothingHoldsUpNothingWithItsSocketFull.)
 TEST(RemoteShell, AWindowLetGoForItsPagesEndsIsToldToEnd) {
   Work work([] { return WindowLostAnswer::quit; });
   auto& window = work.window(1);

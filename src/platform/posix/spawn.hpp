@@ -43,14 +43,6 @@ struct HeldProgram {
   std::string name;
 };
 
-// Starts the held program with the argument vector and environment (both ended by a null), by the
-// real path of its judged way and name: the held folder's path as the system names it now, and the
-// name in it, while every folder on that path passes as a folder on the way does and the name holds
-// the judged file itself (the same device and inode). So the program, and whatever it starts, sees
-// its real folder and its own name, its $0, valid in any process: an interpreter (a script's, or the
-// system's handler for a foreign format) hands the program the path it was started by. Once the name
-// holds another file (the player or root changed it), the judged file itself starts, through its
-// descriptor, which the child then inherits.
 // The path the held program starts by, as spawn_held_program starts it: its real path, or, once its
 // name holds another file, the path of its descriptor, which the started program must then keep, since
 // an interpreter reads the program by that same path.
@@ -60,6 +52,14 @@ struct StartPath {
 };
 StartPath start_path_of(const HeldProgram& program);
 
+// Starts the held program with the argument vector and environment (both ended by a null), by the
+// real path of its judged way and name: the held folder's path as the system names it now, and the
+// name in it, while every folder on that path passes as a folder on the way does and the name holds
+// the judged file itself (the same device and inode). So the program, and whatever it starts, sees
+// its real folder and its own name, its $0, valid in any process: an interpreter (a script's, or the
+// system's handler for a foreign format) hands the program the path it was started by. Once the name
+// holds another file (the player or root changed it), the judged file itself starts, through its
+// descriptor, which the child then inherits.
 Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
                                  char* const* envp, SpawnSetup& setup);
 

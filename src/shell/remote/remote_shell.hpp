@@ -258,6 +258,14 @@ class RemoteShell final : public Shell {
   // The link closes (the window hears its end), questions end unanswered, and the window's process is
   // given a moment to end before it is made to, then reaped.
   void let_window_go();
+  using LetGo = std::function<void(std::chrono::steady_clock::duration)>;
+  // A window is let go in one order: its process first, given `wait` to end (told to, or at once), and
+  // only then its link. A link whose far end is stopped would give what waits to go to it the whole
+  // stall deadline; once the process is gone, the link's end is heard at once.
+  static void end_window(LetGo let_go, std::unique_ptr<LineLink> link,
+                         std::chrono::steady_clock::duration wait);
+  // Tells each start that waits what came of its ask; once.
+  static void tell(std::vector<ShowAnswered>& waiting, const ShowAnswer& answer);
   void run_event_script(const std::string& script, std::function<void(bool ran)> done);
 
   const StartWindow start_window_;
