@@ -40,6 +40,19 @@ namespace {
 // can show no window.
 constexpr int exit_failed = NO_WINDOW_EXIT_CODE;
 
+// A call from the page: the test build's own probes (app/test_hooks.hpp), else the command table.
+void call_command(App& app, const std::string& name, const nlohmann::json& args,
+                  std::function<void(InvokeResult)> respond) {
+#ifdef KAVESK_PROBE_BUILD
+  if (probe::answer_call(app, name, args, respond)) return;
+#endif
+  commands::dispatch_command(app, name, args, std::move(respond));
+}
+
+AppContext make_app_context() {
+  return build_app_context(generated::ui_page(), generated::launcher_icons());
+}
+
 // How long a later start waits to hear whether the window came up on its screen: a window there starts
 // its process, GTK and the page's context first, seconds under load, and is given the window's whole
 // deadline for its first word (RemoteShell's WindowDeadlines::hello) before it is taken for lost.
@@ -69,19 +82,6 @@ WindowLostAnswer ask_window_lost(const platform::JudgedProgram& window_program, 
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-}
-
-// A call from the page: the test build's own probes (app/test_hooks.hpp), else the command table.
-void call_command(App& app, const std::string& name, const nlohmann::json& args,
-                  std::function<void(InvokeResult)> respond) {
-#ifdef KAVESK_PROBE_BUILD
-  if (probe::answer_call(app, name, args, respond)) return;
-#endif
-  commands::dispatch_command(app, name, args, std::move(respond));
-}
-
-AppContext make_app_context() {
-  return build_app_context(generated::ui_page(), generated::launcher_icons());
 }
 
 // `restart` is set when the launcher is to start again once everything here has been let go.
