@@ -3,6 +3,10 @@
 // of its own (the program beside this one, see shell/remote/remote_shell.hpp), which this one starts,
 // and starts again when a library aborts it.
 
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -44,6 +48,37 @@ void call_command(App& app, const std::string& name, const nlohmann::json& args,
 
 AppContext make_app_context() {
   return build_app_context(generated::ui_page(), generated::launcher_icons());
+}
+
+// How long a later start waits to hear whether the window came up on its screen: a window there starts
+// its process, GTK and the page's context first, seconds under load, and is given the window's whole
+// deadline for its first word (RemoteShell's WindowDeadlines::hello) before it is taken for lost.
+constexpr auto later_start_wait = std::chrono::seconds(60);
+
+// The box asked when the window keeps ending, on `display`: the window program's answer, or none when
+// it could not be shown or it was ended (`stop`: its question went to another screen).
+WindowLostAnswer ask_window_lost(const platform::JudgedProgram& window_program, const DisplayEnv& display,
+                                 std::stop_token stop) {
+  // Started with a link the box never reads, for its process's id: it is ended when its question goes.
+  auto box = platform::start_linked_program(window_program, {"--box=window-lost"}, WINDOW_LINK_FD, display);
+  if (!box) return WindowLostAnswer::none;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(box->pid, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) return WindowLostAnswer::none;
+    if (done == box->pid) {
+      if (!WIFEXITED(status)) return WindowLostAnswer::none;
+      if (WEXITSTATUS(status) == WINDOW_LOST_RETRY_CODE) return WindowLostAnswer::try_again;
+      if (WEXITSTATUS(status) == WINDOW_LOST_QUIT_CODE) return WindowLostAnswer::quit;
+      return WindowLostAnswer::none;
+    }
+    if (stop.stop_requested()) {
+      platform::end_child(box->pid, std::chrono::seconds(0));
+      return WindowLostAnswer::none;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 // `restart` is set when the launcher is to start again once everything here has been let go.
@@ -95,7 +130,8 @@ int launcher_main(bool& restart) {
   }
   SingleInstance& instance = *claimed;
   if (!instance.is_first()) {
-    instance.ask_first_to_show();
+    // The player started it from a terminal to see the window: the terminal says what came of it.
+    std::cout << later_start_text(instance.ask_first_to_show(later_start_wait)) << std::endl;
     return 0;
   }
   // Only the first launcher writes in the data folder (a later start hands over and ends), so what a
@@ -141,12 +177,8 @@ int launcher_main(bool& restart) {
         return WindowProcess{std::move(started->link),
                              [pid = started->pid](auto wait) { platform::end_child(pid, wait); }};
       },
-      [&window_program](const DisplayEnv& display) {
-        const auto answer = platform::run_program(window_program, {"--box=window-lost"}, display);
-        if (!answer) return WindowLostAnswer::none;
-        if (*answer == WINDOW_LOST_RETRY_CODE) return WindowLostAnswer::try_again;
-        if (*answer == WINDOW_LOST_QUIT_CODE) return WindowLostAnswer::quit;
-        return WindowLostAnswer::none;
+      [&window_program](const DisplayEnv& display, std::stop_token stop) {
+        return ask_window_lost(window_program, display, std::move(stop));
       });
 
   auto state = build_app_state_without_session(platform);
@@ -179,8 +211,11 @@ int launcher_main(bool& restart) {
           call_command(app, name, args, std::move(respond));
         });
       });
-  // A later start asks for the window on its display; it is shown even before its page has loaded.
-  instance.listen([&window](DisplayEnv display) { window.show_on(std::move(display)); });
+  // A later start asks for the window on its display; it is shown even before its page has loaded, and
+  // the later start hears where it came up.
+  instance.listen([&window](DisplayEnv display, SingleInstance::Answer answer) {
+    window.show_on(std::move(display), std::move(answer));
+  });
 
   // A session that stands in for the stored one: only the test build gives one.
   std::optional<AuthSession> given_session;

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -120,7 +122,95 @@ std::optional<DisplayEnv> asks_to_show(int client, int wake) {
   }
 }
 
+constexpr std::string_view outcome_shown = "shown";
+constexpr std::string_view outcome_box = "box";
+constexpr std::string_view outcome_not_shown = "not_shown";
+
+std::string_view outcome_name(ShowAnswer::Outcome outcome) {
+  switch (outcome) {
+    case ShowAnswer::Outcome::shown:
+      return outcome_shown;
+    case ShowAnswer::Outcome::box:
+      return outcome_box;
+    case ShowAnswer::Outcome::not_shown:
+      break;
+  }
+  return outcome_not_shown;
+}
+
+// The answer, one JSON object on a line.
+std::string answer_line(const ShowAnswer& answer) {
+  return nlohmann::json{
+             {"outcome", outcome_name(answer.outcome)}, {"asked", answer.asked}, {"where", answer.where}}
+             .dump() +
+         "\n";
+}
+
+std::optional<ShowAnswer> answer_in(std::string_view line) {
+  const auto object = nlohmann::json::parse(line, nullptr, false);
+  if (!object.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto outcome = text("outcome");
+  const auto asked = text("asked");
+  const auto where = text("where");
+  if (!outcome || !asked || !where) return std::nullopt;
+  ShowAnswer answer{ShowAnswer::Outcome::not_shown, *asked, *where};
+  if (*outcome == outcome_shown) {
+    answer.outcome = ShowAnswer::Outcome::shown;
+  } else if (*outcome == outcome_box) {
+    answer.outcome = ShowAnswer::Outcome::box;
+  } else if (*outcome != outcome_not_shown) {
+    return std::nullopt;
+  }
+  return answer;
+}
+
+// The first launcher's answer line, read within `wait`; none when the connection ends first, the time
+// runs out, or the line is no answer. An answer is a few short texts: anything longer is none.
+std::optional<ShowAnswer> read_answer(int fd, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string line;
+  char buffer[1024];
+  for (;;) {
+    if (const auto end = line.find('\n'); end != std::string::npos) return answer_in(line.substr(0, end));
+    if (line.size() > longest_request) return std::nullopt;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return std::nullopt;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace
+
+std::string later_start_text(const ShowRequestHeard& heard) {
+  if (!heard.delivered) return "Лаунчер KAVESK уже запущен, но пока не отвечает: его окно не показано.";
+  if (!heard.answer) return "Лаунчер KAVESK уже запущен, но не ответил, показано ли его окно.";
+  const ShowAnswer& answer = *heard.answer;
+  const auto on = [](const std::string& screen) { return screen.empty() ? "" : " на экране " + screen; };
+  switch (answer.outcome) {
+    case ShowAnswer::Outcome::shown:
+      return "Окно лаунчера KAVESK показано" + on(answer.where) + ".";
+    case ShowAnswer::Outcome::box:
+      return "Лаунчер KAVESK ждёт ответа на свой вопрос" + on(answer.where) + ".";
+    case ShowAnswer::Outcome::not_shown:
+      break;
+  }
+  if (answer.asked.empty()) return "Окно лаунчера KAVESK не удалось показать: нет доступного экрана.";
+  return "Окно лаунчера KAVESK не удалось показать на экране " + answer.asked +
+         (answer.where.empty() ? std::string(".") : ": оно осталось на экране " + answer.where + ".");
+}
 
 struct SingleInstance::State {
   UniqueFd folder;
@@ -252,25 +342,34 @@ bool SingleInstance::is_first() const {
 }
 
 bool SingleInstance::ask_first_to_show() const {
-  if (!state_->folder) return false;
+  return ask_first_to_show(std::chrono::milliseconds(0)).delivered;
+}
+
+ShowRequestHeard SingleInstance::ask_first_to_show(std::chrono::milliseconds wait) const {
+  if (!state_->folder) return {};
   const auto address = socket_address(state_->folder.get());
-  if (!address) return false;
+  if (!address) return {};
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return false;
+    return {};
   nlohmann::json display = nlohmann::json::object();
   for (const auto& [name, value] : this_display()) display[name] = value ? nlohmann::json(*value) : nullptr;
   const std::string request = std::string(show_request) + display.dump() + "\n";
   for (std::size_t sent = 0; sent < request.size();) {
     const auto n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return {};
     sent += static_cast<std::size_t>(n);
   }
-  return true;
+  if (wait.count() <= 0) return {.delivered = true, .answer = std::nullopt};
+  return {.delivered = true, .answer = read_answer(fd.get(), wait)};
 }
 
 void SingleInstance::listen(std::function<void(DisplayEnv)> on_show) {
+  listen([on_show = std::move(on_show)](DisplayEnv display, Answer) { on_show(std::move(display)); });
+}
+
+void SingleInstance::listen(std::function<void(DisplayEnv, Answer)> on_show) {
   if (!state_->first || !state_->folder || state_->thread.joinable()) return;
   state_->listener = listening_socket(state_->folder.get());
   int pipe_fds[2];
@@ -286,9 +385,17 @@ void SingleInstance::listen(std::function<void(DisplayEnv)> on_show) {
             return;
           }
           if (fds[1].revents != 0) return;
-          UniqueFd client(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-          if (!client) continue;
-          if (auto display = asks_to_show(client.get(), wake)) on_show(std::move(*display));
+          auto client = std::make_shared<UniqueFd>(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+          if (!*client) continue;
+          auto display = asks_to_show(client->get(), wake);
+          if (!display) continue;
+          // The answer comes once the window is up (or could not come), while this thread hears the next.
+          on_show(std::move(*display), [client](const ShowAnswer& answer) {
+            if (!*client) return;
+            const std::string line = answer_line(answer);
+            (void)::send(client->get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            client->reset();
+          });
         }
       });
 }

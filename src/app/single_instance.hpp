@@ -2,9 +2,12 @@
 // One launcher per user session: a lock file marks the running launcher, and a local socket beside it
 // lets a second start ask the first one to show its window.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "core/result.hpp"
 #include "core/unique_fd.hpp"
@@ -27,6 +30,16 @@ struct GuardFolder {
 // another user does in a shared folder. When there is none to be had, why not.
 Result<GuardFolder> instance_dir(const platform::Platform& platform);
 
+// What a later start heard of its ask: whether the first launcher took it, and its answer when one came
+// in time.
+struct ShowRequestHeard {
+  bool delivered = false;
+  std::optional<ShowAnswer> answer;
+};
+
+// What a later start says on its terminal of what it heard, in the player's language.
+std::string later_start_text(const ShowRequestHeard& heard);
+
 class SingleInstance {
  public:
   // Takes the lock in the guard's folder: this launcher is the first, or another holds it. When the
@@ -42,14 +55,21 @@ class SingleInstance {
 
   bool is_first() const;
 
-  // A second start: asks the first one to show itself on this start's display. Gives whether the
-  // request was delivered; when the first one does not listen yet there is nobody to ask, which is
-  // not a failure.
+  // A second start: asks the first one to show itself on this start's display, and waits up to `wait`
+  // for its answer. When the first one does not listen yet there is nobody to ask, which is not a
+  // failure.
+  ShowRequestHeard ask_first_to_show(std::chrono::milliseconds wait) const;
+  // The same without waiting for an answer: gives whether the request was delivered.
   bool ask_first_to_show() const;
 
+  // Sends the first launcher's answer to the later start that asked; once, from any thread. A request
+  // never answered is closed unanswered once its last copy goes.
+  using Answer = std::function<void(const ShowAnswer& answer)>;
   // The first start: from now on each request of a later start of the same user's calls `on_show`
-  // with the display it runs on (empty when it names none), on a thread of the guard's own. Requests
-  // made before this call wait in the socket's queue.
+  // with the display it runs on (empty when it names none) and the way to answer it, on a thread of
+  // the guard's own. Requests made before this call wait in the socket's queue.
+  void listen(std::function<void(DisplayEnv, Answer)> on_show);
+  // The same for a first start that answers nothing.
   void listen(std::function<void(DisplayEnv)> on_show);
   // Stops calling `on_show`; the lock stays held until the guard goes.
   void stop_listening();

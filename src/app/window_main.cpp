@@ -47,7 +47,7 @@ int window_main(UniqueFd link, std::optional<std::string> page_data, WindowPlace
   if (main_window == nullptr) return NO_WINDOW_EXIT_CODE;
   auto shell = gtk::GtkShell::create(shell_config(*context, *main_window));
   if (!shell) {
-    std::cerr << "error while running KAVESK launcher: " << shell.error() << '\n';
+    std::cerr << "Окно лаунчера KAVESK не открылось: " << shell.error() << '\n';
     return NO_WINDOW_EXIT_CODE;
   }
   gtk::GtkShell& window = **shell;

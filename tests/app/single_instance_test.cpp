@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -123,6 +124,62 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
   EXPECT_TRUE(shown.wait_for(2));
   first.stop_listening();
   EXPECT_EQ(shown.count(), 2);
+}
+
+// A later start waits to hear what came of its ask, the first launcher answering once its window is up
+// (or could not come up), which may take a while; meanwhile the first hears other starts. The terminal
+// line names the screens. A first that answers nothing, or not in time, leaves the later start saying so.
+TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
+  test::TempDir dir;
+  SingleInstance first = SingleInstance::claim(dir.path());
+  std::mutex mutex;
+  std::vector<SingleInstance::Answer> waiting;
+  std::condition_variable asked;
+  first.listen([&](DisplayEnv, SingleInstance::Answer answer) {
+    std::lock_guard lock(mutex);
+    waiting.push_back(std::move(answer));
+    asked.notify_all();
+  });
+  const auto asks = [&](std::size_t n) {
+    std::unique_lock lock(mutex);
+    return asked.wait_for(lock, 10s, [&] { return waiting.size() >= n; });
+  };
+  const ShowAnswer not_shown{ShowAnswer::Outcome::not_shown, ":79", ":78"};
+  auto heard = std::async(std::launch::async,
+                          [&] { return SingleInstance::claim(dir.path()).ask_first_to_show(10s); });
+  ASSERT_TRUE(asks(1));
+  // A second start is heard while the first waits for its answer.
+  auto unanswered = std::async(std::launch::async,
+                               [&] { return SingleInstance::claim(dir.path()).ask_first_to_show(10s); });
+  ASSERT_TRUE(asks(2));
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    waiting[0](not_shown);
+    // Never answered: the first let its ask go.
+    waiting[1] = nullptr;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const ShowRequestHeard answer = heard.get();
+  EXPECT_TRUE(answer.delivered);
+  EXPECT_EQ(answer.answer, not_shown);
+  EXPECT_EQ(later_start_text(answer),
+            "Окно лаунчера KAVESK не удалось показать на экране :79: оно осталось на экране :78.");
+  const ShowRequestHeard none = unanswered.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the later start waited out its bound";
+  EXPECT_TRUE(none.delivered);
+  EXPECT_EQ(none.answer, std::nullopt);
+  EXPECT_EQ(later_start_text(none), "Лаунчер KAVESK уже запущен, но не ответил, показано ли его окно.");
+  // An answer later than the later start waits.
+  const ShowRequestHeard late = SingleInstance::claim(dir.path()).ask_first_to_show(200ms);
+  EXPECT_TRUE(late.delivered);
+  EXPECT_EQ(late.answer, std::nullopt);
+  ASSERT_TRUE(asks(3));
+  std::lock_guard lock(mutex);
+  waiting[2](ShowAnswer{ShowAnswer::Outcome::shown, {}, ":78"});
+  EXPECT_EQ(
+      later_start_text({.delivered = true, .answer = ShowAnswer{ShowAnswer::Outcome::shown, {}, ":78"}}),
+      "Окно лаунчера KAVESK показано на экране :78.");
 }
 
 // Sends `request` as a start would, and lets the connection go.

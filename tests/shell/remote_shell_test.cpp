@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -97,6 +98,11 @@ class Work {
       std::function<WindowLostAnswer()> ask = [] { return WindowLostAnswer::quit; },
       WindowDeadlines deadlines = {}, std::function<bool()> nothing_to_lose = nullptr,
       bool first_window_reads = true)
+      : Work(std::function<WindowLostAnswer(std::stop_token)>([ask](std::stop_token) { return ask(); }),
+             deadlines, std::move(nothing_to_lose), first_window_reads) {}
+  // The box as the test plays it, told when the work ends it (its question went to another screen).
+  explicit Work(std::function<WindowLostAnswer(std::stop_token)> ask, WindowDeadlines deadlines = {},
+                std::function<bool()> nothing_to_lose = nullptr, bool first_window_reads = true)
       : ask_(std::move(ask)), first_window_reads_(first_window_reads) {
     std::promise<RemoteShell*> made;
     auto shell = made.get_future();
@@ -107,7 +113,8 @@ class Work {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return fail("socketpair");
             std::lock_guard lock(mutex_);
             displays_.push_back(display);
-            if (no_display) {
+            const auto x = display.find("DISPLAY");
+            if (no_display || (x != display.end() && x->second && dead_screens_.contains(*x->second))) {
               // The window's process ends before a word, as one does that cannot open its display.
               ::close(ends[1]);
               windows_.push_back(nullptr);
@@ -130,13 +137,13 @@ class Work {
                                      ::shutdown(silent_.get(), SHUT_RDWR);
                                  }};
           },
-          [this](const DisplayEnv& display) {
+          [this](const DisplayEnv& display, std::stop_token stop) {
             {
               std::lock_guard lock(mutex_);
               box_displays_.push_back(display);
             }
             ++asked;
-            return ask_();
+            return ask_(std::move(stop));
           },
           deadlines);
       if (nothing_to_lose) own.set_idle_check(nothing_to_lose);
@@ -187,6 +194,11 @@ class Work {
   }
   // Windows are started from now on as where no display can be opened: each ends before a word.
   std::atomic<bool> no_display{false};
+  // The same for the windows started on this X display only: no server is behind it.
+  void no_server_on(const std::string& x) {
+    std::lock_guard lock(mutex_);
+    dead_screens_.insert(x);
+  }
   int silent_window() { return silent_.get(); }
   std::size_t windows_started() {
     std::lock_guard lock(mutex_);
@@ -243,7 +255,7 @@ class Work {
   std::atomic<bool> keep_open_on_close{false};
 
  private:
-  std::function<WindowLostAnswer()> ask_;
+  std::function<WindowLostAnswer(std::stop_token)> ask_;
   const bool first_window_reads_;
   UniqueFd silent_;
   std::mutex mutex_;
@@ -252,6 +264,7 @@ class Work {
   std::vector<WindowPlace> places_;
   std::vector<DisplayEnv> displays_;
   std::vector<DisplayEnv> box_displays_;
+  std::set<std::string> dead_screens_;
   std::vector<std::chrono::steady_clock::time_point> start_times_;
   std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> let_go_;
   std::promise<int> code_;
@@ -858,6 +871,34 @@ DisplayEnv display_named(const std::string& x) {
       {"DISPLAY", x}, {"WAYLAND_DISPLAY", std::nullopt}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/bus" + x}};
 }
 
+// What the later starts hear back of their asks, in the order heard.
+class Answers {
+ public:
+  RemoteShell::ShowAnswered answered() {
+    return [this](const ShowAnswer& answer) {
+      std::lock_guard lock(mutex_);
+      heard_.push_back(answer);
+      came_.notify_all();
+    };
+  }
+  // The next answer; none when none came.
+  std::optional<ShowAnswer> next() {
+    std::unique_lock lock(mutex_);
+    if (!came_.wait_for(lock, patience, [&] { return heard_.size() > taken_; })) return std::nullopt;
+    return heard_[taken_++];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable came_;
+  std::vector<ShowAnswer> heard_;
+  std::size_t taken_ = 0;
+};
+
+ShowAnswer shown_on(const std::string& screen) {
+  return ShowAnswer{ShowAnswer::Outcome::shown, {}, screen};
+}
+
 // Waits until the box's answer has reached the work's loop (the box runs on a thread of its own).
 void wait_answered(Work& work, int n) {
   wait_asked(work, n);
@@ -865,10 +906,13 @@ void wait_answered(Work& work, int n) {
   work.on_main([] {});
 }
 
-// A later start on another display (a new login, a display manager back on another number): the
-// window up on the display before is ended at once and one on the new display takes the work over,
-// on the screen, with what was on its way to the page before. A move is no end: however many, no box.
+// A later start on another display (a new login, a display manager back on another number): a window
+// starts on the new display at once; once it has come up, the one on the display before is ended at
+// once and the new one takes the work over, on the screen, with what was on its way to the page before.
+// A move is no end: however many, no box. Each start hears where the window was shown.
 TEST(RemoteShell, ALaterStartOnAnotherDisplayBringsTheWindowThereAtOnce) {
+  // Before the work: it holds the starts' answers until it ends.
+  Answers answers;
   Work work;
   auto& first = work.window(1);
   first.up();
@@ -878,22 +922,27 @@ TEST(RemoteShell, ALaterStartOnAnotherDisplayBringsTheWindowThereAtOnce) {
   EXPECT_EQ(FakeWindow::event_in(first.next("event")), "progress");
   for (std::size_t n = 2; n <= 4; ++n) {
     const std::string x = ":7" + std::to_string(n);
-    work.shell().show_on(display_named(x));
+    work.shell().show_on(display_named(x), answers.answered());
     auto& moved = work.window(n);
     EXPECT_EQ(work.display_of(n), display_named(x));
     EXPECT_EQ(work.place_of(n), WindowPlace::screen);
-    EXPECT_EQ(work.let_go_wait(n - 1), std::chrono::steady_clock::duration::zero());
+    work.on_main([] {});
+    EXPECT_EQ(work.let_go_wait(n - 1), std::nullopt) << "let go before the new window came up";
     moved.up();
+    EXPECT_EQ(work.let_go_wait(n - 1), std::chrono::steady_clock::duration::zero());
     EXPECT_EQ(FakeWindow::event_in(moved.next("event")), "progress");
+    EXPECT_EQ(answers.next(), shown_on(x));
   }
   EXPECT_EQ(work.asked.load(), 0);
   EXPECT_EQ(work.code_within(0ms), std::nullopt);
   // Another start on the display the window is on: it is shown there, and stays.
-  work.shell().show_on(display_named(":74"));
+  work.shell().show_on(display_named(":74"), answers.answered());
   EXPECT_EQ(work.window(4).next("show"), (Json{{"op", "show"}}));
+  EXPECT_EQ(answers.next(), shown_on(":74"));
   // A start that names no screen (a console's) leaves the window where it is.
-  work.shell().show_on({});
+  work.shell().show_on({}, answers.answered());
   EXPECT_EQ(work.window(4).next("show"), (Json{{"op", "show"}}));
+  EXPECT_EQ(answers.next(), shown_on(":74"));
   work.on_main([] {});
   EXPECT_EQ(work.windows_started(), 4u);
 }
@@ -968,9 +1017,137 @@ TEST(RemoteShell, StartsWhileNoWindowCanBeShownLeaveOneScheduleOfTries) {
   EXPECT_EQ(work.asked.load(), 1);
 }
 
-// A window whose process is let go by the work, told or made to end first: its link goes only after,
-// so what waits to go to a window that reads nothing holds nothing up. One order whichever way the
-// window is let go: lost, given up on for its page's ends, moved to another display.
+// A start from a terminal that kept the name of a screen no longer there (a tmux pane, an ssh session):
+// the window on the player's screen is never given up for it. The window tried there ends before a
+// word (no X server behind the name) or says nothing within its deadline; the one on the screen stays,
+// goes on taking the work's events, and the launcher runs on, whether work runs or not.
+TEST(RemoteShell, AStartOnAScreenThatShowsNoWindowLeavesTheWindowWhereItIs) {
+  struct Case {
+    const char* what;
+    bool no_server;
+    bool idle;
+  };
+  for (const Case& c :
+       {Case{"no server, idle", true, true}, Case{"no server, work running", true, false},
+        Case{"says nothing, idle", false, true}, Case{"says nothing, work running", false, false}}) {
+    Answers answers;
+    Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [&] { return c.idle; });
+    work.shell().show_on(display_named(":78"), answers.answered());
+    auto& live = work.window(2);
+    live.up();
+    EXPECT_EQ(answers.next(), shown_on(":78")) << c.what;
+    if (c.no_server) work.no_server_on(":79");
+    work.shell().show_on(display_named(":79"), answers.answered());
+    EXPECT_EQ(work.display_of(3), display_named(":79")) << c.what;
+    if (!c.no_server) (void)work.window(3);
+    EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::not_shown, ":79", ":78"})) << c.what;
+    // Past the tried window's deadline and a schedule's tries.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what << ": the window on the screen was let go";
+    ASSERT_EQ(work.code_within(0ms), std::nullopt) << c.what;
+    work.on_main([] {});
+    EXPECT_EQ(work.windows_started(), 3u) << c.what;
+    EXPECT_EQ(work.asked.load(), 0) << c.what;
+    EXPECT_TRUE(work.shell().has_main_window()) << c.what;
+    work.shell().emit("progress", Json{{"n", 1}});
+    EXPECT_EQ(FakeWindow::event_in(live.next("event")), "progress") << c.what;
+    // The windows to come start where the window is, not on the screen that showed none.
+    work.window_dies(2);
+    EXPECT_EQ(work.display_of(4), display_named(":78")) << c.what;
+  }
+}
+
+// The window on the player's screen ends while one is tried on a later start's screen: the tried one
+// takes the work over if it comes up; if it cannot, windows come again where one was last shown.
+TEST(RemoteShell, AWindowLostWhileOneIsTriedElsewhereIsFollowedByTheTriedOneOrWhereOneWasShown) {
+  for (const bool comes_up : {true, false}) {
+    Answers answers;
+    Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [] { return false; });
+    work.shell().show_on(display_named(":78"));
+    work.window(2).up();
+    work.shell().show_on(display_named(":79"), answers.answered());
+    auto& tried = work.window(3);
+    work.window_dies(2);
+    work.on_main([] {});
+    EXPECT_EQ(work.windows_started(), 3u) << comes_up;
+    if (comes_up) {
+      tried.up();
+      EXPECT_EQ(answers.next(), shown_on(":79"));
+      std::this_thread::sleep_for(1s);
+      EXPECT_EQ(work.windows_started(), 3u);
+      EXPECT_TRUE(work.shell().has_main_window());
+    } else {
+      // Silent past its deadline.
+      EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::not_shown, ":79", {}}));
+      EXPECT_EQ(work.display_of(4), display_named(":78"));
+      work.window(4).up();
+    }
+    EXPECT_EQ(work.code_within(0ms), std::nullopt) << comes_up;
+    EXPECT_EQ(work.asked.load(), 0) << comes_up;
+  }
+}
+
+// The same screen named another way (":0", ":0.0", "unix:0") is that screen: the window stays.
+TEST(RemoteShell, OneScreenNamedAnotherWayKeepsTheWindow) {
+  Work work;
+  work.window(1).up();
+  work.shell().show_on(display_named(":75"));
+  auto& window = work.window(2);
+  window.up();
+  for (const char* same : {":75.0", "unix:75", "unix:75.0", ":75"}) {
+    work.shell().show_on(display_named(same));
+    EXPECT_EQ(window.next("show"), (Json{{"op", "show"}})) << same;
+  }
+  work.on_main([] {});
+  EXPECT_EQ(work.windows_started(), 2u);
+  // Another screen of that display is another screen.
+  work.shell().show_on(display_named(":75.1"));
+  (void)work.window(3);
+}
+
+// The box is up on one screen and the player starts the launcher on another: the question comes to
+// the screen the player is on, and its answer there is the answer.
+TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
+  std::mutex mutex;
+  std::condition_variable_any answered;
+  bool release = false;
+  std::atomic<int> ended{0};
+  Answers answers;
+  Work work(
+      [&](std::stop_token stop) {
+        std::unique_lock lock(mutex);
+        if (!answered.wait_for(lock, stop, 10s, [&] { return release; })) {
+          ++ended;
+          return WindowLostAnswer::none;
+        }
+        return WindowLostAnswer::try_again;
+      },
+      short_deadlines());
+  work.shell().show_on(display_named(":81"));
+  work.window(2).up();
+  for (std::size_t n = 2; n <= 4; ++n) {
+    if (n > 2) work.window(n).up();
+    work.window_dies(n);
+  }
+  wait_asked(work, 1);
+  work.shell().show_on(display_named(":82"), answers.answered());
+  for (int wait = 0; wait < 500 && work.box_displays().size() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(work.box_displays(), (std::vector<DisplayEnv>{display_named(":81"), display_named(":82")}));
+  // The box on the screen the player left is ended; the later start hears where the question is.
+  EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::box, {}, ":82"}));
+  EXPECT_EQ(ended.load(), 1);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  answered.notify_all();
+  // The player asked for the window again where the question came: it comes up there.
+  EXPECT_EQ(work.display_of(5), display_named(":82"));
+}
+
+// A window given up on for its page's ends is told to end before it is let go. (The order of letting a
+// window go, its process before its link, is held by
+// AWindowEndedForAnsweringNothingHoldsUpNothingWithItsSocketFull.)
 TEST(RemoteShell, AWindowLetGoForItsPagesEndsIsToldToEnd) {
   Work work([] { return WindowLostAnswer::quit; });
   auto& window = work.window(1);

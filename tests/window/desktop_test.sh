@@ -165,7 +165,7 @@ in_tray_again() { [ "$(grep -c "window sent to the tray" "$work/openbox.log")" -
 wait_until 30 in_tray_again || failure "openbox with a tray: the window started after the abort is not in the tray"
 sleep 1
 window_shown && failure "openbox with a tray: the window started after the abort is on the screen"
-second=$(timeout "$(patient 30)" "$page_probe" >"$work/second.log" 2>&1; echo $?)
+second=$(timeout "$(patient 90)" "$page_probe" >"$work/second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "openbox with a tray: the second start exited with $second"
 wait_until 30 window_shown || failure "openbox with a tray: the second start did not bring the window back"
 window=$(visible_window)

@@ -26,6 +26,18 @@ screenshot=$5
 source "$(dirname "$0")/lib.sh"
 start_display
 
+# A display with no X server behind it: a first start says so on its terminal, in the player's language,
+# and ends.
+no_server=:65000
+first_code=$(DISPLAY=$no_server WAYLAND_DISPLAY= timeout "$(patient 90)" "$launcher" >"$work/no-display.log" 2>&1; echo $?)
+[ "$first_code" = 101 ] || failure "a first start on a display with no server exited with $first_code"
+grep -q "Окно лаунчера KAVESK не открылось: не удалось подключиться к экрану $no_server" "$work/no-display.log" ||
+  failure "a first start on a display with no server did not say so: $(cat "$work/no-display.log")"
+grep -q "Окно лаунчера KAVESK не открылось: лаунчер завершается." "$work/no-display.log" ||
+  failure "a first start on a display with no server did not say it ends: $(cat "$work/no-display.log")"
+! grep -qi "error while running\|did not start" "$work/no-display.log" ||
+  failure "a first start on a display with no server speaks English: $(cat "$work/no-display.log")"
+
 # --- the real program
 "$launcher" >"$work/launcher-out.log" 2>"$work/launcher.log" &
 launcher_pid=$!
@@ -51,11 +63,25 @@ wait_until 60 window_painted || failure "the window stays blank (deviation ${spr
 cp "$work/window.png" "$work/plain.png"
 timeout 20 import -window root "$screenshot" || failure "no screenshot"
 
-# A second start hands over to the first and exits 0; the first keeps its window.
-second=$(timeout "$(patient 30)" "$launcher" >"$work/second.log" 2>&1; echo $?)
+# A second start hands over to the first and exits 0, saying where the window is; the first keeps its
+# window.
+second=$(timeout "$(patient 90)" "$launcher" >"$work/second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "second instance exited with $second"
 kill -0 "$launcher_pid" 2>/dev/null || failure "the first launcher ended when the second started"
 window_shown || failure "the first window is gone after the second start"
+grep -qx "Окно лаунчера KAVESK показано на экране $DISPLAY." "$work/second.log" ||
+  failure "the second start did not say where the window is: $(cat "$work/second.log")"
+
+# A start from a terminal that kept the name of a display with no server behind it (a tmux pane, an ssh
+# session) exits 0 saying the window could not be shown there; the launcher, with nothing running, runs
+# on, its window where it was.
+stale=$(DISPLAY=$no_server WAYLAND_DISPLAY= timeout "$(patient 90)" "$launcher" >"$work/stale.log" 2>&1; echo $?)
+[ "$stale" = 0 ] || failure "a start on a display with no server exited with $stale"
+grep -qx "Окно лаунчера KAVESK не удалось показать на экране $no_server: оно осталось на экране $DISPLAY." \
+  "$work/stale.log" || failure "a start on a display with no server did not say so: $(cat "$work/stale.log")"
+sleep 5
+kill -0 "$launcher_pid" 2>/dev/null || failure "the launcher ended after a start on a display with no server"
+window_shown || failure "the window went after a start on a display with no server"
 
 "$x11_close" "$window"
 wait_exit "$launcher_pid" 30
@@ -170,8 +196,10 @@ ends_window_gone() { ! timeout 5 xwininfo -id "$ends_window" >/dev/null 2>&1; }
 wait_until 30 ends_window_gone || failure "the window that lost its page is still there under the box"
 kill -0 "$ends_pid" 2>/dev/null || failure "the launcher ended before the player read the message"
 # A second start meanwhile shows nothing else: no window without its page, and none behind the box.
-second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout "$(patient 30)" "$probe" >"$work/ends-second.log" 2>&1; echo $?)
+second=$(KAVESK_PROBE_NO_BACKGROUND=1 timeout "$(patient 90)" "$probe" >"$work/ends-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "a second start during the message box exited with $second"
+grep -qx "Лаунчер KAVESK ждёт ответа на свой вопрос на экране $DISPLAY." "$work/ends-second.log" ||
+  failure "a second start during the message box did not say the box is up: $(cat "$work/ends-second.log")"
 sleep 2
 ! timeout 5 xwininfo -id "$ends_window" 2>/dev/null | grep -q "Map State: IsViewable" ||
   failure "a second start during the message box showed the window that lost its page"

@@ -548,8 +548,10 @@ export DISPLAY=$x_display
 [ "$DISPLAY" != "$first_display" ] || failure "road: the new X server took the number of the one that ended"
 road_painted=$(grep -c "page painted" "$work/road.log")
 asked_at=$SECONDS
-second=$(env "${road_env[@]}" timeout "$(patient 30)" "$page_probe" >"$work/road-second.log" 2>&1; echo $?)
+second=$(env "${road_env[@]}" timeout "$(patient 90)" "$page_probe" >"$work/road-second.log" 2>&1; echo $?)
 [ "$second" = 0 ] || failure "road: the second start exited with $second"
+grep -qx "Окно лаунчера KAVESK показано на экране $DISPLAY." "$work/road-second.log" ||
+  failure "road: the second start did not say the window came: $(cat "$work/road-second.log")"
 wait_until 30 painted_here || failure "road: the second start on $DISPLAY brought no window of the running launcher"
 wait_until 30 window_shown || failure "road: the window on $DISPLAY is not shown"
 echo "road: the window came to the new display $((SECONDS - asked_at)) s after the start there"

@@ -25,7 +25,14 @@ Result<std::unique_ptr<GtkShell>> GtkShell::create(ShellConfig config) {
   g_set_prgname(config.main_window.class_name.c_str());
   gdk_set_program_class(config.main_window.class_name.c_str());
   g_set_application_name(config.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const char* screen = display != nullptr && *display != '\0' ? display : wayland;
+    return fail(screen != nullptr && *screen != '\0'
+                    ? "не удалось подключиться к экрану " + std::string(screen)
+                    : std::string("не задан экран (DISPLAY или WAYLAND_DISPLAY)"));
+  }
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(config)));
 }
 

@@ -40,4 +40,32 @@ inline DisplayEnv this_display() {
   return display;
 }
 
+// Whether two sessions show their windows on the same screen: the same X screen and Wayland socket.
+// An X display is read as its host, display number and screen (":0", ":0.0" and "unix:0" are one
+// screen: no host and "unix" are both this machine, and the screen is 0 unless named); a name that is
+// none of that form is compared as written.
+bool same_screen(const DisplayEnv& one, const DisplayEnv& other);
+
+// The screen a session names, as a player would read it: its X display, else its Wayland socket;
+// empty when it names none.
+std::string screen_name(const DisplayEnv& display);
+
+// What a later start is told of its ask for the window.
+struct ShowAnswer {
+  enum class Outcome {
+    // The window is up on `where`.
+    shown,
+    // The box the work asks the player is up on `where`: the window comes once it is answered.
+    box,
+    // No window could be shown on the screen asked for (`asked`); `where` is the screen the window
+    // stayed on, empty when there is none.
+    not_shown,
+  };
+  Outcome outcome = Outcome::not_shown;
+  std::string asked;
+  std::string where;
+
+  friend bool operator==(const ShowAnswer&, const ShowAnswer&) = default;
+};
+
 }  // namespace kavesk

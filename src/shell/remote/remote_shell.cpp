@@ -19,27 +19,18 @@ bool flag(const Json& message, const char* key) {
   return value != message.end() && value->is_boolean() && value->get<bool>();
 }
 
-// Whether two sessions show their windows on the same screen: the same X display and Wayland socket.
-bool same_screen(const DisplayEnv& one, const DisplayEnv& other) {
-  const auto value = [](const DisplayEnv& display, const char* name) {
-    const auto it = display.find(name);
-    return it == display.end() ? std::nullopt : it->second;
-  };
-  return value(one, "DISPLAY") == value(other, "DISPLAY") &&
-         value(one, "WAYLAND_DISPLAY") == value(other, "WAYLAND_DISPLAY");
-}
+}  // namespace
 
-using LetGo = std::function<void(std::chrono::steady_clock::duration)>;
-
-// A window is let go in one order: its process first, given `wait` to end (told to, or at once), and
-// only then its link. A link whose far end is stopped would give what waits to go to it the whole
-// stall deadline; once the process is gone, the link's end is heard at once.
-void end_window(LetGo let_go, std::unique_ptr<LineLink> link, std::chrono::steady_clock::duration wait) {
+void RemoteShell::end_window(LetGo let_go, std::unique_ptr<LineLink> link,
+                             std::chrono::steady_clock::duration wait) {
   if (let_go) let_go(wait);
   link.reset();
 }
 
-}  // namespace
+void RemoteShell::tell(std::vector<ShowAnswered>& waiting, const ShowAnswer& answer) {
+  for (auto& answered : std::exchange(waiting, {}))
+    if (answered) answered(answer);
+}
 
 RemoteShell::RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, WindowDeadlines deadlines,
                          PageEnds::Clock clock)
@@ -63,6 +54,7 @@ RemoteShell::~RemoteShell() {
 }
 
 void RemoteShell::let_window_go() {
+  let_tried_go();
   std::unique_ptr<LineLink> link;
   {
     std::lock_guard lock(link_mutex_);
@@ -72,22 +64,6 @@ void RemoteShell::let_window_go() {
   // What was sent last (the player's quit) still goes while the process is given its moment.
   end_window(std::exchange(let_window_process_go_, nullptr), std::move(link), window_end_wait);
   drop_questions(std::nullopt);
-}
-
-void RemoteShell::set_setup_hook(std::function<void()> hook) {
-  setup_hook_ = std::move(hook);
-}
-void RemoteShell::set_invoke_handler(InvokeHandler handler) {
-  bridge_.set_invoke_handler(std::move(handler));
-}
-void RemoteShell::set_idle_check(std::function<bool()> nothing_to_lose) {
-  nothing_to_lose_ = std::move(nothing_to_lose);
-}
-void RemoteShell::set_window_event_handler(WindowEventHandler handler) {
-  window_events_ = std::move(handler);
-}
-void RemoteShell::set_page_end_handler(std::function<void()> handler) {
-  page_end_handler_ = std::move(handler);
 }
 
 int RemoteShell::run() {
@@ -102,6 +78,7 @@ int RemoteShell::run() {
   stop_navigations();
   // A box still up holds the launcher until it is answered: its answer is to reach a live shell.
   if (asking_.joinable()) asking_.join();
+  boxes_ended_.clear();
   bridge_.abandon_calls();
   return exit_code_;
 }
@@ -137,7 +114,8 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
   auto started = start_window_(*place, display_);
   if (!started) {
     lock.unlock();
-    std::cerr << "cannot start the launcher's window: " << started.error() << '\n';
+    std::cerr << "Не удалось запустить окно лаунчера: " << started.error() << '\n';
+    tell(next_window_waiting_, ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(display_), {}});
     if (!ever_up_) exit(NO_WINDOW_EXIT_CODE);
     state_ = WindowState::none;
     if (retrying_) try_again_later();
@@ -215,6 +193,8 @@ void RemoteShell::received(std::uint64_t window, Json message) {
     return;
   }
   (void)post_to_main([this, window, message = std::move(message)] {
+    // The first word of a window tried on a later start's screen: it has come up there.
+    if (tried_ && window == tried_->window) tried_came_up();
     if (window != window_) return;
     try {
       handle(window, message);
@@ -266,6 +246,7 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
   if (op == window_ops::hello) {
     state_ = WindowState::up;
     ever_up_ = true;
+    tell(next_window_waiting_, ShowAnswer{ShowAnswer::Outcome::shown, {}, screen_name(display_)});
     if (retrying_) {
       // A window is back after no window could be shown: the ends of that time are over.
       retrying_ = false;
@@ -359,6 +340,10 @@ std::optional<RemoteShell::Taken> RemoteShell::take_window(std::uint64_t window)
 }
 
 void RemoteShell::window_ended(std::uint64_t window) {
+  if (tried_ && window == tried_->window) {
+    tried_failed();
+    return;
+  }
   window_lost(window, false);
 }
 
@@ -376,18 +361,35 @@ void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
   end_window(std::move(taken->let_go), std::move(taken->link), std::chrono::seconds(0));
   state_ = WindowState::none;
   if (exiting_) return;
-  if (!ever_up_ && !ended_by_work) {
-    // The first window ended by itself before its first word (no display): the launcher cannot show
-    // anything.
-    std::cerr << "the launcher's window did not start\n";
-    exit(NO_WINDOW_EXIT_CODE);
+  if (!said_hello)
+    tell(next_window_waiting_, ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(display_), {}});
+  const Loss loss{said_hello, ended_by_work};
+  if (!ever_up_ && !ended_by_work && !tried_) {
+    go_on_after(loss);
     return;
   }
   // The page went with its window: first the page count moves, so that what was on its way to it
   // comes back to be held for the next window.
   page_ended();
   drop_questions(window);
-  if (retrying_ && !said_hello) {
+  // A window tried on a later start's screen takes the work over if it comes up; else what follows
+  // the loss follows then.
+  if (tried_) {
+    loss_waits_ = loss;
+    return;
+  }
+  go_on_after(loss);
+}
+
+void RemoteShell::go_on_after(Loss loss) {
+  if (!ever_up_ && !loss.ended_by_work) {
+    // The first window ended by itself before its first word (no display): the launcher cannot show
+    // anything.
+    std::cerr << "Окно лаунчера KAVESK не открылось: лаунчер завершается.\n";
+    exit(NO_WINDOW_EXIT_CODE);
+    return;
+  }
+  if (retrying_ && !loss.said_hello) {
     // One more try without a display; it is no end that asks the player again.
     try_again_later();
     return;
@@ -408,18 +410,6 @@ void RemoteShell::give_up_on(std::uint64_t window) {
   });
 }
 
-void RemoteShell::move_to_display(std::uint64_t window) {
-  auto taken = take_window(window);
-  if (!taken) return;
-  // Ended at once: the player waits on the other display, and the work it showed lives here.
-  end_window(std::move(taken->let_go), std::move(taken->link), std::chrono::seconds(0));
-  state_ = WindowState::none;
-  page_ended();
-  drop_questions(window);
-  // The player asked for the window by starting the launcher there: it comes up on the screen.
-  try_now(WindowPlace::screen);
-}
-
 void RemoteShell::count_end() {
   bool again = false;
   {
@@ -434,40 +424,69 @@ void RemoteShell::count_end() {
 }
 
 void RemoteShell::ask_player(std::function<void()> before) {
+  show_box(display_, std::move(before));
+}
+
+void RemoteShell::show_box(DisplayEnv display, std::function<void()> before) {
   state_ = WindowState::asking;
-  if (asking_.joinable()) asking_.join();
-  asking_ = std::jthread([this, before = std::move(before), display = display_] {
-    if (before) before();
-    const WindowLostAnswer answer = ask_window_lost_ ? ask_window_lost_(display) : WindowLostAnswer::none;
-    (void)post_to_main([this, answer] {
-      if (exiting_) return;
-      state_ = WindowState::none;
-      switch (answer) {
-        case WindowLostAnswer::try_again: {
-          std::lock_guard lock(ends_mutex_);
-          ends_.emplace(clock_);
-        }
-          // The player asked for the window: it comes up on the screen.
-          start_window(WindowPlace::screen);
-          return;
-        case WindowLostAnswer::quit:
-          exit(0);
-          return;
-        case WindowLostAnswer::none:
-          // No box could be shown: no answer of the player's, and most likely no display. The work
-          // goes on, and windows are tried again.
-          retrying_ = true;
-          retry_pause_ = deadlines_.first_retry;
-          try_again_later();
-          return;
-      }
-    });
+  const std::uint64_t box = ++boxes_;
+  box_display_ = display;
+  box_shown_ = false;
+  if (asking_.joinable()) {
+    // Ended (its window program told to stop), off the main thread: its answer is no longer heard.
+    asking_.request_stop();
+    boxes_ended_.push_back(std::move(asking_));
+  }
+  asking_ = std::jthread(
+      [this, box, before = std::move(before), display = std::move(display)](std::stop_token stop) {
+        if (before) before();
+        (void)post_to_main([this, box] { box_started(box); });
+        const WindowLostAnswer answer =
+            ask_window_lost_ ? ask_window_lost_(display, stop) : WindowLostAnswer::none;
+        (void)post_to_main([this, box, answer] { box_answered(box, answer); });
+      });
+}
+
+void RemoteShell::box_started(std::uint64_t box) {
+  after(deadlines_.box_shown, [this, box] {
+    if (box != boxes_ || state_ != WindowState::asking) return;
+    box_shown_ = true;
+    tell(box_waiting_, ShowAnswer{ShowAnswer::Outcome::box, {}, screen_name(box_display_)});
   });
+}
+
+void RemoteShell::box_answered(std::uint64_t box, WindowLostAnswer answer) {
+  if (exiting_ || box != boxes_ || state_ != WindowState::asking) return;
+  state_ = WindowState::none;
+  tell(box_waiting_, answer == WindowLostAnswer::none
+                         ? ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(box_display_), {}}
+                         : ShowAnswer{ShowAnswer::Outcome::box, {}, screen_name(box_display_)});
+  switch (answer) {
+    case WindowLostAnswer::try_again: {
+      std::lock_guard lock(ends_mutex_);
+      ends_.emplace(clock_);
+    }
+      // The player asked for the window where the box was: it comes up there, on the screen.
+      display_ = box_display_;
+      start_window(WindowPlace::screen);
+      return;
+    case WindowLostAnswer::quit:
+      exit(0);
+      return;
+    case WindowLostAnswer::none:
+      // No box could be shown: no answer of the player's, and most likely no display. The work goes
+      // on, and windows are tried again where one was last shown.
+      retrying_ = true;
+      retry_pause_ = deadlines_.first_retry;
+      try_again_later();
+      return;
+  }
 }
 
 void RemoteShell::try_again_later() {
   if (nothing_to_lose_ && nothing_to_lose_()) {
-    std::cerr << "no window of the launcher can be shown and no work runs: the launcher ends\n";
+    std::cerr << "Окно лаунчера не удаётся показать ни на одном экране, а никакая работа не идёт: лаунчер "
+                 "завершается.\n";
     exit(NO_WINDOW_EXIT_CODE);
     return;
   }
@@ -477,7 +496,7 @@ void RemoteShell::try_again_later() {
   const std::uint64_t schedule = ++retry_schedule_;
   after(pause, [this, schedule] {
     // A later start of the launcher may have asked for a window meanwhile.
-    if (schedule == retry_schedule_ && state_ == WindowState::none) start_window(std::nullopt);
+    if (schedule == retry_schedule_ && state_ == WindowState::none && !tried_) start_window(std::nullopt);
   });
 }
 
@@ -577,150 +596,6 @@ void RemoteShell::run_page_script(const std::string& script, std::function<void(
             reply ? reply->value(window_keys::value, std::string("error: no value")) : "error: no page";
         (void)post_to_main([done, value = std::move(value)] { done(value); });
       });
-}
-
-// --- the Shell
-
-void RemoteShell::emit(std::string_view event, const Json& payload) {
-  bridge_.emit(event, payload);
-}
-
-Status RemoteShell::post_to_main(std::function<void()> task) {
-  return main_tasks_.post(std::move(task));
-}
-
-bool RemoteShell::has_main_window() {
-  std::lock_guard lock(link_mutex_);
-  return link_ != nullptr;
-}
-
-void RemoteShell::show_main_window() {
-  show_on({});
-}
-
-void RemoteShell::show_on(DisplayEnv display) {
-  (void)post_to_main([this, display = std::move(display)]() mutable {
-    if (exiting_) return;
-    if (!display.empty()) {
-      const bool elsewhere = !same_screen(display, display_);
-      // Whatever else of the session changed (its bus after a new login) is for the windows to come.
-      display_ = std::move(display);
-      if (elsewhere && (state_ == WindowState::starting || state_ == WindowState::up)) {
-        move_to_display(window_);
-        return;
-      }
-      // A box in front of the player is answered first; what it brings comes on the new display.
-    }
-    // A work left without a window (its box could not be shown) gets one again, at once.
-    if (state_ == WindowState::none) {
-      try_now(WindowPlace::screen);
-      return;
-    }
-    send_to_place(WindowPlace::screen, Json{{window_keys::op, window_ops::show}});
-  });
-}
-
-void RemoteShell::minimize_main_window() {
-  send_to_place(WindowPlace::minimized, Json{{window_keys::op, window_ops::minimize}});
-}
-void RemoteShell::close_main_window() {
-  (void)send(Json{{window_keys::op, window_ops::close}});
-}
-void RemoteShell::minimize_to_tray() {
-  send_to_place(WindowPlace::tray, Json{{window_keys::op, window_ops::to_tray}});
-}
-void RemoteShell::hide_tray_icon() {
-  (void)send(Json{{window_keys::op, window_ops::hide_tray}});
-}
-bool RemoteShell::main_window_visible() {
-  std::lock_guard lock(mirror_mutex_);
-  return visible_;
-}
-bool RemoteShell::has_tray_icon() {
-  std::lock_guard lock(mirror_mutex_);
-  return tray_;
-}
-
-void RemoteShell::exit(int code) {
-  auto end = [this, code] {
-    if (exiting_) return;
-    exiting_ = true;
-    exit_code_ = code;
-    (void)send(Json{{window_keys::op, window_ops::exit}});
-    main_tasks_.close();
-  };
-  if (on_main_thread()) {
-    end();
-  } else {
-    (void)post_to_main(std::move(end));
-  }
-}
-
-void RemoteShell::restart() {
-  restart_requested_ = true;
-  exit(0);
-}
-
-std::optional<std::filesystem::path> RemoteShell::pick_folder(const std::string& title) {
-  const auto reply = ask_and_wait(Json{{window_keys::op, window_ops::dialog},
-                                       {window_keys::kind, window_values::folder},
-                                       {window_keys::title, title}});
-  if (!reply || !reply->contains(window_keys::value) || !(*reply)[window_keys::value].is_string())
-    return std::nullopt;
-  return std::filesystem::path((*reply)[window_keys::value].get<std::string>());
-}
-
-std::optional<std::filesystem::path> RemoteShell::pick_file(const std::string& title,
-                                                            const std::vector<FileFilter>& filters) {
-  Json list = Json::array();
-  for (const auto& filter : filters)
-    list.push_back(Json{{window_keys::name, filter.name}, {window_keys::patterns, filter.patterns}});
-  const auto reply = ask_and_wait(Json{{window_keys::op, window_ops::dialog},
-                                       {window_keys::kind, window_values::file},
-                                       {window_keys::title, title},
-                                       {window_keys::filters, std::move(list)}});
-  if (!reply || !reply->contains(window_keys::value) || !(*reply)[window_keys::value].is_string())
-    return std::nullopt;
-  return std::filesystem::path((*reply)[window_keys::value].get<std::string>());
-}
-
-Status RemoteShell::add_child_view(const std::string& label, const LogicalRect& rect, const std::string& url,
-                                   NavigationHandler on_navigation) {
-  {
-    // In place before the view can navigate.
-    std::lock_guard lock(mirror_mutex_);
-    navigation_[label] = std::move(on_navigation);
-  }
-  const auto reply = ask_and_wait(Json{{window_keys::op, window_ops::add_view},
-                                       {window_keys::label, label},
-                                       {window_keys::rect,
-                                        {{window_keys::x, rect.x},
-                                         {window_keys::y, rect.y},
-                                         {window_keys::width, rect.width},
-                                         {window_keys::height, rect.height}}},
-                                       {window_keys::url, url}});
-  std::lock_guard lock(mirror_mutex_);
-  if (!reply || reply->contains(window_keys::error)) {
-    navigation_.erase(label);
-    return fail(reply ? reply->value(window_keys::error, std::string("the view failed"))
-                      : std::string("the main window does not exist"));
-  }
-  labels_.push_back(label);
-  return {};
-}
-
-void RemoteShell::close_child_view(const std::string& label) {
-  {
-    std::lock_guard lock(mirror_mutex_);
-    std::erase(labels_, label);
-    navigation_.erase(label);
-  }
-  (void)send(Json{{window_keys::op, window_ops::close_view}, {window_keys::label, label}});
-}
-
-std::vector<std::string> RemoteShell::child_view_labels() {
-  std::lock_guard lock(mirror_mutex_);
-  return labels_;
 }
 
 }  // namespace kavesk

@@ -43,9 +43,14 @@
 // later start's ask, which tries at once), and the launcher ends only once it holds nothing a player
 // would lose.
 //
-// A later start names the display it runs on (display.hpp): from then on every window and box starts
-// there, the next at once. A window up on another display is let go and one on the new display takes
-// the work over, as after a window's end; that is no end that counts towards the box.
+// A later start names the display it runs on (display.hpp), and hears back whether a window came up
+// there. A window is started there at once, beside the one up; only once it has said its first word is
+// the one before let go, and the new one takes the work over as after a window's end (no end that
+// counts towards the box), and from then on every window and box starts on its display. One that
+// cannot come up there (no server behind the name, an end or silence before its first word) is let
+// go, and the window stays where it is: a start from a terminal that kept a stale name never takes the
+// window from the player, nor ends the launcher. A box up on another screen is ended, and its
+// question comes to the later start's screen.
 //
 // The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
@@ -98,6 +103,9 @@ struct WindowDeadlines {
   // fails, up to the longest.
   std::chrono::milliseconds first_retry{std::chrono::seconds(1)};
   std::chrono::milliseconds longest_retry{std::chrono::seconds(60)};
+  // A box still up this long after it was started is taken as shown: one that cannot reach its
+  // display ends at once.
+  std::chrono::milliseconds box_shown{std::chrono::seconds(2)};
 };
 
 class RemoteShell final : public Shell {
@@ -105,8 +113,11 @@ class RemoteShell final : public Shell {
   // Starts a window's process on `display` whose window goes to `place` once its page has painted.
   using StartWindow = std::function<Result<WindowProcess>(WindowPlace place, const DisplayEnv& display)>;
   // Shows the box on `display` and waits for its answer (none: it could not be shown); runs on a
-  // thread of its own, so the work goes on meanwhile.
-  using AskWindowLost = std::function<WindowLostAnswer(const DisplayEnv& display)>;
+  // thread of its own, so the work goes on meanwhile. Once `stop` is asked for (the question went to
+  // another screen) the box is ended, and what it gives is not heard.
+  using AskWindowLost = std::function<WindowLostAnswer(const DisplayEnv& display, std::stop_token stop)>;
+  // Hears what came of a later start's ask for the window; on the work's main thread.
+  using ShowAnswered = std::function<void(const ShowAnswer& answer)>;
 
   RemoteShell(StartWindow start_window, AskWindowLost ask_window_lost, WindowDeadlines deadlines = {},
               PageEnds::Clock clock = std::chrono::steady_clock::now);
@@ -123,9 +134,9 @@ class RemoteShell final : public Shell {
   // application exits; gives the exit code. When the first window cannot come up at all (no display),
   // or no window can be shown and nothing is left to lose, the launcher ends with NO_WINDOW_EXIT_CODE.
   int run();
-  // A later start asks for the window on the display it runs on (empty: wherever the window is). Any
-  // thread.
-  void show_on(DisplayEnv display);
+  // A later start asks for the window on the display it runs on (empty: wherever the window is);
+  // `answered` hears whether it was shown there, once that is known. Any thread.
+  void show_on(DisplayEnv display, ShowAnswered answered = nullptr);
   bool restart_requested() const { return restart_requested_; }
   // Runs a script in the page and hands its value as JSON text (or "error: " and why) to `done` on
   // the main thread. For the test build.
@@ -182,6 +193,8 @@ class RemoteShell final : public Shell {
   // when decided.
   void decide_navigations(std::stop_token stop);
   void decide_navigation(std::uint64_t window, const nlohmann::json& message);
+  // A later start names no other screen than the one the window is on (or none): it is shown there.
+  void show_here(ShowAnswered answered);
   // Waits for a handler still running; what waits is dropped.
   void stop_navigations();
   // Asks the window whether it still answers, again and again while it is the one up.
@@ -192,6 +205,13 @@ class RemoteShell final : public Shell {
   void answers_nothing(std::uint64_t window);
   // Every way a window is lost ends here: its page ended, and the end counts towards the box.
   void window_lost(std::uint64_t window, bool ended_by_work);
+  // How a window was lost, for what follows its loss.
+  struct Loss {
+    bool said_hello = false;
+    bool ended_by_work = false;
+  };
+  // After a loss: a new window, the box, or the launcher's end when no window has ever come up.
+  void go_on_after(Loss loss);
   // The page of the window that is up ended too often: the window is let go and the player asked.
   void give_up_on(std::uint64_t window);
   void page_ended();
@@ -199,14 +219,25 @@ class RemoteShell final : public Shell {
   void count_end();
   // Shows the box (after `before` has run, off the main thread) and acts on its answer.
   void ask_player(std::function<void()> before = nullptr);
+  // The same on `display`, in place of any box up: that one is ended, and its answer not heard.
+  void show_box(DisplayEnv display, std::function<void()> before);
+  // The box's process starts: one still up a moment later is taken as shown.
+  void box_started(std::uint64_t box);
+  void box_answered(std::uint64_t box, WindowLostAnswer answer);
   // No window can be shown: the launcher ends once it holds nothing to lose, else a new window is
   // tried after a pause longer than the last.
   void try_again_later();
   // A window is tried at once, and the schedule of tries starts again from its first pause: the
   // tries of the schedule before are dropped.
   void try_now(WindowPlace place);
-  // The window up on another display than the one asked for is let go, and one comes on that display.
-  void move_to_display(std::uint64_t window);
+  // A window is started on the display a later start named, beside the one up (if any).
+  void try_display(DisplayEnv display, ShowAnswered answered);
+  // The window tried there said its first word: it takes the place of the one up, which is let go.
+  void tried_came_up();
+  // It could not come up there: it is let go, and the window stays where it is.
+  void tried_failed();
+  // No longer asked for (a later start named another screen, or the launcher ends): it is let go.
+  void let_tried_go();
   // Takes the window's link (closed once dropped) and its process's let-go; none when `window` is
   // not the one up.
   struct Taken {
@@ -227,6 +258,14 @@ class RemoteShell final : public Shell {
   // The link closes (the window hears its end), questions end unanswered, and the window's process is
   // given a moment to end before it is made to, then reaped.
   void let_window_go();
+  using LetGo = std::function<void(std::chrono::steady_clock::duration)>;
+  // A window is let go in one order: its process first, given `wait` to end (told to, or at once), and
+  // only then its link. A link whose far end is stopped would give what waits to go to it the whole
+  // stall deadline; once the process is gone, the link's end is heard at once.
+  static void end_window(LetGo let_go, std::unique_ptr<LineLink> link,
+                         std::chrono::steady_clock::duration wait);
+  // Tells each start that waits what came of its ask; once.
+  static void tell(std::vector<ShowAnswered>& waiting, const ShowAnswer& answer);
   void run_event_script(const std::string& script, std::function<void(bool ran)> done);
 
   const StartWindow start_window_;
@@ -254,9 +293,30 @@ class RemoteShell final : public Shell {
   std::chrono::milliseconds retry_pause_{0};
   // The schedule of tries that is current: a try set by an earlier one is dropped when it falls due.
   std::uint64_t retry_schedule_ = 0;
-  // The display the last start of the launcher named (empty: the launcher's own): every window and box
-  // starts there.
+  // The session every window and box starts in: the launcher's own, then that of the last start whose
+  // screen showed a window (or answered the box).
   DisplayEnv display_;
+  // A window started on a later start's screen that has not said its first word yet; the starts that
+  // wait to hear of it.
+  struct Tried {
+    std::uint64_t window = 0;
+    DisplayEnv display;
+    std::unique_ptr<LineLink> link;
+    std::function<void(std::chrono::steady_clock::duration)> let_go;
+    std::vector<ShowAnswered> waiting;
+  };
+  std::optional<Tried> tried_;
+  // The window up was lost while one was tried: what follows waits for the tried one.
+  std::optional<Loss> loss_waits_;
+  // The starts that wait for the next window to come up.
+  std::vector<ShowAnswered> next_window_waiting_;
+  // The box up now (counted from 1), where, and the starts that wait to hear it came up there.
+  std::uint64_t boxes_ = 0;
+  DisplayEnv box_display_;
+  bool box_shown_ = false;
+  std::vector<ShowAnswered> box_waiting_;
+  // Boxes ended for a box on another screen; their threads end once their box has.
+  std::vector<std::jthread> boxes_ended_;
   bool exiting_ = false;
   int exit_code_ = 0;
   std::jthread asking_;

@@ -102,6 +102,17 @@ export function createGameCopies(deps: CopiesDeps): GameCopies {
     error: null,
   });
   let closed = false;
+  // The copy a download made before this sheet's list came (an end kept while no page was up is
+  // shown first): the list keeps it, and chosen, as a download ending on a live page leaves it.
+  let downloaded: string | null = null;
+
+  // The copies as found, with the downloaded one among them and chosen.
+  const withDownloaded = (copies: GameCopy[], selected: string | null) => {
+    if (downloaded === null) return { copies, selected };
+    const path = downloaded;
+    const listed = copies.some((c) => c.path === path);
+    return { copies: listed ? copies : [...copies, { path, active: false, s3: true }], selected: path };
+  };
 
   const underBusy = async (work: () => Promise<void>, failText: string) => {
     if (store.get().busy) return;
@@ -135,7 +146,8 @@ export function createGameCopies(deps: CopiesDeps): GameCopies {
     const r = asReply(reply);
     const copies = isOk(reply) ? readCopies(r.copies) : [];
     const selected = (copies.find((c) => c.active) ?? copies[0])?.path ?? null;
-    store.set({ copies, selected, downloadBytes: num(r.downloadBytes) });
+    store.set({ ...withDownloaded(copies, selected), downloadBytes: num(r.downloadBytes) });
+    downloaded = null;
   };
 
   const pickFolder = () =>
@@ -160,19 +172,14 @@ export function createGameCopies(deps: CopiesDeps): GameCopies {
 
   const finished = (gamePath: unknown) => {
     forgetDownloadFolder(storage);
-    const path = typeof gamePath === "string" ? gamePath : null;
-    store.set((s) => {
-      const copies = s.copies ?? [];
-      const listed = path === null || copies.some((c) => c.path === path);
-      return {
-        folder: null,
-        downloadView: false,
-        phase: "idle",
-        justDownloaded: true,
-        copies: listed ? copies : [...copies, { path, active: false, s3: true }],
-        selected: path ?? s.selected,
-      };
-    });
+    if (typeof gamePath === "string") downloaded = gamePath;
+    store.set((s) => ({
+      folder: null,
+      downloadView: false,
+      phase: "idle",
+      justDownloaded: true,
+      ...withDownloaded(s.copies ?? [], s.selected),
+    }));
   };
 
   const failed = (text: string) => store.set({ phase: "idle", error: text });

@@ -308,9 +308,11 @@ describe("an end on a page in a window", () => {
 });
 
 describe("the game download a page that is gone started", () => {
-  function taken(events: Record<string, unknown> = {}) {
+  // `ended`: its end, when it came while no page was up (held, or kept from the launcher before).
+  function taken(events: Record<string, unknown> = {}, ended?: Record<string, unknown>) {
     const work = createWorkTakeover();
-    const [download] = work.take([{ id: 2, work: "gameDownload", args: { dir: "E:\\RDR2" }, events }]);
+    const run = { id: 2, work: "gameDownload", args: { dir: "E:\\RDR2" }, events };
+    const [download] = ended ? work.take([], [{ ...run, ...ended }]) : work.take([run]);
     const calls: string[] = [];
     const storage = memoryStorage({});
     const progress = new Set<(p: unknown) => void>();
@@ -357,5 +359,18 @@ describe("the game download a page that is gone started", () => {
     await flush();
     expect(t.s()).toMatchObject({ downloadView: false, justDownloaded: true, selected: "E:\\RDR2", phase: "idle" });
     expect(t.storage.data.size).toBe(0);
+  });
+
+  it("shows an end that came while no page was up as it shows one on a live page", async () => {
+    const live = taken();
+    live.copies.open();
+    await flush();
+    live.work.ended({ id: 2, work: "gameDownload", reply: { ok: true, gamePath: "E:\\RDR2" } });
+    await flush();
+    const later = taken({}, { reply: { ok: true, gamePath: "E:\\RDR2" } });
+    later.copies.open();
+    await flush();
+    expect(later.s()).toMatchObject({ selected: "E:\\RDR2", justDownloaded: true });
+    expect(later.s()).toEqual(live.s());
   });
 });
