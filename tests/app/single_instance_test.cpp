@@ -131,7 +131,7 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
 // line names the screens. A first that answers nothing, or not in time, leaves the later start saying so.
 TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path());
+  SingleInstance first = SingleInstance::claim(dir.path()).value();
   std::mutex mutex;
   std::vector<SingleInstance::Answer> waiting;
   std::condition_variable asked;
@@ -142,15 +142,17 @@ TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
   });
   const auto asks = [&](std::size_t n) {
     std::unique_lock lock(mutex);
-    return asked.wait_for(lock, 10s, [&] { return waiting.size() >= n; });
+    return asked.wait_for(lock, test::patience(), [&] { return waiting.size() >= n; });
   };
   const ShowAnswer not_shown{ShowAnswer::Outcome::not_shown, ":79", ":78"};
-  auto heard = std::async(std::launch::async,
-                          [&] { return SingleInstance::claim(dir.path()).ask_first_to_show(10s); });
+  auto heard = std::async(std::launch::async, [&] {
+    return SingleInstance::claim(dir.path()).value().ask_first_to_show(test::patience());
+  });
   ASSERT_TRUE(asks(1));
   // A second start is heard while the first waits for its answer.
-  auto unanswered = std::async(std::launch::async,
-                               [&] { return SingleInstance::claim(dir.path()).ask_first_to_show(10s); });
+  auto unanswered = std::async(std::launch::async, [&] {
+    return SingleInstance::claim(dir.path()).value().ask_first_to_show(test::patience());
+  });
   ASSERT_TRUE(asks(2));
   std::this_thread::sleep_for(300ms);
   {
@@ -171,7 +173,7 @@ TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
   EXPECT_EQ(none.answer, std::nullopt);
   EXPECT_EQ(later_start_text(none), "Лаунчер KAVESK уже запущен, но не ответил, показано ли его окно.");
   // An answer later than the later start waits.
-  const ShowRequestHeard late = SingleInstance::claim(dir.path()).ask_first_to_show(200ms);
+  const ShowRequestHeard late = SingleInstance::claim(dir.path()).value().ask_first_to_show(200ms);
   EXPECT_TRUE(late.delivered);
   EXPECT_EQ(late.answer, std::nullopt);
   ASSERT_TRUE(asks(3));

@@ -1042,7 +1042,7 @@ TEST(RemoteShell, AStartOnAScreenThatShowsNoWindowLeavesTheWindowWhereItIs) {
     if (!c.no_server) (void)work.window(3);
     EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::not_shown, ":79", ":78"})) << c.what;
     // Past the tried window's deadline and a schedule's tries.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(short_deadlines().hello + 1s);
     EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what << ": the window on the screen was let go";
     ASSERT_EQ(work.code_within(0ms), std::nullopt) << c.what;
     work.on_main([] {});
@@ -1116,7 +1116,7 @@ TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
   Work work(
       [&](std::stop_token stop) {
         std::unique_lock lock(mutex);
-        if (!answered.wait_for(lock, stop, 10s, [&] { return release; })) {
+        if (!answered.wait_for(lock, stop, test::patience(), [&] { return release; })) {
           ++ended;
           return WindowLostAnswer::none;
         }
@@ -1131,7 +1131,7 @@ TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
   }
   wait_asked(work, 1);
   work.shell().show_on(display_named(":82"), answers.answered());
-  for (int wait = 0; wait < 500 && work.box_displays().size() < 2; ++wait) std::this_thread::sleep_for(10ms);
+  (void)test::eventually([&] { return work.box_displays().size() >= 2; });
   EXPECT_EQ(work.box_displays(), (std::vector<DisplayEnv>{display_named(":81"), display_named(":82")}));
   // The box on the screen the player left is ended; the later start hears where the question is.
   EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::box, {}, ":82"}));
