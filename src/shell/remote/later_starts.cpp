@@ -108,16 +108,7 @@ void RemoteShell::try_display(DisplayEnv display, ShowAnswered answered) {
       answers_nothing(window);
     }
   });
-  tried_->link = std::make_unique<LineLink>(
-      std::move(started->link),
-      [this, window](Json message) {
-        try {
-          received(window, std::move(message));
-        } catch (const Json::exception& e) {
-          std::cerr << "a message of the window was not understood: " << e.what() << '\n';
-        }
-      },
-      [this, window] { (void)post_to_main([this, window] { window_ended(window); }); });
+  tried_->link = link_to(window, std::move(started->link));
 }
 
 void RemoteShell::tried_came_up() {

@@ -130,8 +130,12 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
   after(deadlines_.hello, [this, window] {
     if (window == window_ && state_ == WindowState::starting) answers_nothing(window);
   });
-  link_ = std::make_unique<LineLink>(
-      std::move(started->link),
+  link_ = link_to(window, std::move(started->link));
+}
+
+std::unique_ptr<LineLink> RemoteShell::link_to(std::uint64_t window, UniqueFd socket) {
+  return std::make_unique<LineLink>(
+      std::move(socket),
       [this, window](Json message) {
         // A message of the wrong shape is a fault of the window's, never a reason for the work to end.
         try {

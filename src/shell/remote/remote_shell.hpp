@@ -182,6 +182,9 @@ class RemoteShell final : public Shell {
   void after(std::chrono::milliseconds wait, std::function<void()> task);
   // Starts a window at `place`, or where the last one was.
   void start_window(std::optional<WindowPlace> place);
+  // The link to the window `window` over its end of the socket: what it says is received, its end
+  // reaches the main thread.
+  std::unique_ptr<LineLink> link_to(std::uint64_t window, UniqueFd socket);
   // Reader thread of the window `window`.
   void received(std::uint64_t window, nlohmann::json message);
   // Main thread.
