@@ -73,13 +73,13 @@ grep -qx "Окно лаунчера KAVESK показано на экране $D
   failure "the second start did not say where the window is: $(cat "$work/second.log")"
 
 # A start from a terminal that kept the name of a display with no server behind it (a tmux pane, an ssh
-# session) exits 0 saying the window could not be shown there; the launcher, with nothing running, runs
-# on, its window where it was.
+# session) exits 0 saying the window could not be shown there; 25 s later the launcher, with nothing
+# running, runs on, its window where it was.
 stale=$(DISPLAY=$no_server WAYLAND_DISPLAY= timeout "$(patient 90)" "$launcher" >"$work/stale.log" 2>&1; echo $?)
 [ "$stale" = 0 ] || failure "a start on a display with no server exited with $stale"
 grep -qx "Окно лаунчера KAVESK не удалось показать на экране $no_server: оно осталось на экране $DISPLAY." \
   "$work/stale.log" || failure "a start on a display with no server did not say so: $(cat "$work/stale.log")"
-sleep 5
+sleep 25
 kill -0 "$launcher_pid" 2>/dev/null || failure "the launcher ended after a start on a display with no server"
 window_shown || failure "the window went after a start on a display with no server"
 

@@ -32,7 +32,8 @@ export KAVESK_PROBE_NO_BACKGROUND=1
 ulimit -c 0
 rm -rf "$frames_dir"
 
-# --- the servers' files: a signed client build and a game, both large enough to take a while
+# --- the servers' files: a signed client build and a game, both large enough to take a while (the
+# client's 12 MiB go out in 48 s, so that an install outlives a page's end and return on a busy machine)
 site=$work/site
 mkdir -p "$site/game" "$work/keys"
 python3 - "$site" <<'PY'
@@ -42,13 +43,13 @@ required = ["KAVESK_MP.exe", "components.json", "legitimacy.dll", "sticky.dll", 
 with zipfile.ZipFile(os.path.join(site, "client.zip"), "w", zipfile.ZIP_STORED) as z:
     for name in required:
         z.writestr(name, "content of " + name)
-    z.writestr("citizen/common/data.rpf", os.urandom(6 * 1024 * 1024))
+    z.writestr("citizen/common/data.rpf", os.urandom(12 * 1024 * 1024))
 package = open(os.path.join(site, "client.zip"), "rb").read()
 with open(os.path.join(site, "client.json"), "w") as f:
     json.dump({"build": 9, "package": "client.zip", "sha256": hashlib.sha256(package).hexdigest()}, f)
 # The game runs long enough for three ends of its page; the one whose launcher is cut, long enough
 # for the cut to land in its first file's middle; the long one through every way of losing the window.
-for game, size in (("game", 12), ("cut", 3), ("long", 40)):
+for game, size in (("game", 12), ("cut", 3), ("long", 48)):
     files = {"x64/data.rpf": os.urandom(size * 1024 * 1024), "RDR2.exe": b"MZ" + os.urandom(2000)}
     etags = {}
     listed = []
@@ -265,7 +266,7 @@ echo "install: the page came back $took s after the kill"
 page_text install | grep -qF "Загрузка KAVESK_MP…" || failure "install: the page that came back does not show the install"
 ! page_text install | grep -qF "УСТАНОВИТЬ" || failure "install: the page that came back offers to install again"
 [ "$(percent install)" -ge 5 ] || failure "install: the page that came back shows no progress"
-page_shows install "KAVESK_MP успешно установлен" 90 || failure "install: the install's end was not shown"
+page_shows install "KAVESK_MP успешно установлен" 180 || failure "install: the install's end was not shown"
 [ "$(served "GET /client.zip")" = 1 ] || failure "install: the package was fetched more than once"
 kill "$install_pid"
 wait_exit "$install_pid" 30
@@ -341,7 +342,7 @@ start_run reinstall "${cut_env[@]}" KAVESK_PROBE_SESSION=rider KAVESK_PROBE_CLIE
 reinstall_pid=$probe_pid
 page_shows reinstall "УСТАНОВИТЬ" 30 || failure "reinstall: no install sheet after the cut install"
 [ "$(click_button reinstall "УСТАНОВИТЬ")" = true ] || failure "reinstall: no install button"
-page_shows reinstall "KAVESK_MP успешно установлен" 90 || failure "reinstall: the install did not end: $(page_text reinstall)"
+page_shows reinstall "KAVESK_MP успешно установлен" 180 || failure "reinstall: the install did not end: $(page_text reinstall)"
 [ -z "$(own_leftovers)" ] || failure "reinstall: left behind beside the client folder: $(own_leftovers)"
 [ -f "$data_home/KAVESK_MP/KAVESK_MP.exe" ] || failure "reinstall: the client is not installed"
 kill "$reinstall_pid"
@@ -423,7 +424,7 @@ abort_window lost-install
 page_shows lost-install "Загрузка KAVESK_MP…" 20 || failure "lost-install: the new window does not show the install"
 ! page_text lost-install | grep -qF "УСТАНОВИТЬ" || failure "lost-install: the new window offers to install again"
 [ "$(percent lost-install)" -ge 5 ] || failure "lost-install: the new window shows no progress"
-page_shows lost-install "KAVESK_MP успешно установлен" 90 || failure "lost-install: the install's end was not shown"
+page_shows lost-install "KAVESK_MP успешно установлен" 180 || failure "lost-install: the install's end was not shown"
 [ "$(served "GET /client.zip")" = $((zips_before + 1)) ] || failure "lost-install: the install started again"
 kill "$probe_pid"
 wait_exit "$probe_pid" 30
@@ -521,6 +522,22 @@ wait_until 90 painted_here || failure "road: no window came in place of the stop
 echo "road: a new window painted $((SECONDS - stopped_at)) s after the window's process stopped"
 [ -z "$(ps -o stat= -p "$stopped" 2>/dev/null)" ] || failure "road: the stopped window's process was left behind"
 road_shows_download "after the stopped window"
+
+# A start from a terminal that kept the name of a display with no server behind it (a tmux pane, an ssh
+# session) while the download runs: it says the window could not be shown there, and 25 s later the
+# same window still shows the download on the player's display, no new page came, and the bytes flow.
+kept_window=$(window_of "$road_pid")
+road_painted=$(grep -c "page painted" "$work/road.log")
+stale=$(env "${road_env[@]}" DISPLAY=:65000 WAYLAND_DISPLAY= timeout "$(patient 90)" "$page_probe" \
+  >"$work/road-stale.log" 2>&1; echo $?)
+[ "$stale" = 0 ] || failure "road: a start on a display with no server exited with $stale"
+grep -qx "Окно лаунчера KAVESK не удалось показать на экране :65000: оно осталось на экране $DISPLAY." \
+  "$work/road-stale.log" || failure "road: a start on a display with no server did not say so: $(cat "$work/road-stale.log")"
+sleep 25
+kill -0 "$road_pid" 2>/dev/null || failure "road: the launcher ended after a start on a display with no server"
+[ "$(window_of "$road_pid")" = "$kept_window" ] || failure "road: a start on a display with no server took the window"
+painted_here && failure "road: a start on a display with no server brought a new page"
+road_shows_download "after a start on a display with no server"
 
 # The X server ends: the window with it, and no new one nor the box can be shown.
 size=$(stat -c %s "$site/long/x64/data.rpf")
