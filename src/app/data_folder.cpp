@@ -1,39 +1,38 @@
 #include "app/data_folder.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <string>
-
-#include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/settings.hpp"
 
 namespace kavesk {
-namespace fs = std::filesystem;
+
+std::string own_folder_refusal_text(const platform::OwnFolderRefused& refused) {
+  using Why = platform::OwnFolderRefusal;
+  switch (refused.why) {
+    case Why::way:
+      return "лежит на пути, который может изменить другой пользователь: папка или ссылка на этом пути "
+             "чужая или открыта другим для записи";
+    case Why::missing:
+      return "ведёт по ссылке в никуда";
+    case Why::not_a_folder:
+      return "не папка";
+    case Why::another_users:
+      return "принадлежит другому пользователю";
+    case Why::others_may_write:
+      return "открыта другим пользователям для записи";
+    case Why::others_may_enter:
+      return "открыта другим пользователям";
+    case Why::failed:
+      break;
+  }
+  return "недоступна: " + io_error_text(refused.error);
+}
 
 Status take_data_folder(const platform::Platform& platform) {
-  const fs::path folder = app_data_path(platform);
-  const auto refused = [&folder](const std::string& why) {
-    return fail("the launcher's data folder " + folder.string() + " " + why +
-                ": the launcher does not start");
-  };
-  const auto way = platform::make_way_to(folder);
-  if (!way) return refused("cannot be made: " + io_error_text(way.error()));
-  const std::string name = folder.filename().string();
-  if (way->parent && way->target == platform::FolderOwnership::missing) {
-    const auto error = make_folder_at(way->parent.get(), name, true);
-    if (error && error != std::errc::file_exists) return refused("cannot be made: " + io_error_text(error));
-  }
-  const auto not_alone = refused(
-      "is not the player's alone: it, or a folder on the way to it, is another user's or others may write "
-      "in it, so nothing in it is taken as the player's");
-  if (!way->parent || platform.folder_ownership(folder) != platform::FolderOwnership::own) return not_alone;
-  const auto held = open_folder_at(way->parent.get(), name);
-  struct stat info {};
-  if (!held || ::fstat(held->get(), &info) != 0 || info.st_uid != ::geteuid() ||
-      !platform::is_own_folder(held->get()))
-    return not_alone;
+  const auto folder = app_data_path(platform);
+  const auto held = platform::hold_own_folder(folder, true, false);
+  if (!held)
+    return fail("Лаунчер KAVESK не запускается: его папка данных " + folder.string() + " " +
+                own_folder_refusal_text(held.error()) + ".");
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the settings need of the OS layer: the per-user roaming data folder (APPDATA on Windows), where
-// the launcher keeps its data. platform::Platform provides it.
+// the launcher keeps its data, and the way the launcher makes a folder of its own there.
+// platform::Platform provides both.
 
 #include <filesystem>
 
@@ -10,6 +11,10 @@ class DataFolders {
  public:
   virtual ~DataFolders() = default;
   virtual std::filesystem::path roaming_data_dir() const = 0;
+  // Makes the folder at the path where it is missing, for the user alone, on a way nobody else can
+  // change (platform::hold_own_folder). A folder that cannot be had shows up as a failure of whatever
+  // is then done in it.
+  virtual void make_own_folder(const std::filesystem::path& folder) const = 0;
 };
 
 }  // namespace kavesk

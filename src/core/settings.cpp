@@ -1,7 +1,5 @@
 #include "core/settings.hpp"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -40,15 +38,7 @@ fs::path app_data_path(const DataFolders& folders) {
 
 fs::path app_data_dir(const DataFolders& folders) {
   const fs::path dir = app_data_path(folders);
-  // Each missing folder is made with the modes it is to have, which a umask can only narrow: made by
-  // the umask's rule alone, they would be open to everyone's files under a umask of 0. The data
-  // folder is the player's alone; the folders above it anyone may read, as such folders are.
-  fs::path made = dir.root_path();
-  for (const auto& part : dir.relative_path()) {
-    made /= part;
-    if (part.empty()) continue;
-    (void)::mkdir(made.c_str(), made == dir ? 0700 : 0755);
-  }
+  folders.make_own_folder(dir);
   return dir;
 }
 

@@ -12,8 +12,8 @@
 
 namespace kavesk {
 
-// The launcher's data folder, created (with its parents) on every call, for the player alone whatever
-// the umask; a failure to create it shows up later as a failed write.
+// The launcher's data folder, created (with its parents) on every call as the launcher makes a folder
+// of its own (DataFolders::make_own_folder); a failure to create it shows up later as a failed write.
 std::filesystem::path app_data_dir(const DataFolders& folders);
 // Where that folder is, nothing made.
 std::filesystem::path app_data_path(const DataFolders& folders);

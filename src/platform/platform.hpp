@@ -226,6 +226,34 @@ struct MadeWay {
 };
 std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target, bool make = true);
 
+// Why hold_own_folder gave no folder.
+enum class OwnFolderRefusal {
+  // A folder or a link on the way to it is another user's, or others may change it.
+  way,
+  // Nothing is there (and it was not to be made), or a link there leads nowhere.
+  missing,
+  not_a_folder,
+  another_users,
+  // Others may write in it, by its mode or its access list.
+  others_may_write,
+  // Others may enter it (a folder asked to be closed).
+  others_may_enter,
+  // The system refused a step: `error` says why.
+  failed,
+};
+struct OwnFolderRefused {
+  OwnFolderRefusal why = OwnFolderRefusal::failed;
+  std::error_code error;
+};
+// A folder the launcher keeps its own files in (its data folder, its single-instance guard), held open.
+// The way to `path` is walked as make_way_to walks it, the missing folders on it made with `make`; a
+// link at the last name that counts (the user's or root's, in a folder that passed) leads to the folder
+// held, as a dotfile manager's link under ~/.config does. Where nothing stands at the name, with `make`,
+// the folder is made there for the user alone, whatever the umask; the target of a link that leads
+// nowhere is never made. The folder held must be the user's own (is_own_folder), and with `closed`
+// nobody else may even enter it. A folder made here that does not pass goes again.
+std::expected<UniqueFd, OwnFolderRefused> hold_own_folder(const fs::path& path, bool make, bool closed);
+
 class Platform : public DataFolders {
  public:
   // --- environment and folders
@@ -236,6 +264,7 @@ class Platform : public DataFolders {
   virtual fs::path temp_dir() const = 0;
   // The per-user roaming data folder (APPDATA on Windows): launcher data, the client's settings.
   fs::path roaming_data_dir() const override = 0;
+  void make_own_folder(const fs::path& folder) const final { (void)hold_own_folder(folder, true, false); }
   // The per-user local data folder (AppData\Local on Windows): the default client folder.
   virtual fs::path local_data_dir() const = 0;
   // The machine-wide data folder (ProgramData on Windows), when there is one.

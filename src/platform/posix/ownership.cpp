@@ -205,6 +205,39 @@ class Walk {
   int links_ = 0;
 };
 
+// The path's last name, where a folder is to stand, with the folders above it: a path that ends in a
+// separator or in "." names the folder before it. One that ends in ".." names no folder by a name of
+// its own, and the root none at all. Nothing is tidied away as text: a ".." on the way is the walk's
+// to follow on the disk, as the kernel does, from the folder it stands in.
+std::expected<fs::path, std::error_code> named_target(const fs::path& absolute) {
+  fs::path named = absolute;
+  while (named.has_relative_path() && (!named.has_filename() || named.filename() == "."))
+    named = named.parent_path();
+  if (!named.has_relative_path() || named.filename() == "..")
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  return named;
+}
+
+// The folder at the walk's end, opened as what was looked at: "no such file" where nothing is,
+// "not a directory" where something else is, and anything that stands there now in place of what
+// was looked at is refused, not judged.
+std::expected<UniqueFd, std::error_code> end_folder(const LinkEnd& end) {
+  struct stat entry {};
+  if (::fstatat(end.folder.get(), end.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (nothing_there(errno)) return leads_nowhere();
+    return std::unexpected(last_os_error());
+  }
+  // A link there now was put since the walk looked.
+  if (S_ISLNK(entry.st_mode)) return refused();
+  if (!S_ISDIR(entry.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  UniqueFd folder(open_to_judge(end.folder.get(), end.name.c_str()));
+  struct stat opened {};
+  if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
+      opened.st_ino != entry.st_ino)
+    return refused();
+  return folder;
+}
+
 FolderOwnership judged_last(int folder) {
   return is_own_folder(folder) ? FolderOwnership::own : FolderOwnership::foreign;
 }
@@ -226,20 +259,10 @@ FolderOwnership judge_end(Walk& walk, bool to_make) {
     if (end.error() != std::errc::no_such_file_or_directory) return FolderOwnership::foreign;
     return to_make ? made_in(walk.here()) : FolderOwnership::missing;
   }
-  struct stat entry {};
-  if (::fstatat(end->folder.get(), end->name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (!nothing_there(errno)) return FolderOwnership::foreign;
-    return to_make ? made_in(end->folder.get()) : FolderOwnership::missing;
-  }
-  // Not a folder (a link there now was put since the walk looked): it cannot be the client folder.
-  if (!S_ISDIR(entry.st_mode)) return FolderOwnership::foreign;
-  UniqueFd folder(open_to_judge(end->folder.get(), end->name.c_str()));
-  struct stat opened {};
-  // Whatever stands there now in place of what was looked at is refused, not judged.
-  if (!folder || ::fstat(folder.get(), &opened) != 0 || opened.st_dev != entry.st_dev ||
-      opened.st_ino != entry.st_ino)
-    return FolderOwnership::foreign;
-  return judged_last(folder.get());
+  auto folder = end_folder(*end);
+  if (folder) return judged_last(folder->get());
+  if (folder.error() != std::errc::no_such_file_or_directory) return FolderOwnership::foreign;
+  return to_make ? made_in(end->folder.get()) : FolderOwnership::missing;
 }
 
 // Every name of the path walked from the root as a folder on the way, the last one entered too; with
@@ -352,27 +375,78 @@ std::expected<LinkEnd, std::error_code> follow_link_at(int dir, const std::strin
 
 std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target, bool make) {
   std::error_code error;
-  fs::path absolute = fs::absolute(target, error).lexically_normal();
+  const fs::path given = fs::absolute(target, error);
   if (error) return std::unexpected(error);
-  if (!absolute.has_filename()) absolute = absolute.parent_path();
-  if (!absolute.has_relative_path())
-    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  const auto absolute = named_target(given);
+  if (!absolute) return std::unexpected(absolute.error());
   const OwnershipJudgement judgement;
   std::optional<Walk> walk;
-  auto parent = down_from_root(absolute.parent_path(), make, walk);
+  auto parent = down_from_root(absolute->parent_path(), make, walk);
   if (!parent && way_refused(parent.error())) return MadeWay{};
   if (!parent && !make && parent.error() == std::errc::no_such_file_or_directory)
     return MadeWay{{}, FolderOwnership::missing};
   if (!parent) return std::unexpected(parent.error());
-  walk->push_name(absolute.filename().string());
+  walk->push_name(absolute->filename().string());
   MadeWay way{{}, judge_end(*walk, false)};
   if (way.target != FolderOwnership::foreign) way.parent = std::move(*parent);
   return way;
 }
 
+std::expected<UniqueFd, OwnFolderRefused> hold_own_folder(const fs::path& path, bool make, bool closed) {
+  using Why = OwnFolderRefusal;
+  const auto refusal = [](Why why, std::error_code error = {}) {
+    return std::unexpected(OwnFolderRefused{why, error});
+  };
+  // What the walk met, as the player is to hear it.
+  const auto walk_refusal = [&refusal](const std::error_code& error) {
+    if (way_refused(error)) return refusal(Why::way);
+    if (error == std::errc::no_such_file_or_directory) return refusal(Why::missing);
+    if (error == std::errc::not_a_directory) return refusal(Why::not_a_folder);
+    return refusal(Why::failed, error);
+  };
+  std::error_code error;
+  const fs::path given = fs::absolute(path, error);
+  if (error) return refusal(Why::failed, error);
+  const auto absolute = named_target(given);
+  if (!absolute) return refusal(Why::failed, absolute.error());
+  const OwnershipJudgement judgement;
+  std::optional<Walk> walk;
+  auto parent = down_from_root(absolute->parent_path(), make, walk);
+  if (!parent) return walk_refusal(parent.error());
+  const std::string name = absolute->filename().string();
+  // Made only where nothing stands at the name itself: a link there is followed, never made through.
+  bool made = false;
+  struct stat entry {};
+  if (::fstatat(parent->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!nothing_there(errno)) return refusal(Why::failed, last_os_error());
+    if (!make) return refusal(Why::missing);
+    const auto failure = make_folder_at(parent->get(), name, true);
+    if (failure && failure != std::errc::file_exists) return refusal(Why::failed, failure);
+    made = !failure;
+  }
+  walk->push_name(name);
+  auto held = [&]() -> std::expected<UniqueFd, OwnFolderRefused> {
+    auto end = walk->to_end();
+    if (!end) return walk_refusal(end.error());
+    auto folder = end_folder(*end);
+    if (!folder) return walk_refusal(folder.error());
+    struct stat info {};
+    if (::fstat(folder->get(), &info) != 0) return refusal(Why::failed, last_os_error());
+    if (info.st_uid != ::geteuid()) return refusal(Why::another_users);
+    // Made here for the user alone, whatever the umask took of the owner's rights.
+    if (made && ::fchmod(folder->get(), 0700) != 0) return refusal(Why::failed, last_os_error());
+    if (made) info.st_mode = (info.st_mode & ~07777) | 0700;
+    if (!is_own_folder(folder->get())) return refusal(Why::others_may_write);
+    if (closed && (info.st_mode & 077) != 0) return refusal(Why::others_may_enter);
+    return std::move(*folder);
+  }();
+  if (!held && made) (void)remove_empty_folder_at(parent->get(), name);
+  return held;
+}
+
 std::expected<UniqueFd, std::error_code> open_folder_on_the_way(const fs::path& folder) {
   std::error_code error;
-  const fs::path absolute = fs::absolute(folder, error).lexically_normal();
+  const fs::path absolute = fs::absolute(folder, error);
   if (error) return std::unexpected(error);
   const OwnershipJudgement judgement;
   std::optional<Walk> walk;
