@@ -81,12 +81,10 @@ WindowLostAnswer ask_window_lost(const platform::JudgedProgram& window_program, 
   }
 }
 
-// `restart` is set when the launcher is to start again once everything here has been let go.
-int launcher_main(bool& restart) {
-  net::install_crypto_provider();
-
-  // The context is built on a thread of its own with an 8 MiB stack, as the Windows build must (its
-  // main thread has 1 MiB): start-up keeps one order, one set of texts and exit codes on every system.
+// The application context, built on a thread of its own with an 8 MiB stack, as the Windows build
+// must (its main thread has 1 MiB): start-up keeps one order, one set of texts and exit codes on every
+// system. The context must name the main window's class, which a later start's look-up needs.
+Result<AppContext> build_context() {
   std::optional<AppContext> context;
   std::string context_error;
   const auto started = run_on_thread_with_stack(CONTEXT_THREAD_STACK, "app-context", [&] {
@@ -96,62 +94,43 @@ int launcher_main(bool& restart) {
       context_error = e.what();
     }
   });
-  if (!started) {
-    std::cerr << "unable to create thread with 8MiB stack\n";
-    return NO_WINDOW_EXIT_CODE;
-  }
-  if (!context) {
-    std::cerr << "failed to create the application context: " << context_error << '\n';
-    return NO_WINDOW_EXIT_CODE;
-  }
+  if (!started) return fail("unable to create thread with 8MiB stack");
+  if (!context)
+    return fail("Лаунчер KAVESK не запускается: не удалось собрать описание приложения: " + context_error);
   const WindowConfig* main_window = find_main_window(*context);
-  if (main_window == nullptr || main_window->class_name.empty()) {
-    std::cerr << "missing launcher window class\n";
-    return NO_WINDOW_EXIT_CODE;
-  }
+  if (main_window == nullptr || main_window->class_name.empty()) return fail("missing launcher window class");
+  return std::move(*context);
+}
 
-  platform::PosixPlatform platform;
-  if (const auto taken = take_data_folder(platform); !taken) {
-    std::cerr << taken.error() << '\n';
-    return NO_WINDOW_EXIT_CODE;
-  }
-  // A start without the guard could run beside another and undo its work.
+// The data folder taken and the single-instance guard claimed in the folder for it: a start without
+// the guard could run beside another and undo its work.
+Result<SingleInstance> take_single_instance(const platform::PosixPlatform& platform) {
+  if (auto taken = take_data_folder(platform); !taken) return fail(taken.error());
   auto guard_dir = instance_dir(platform);
-  if (!guard_dir) {
-    std::cerr << "no folder of the player's alone for the single-instance guard: " << guard_dir.error()
-              << ": the launcher does not start\n";
-    return NO_WINDOW_EXIT_CODE;
-  }
-  auto claimed = SingleInstance::claim(std::move(*guard_dir));
-  if (!claimed) {
-    std::cerr << "the single-instance guard cannot be taken: " << claimed.error()
-              << ": the launcher does not start\n";
-    return NO_WINDOW_EXIT_CODE;
-  }
-  SingleInstance& instance = *claimed;
-  if (!instance.is_first()) {
-    // The player started it from a terminal to see the window: the terminal says what came of it.
-    std::cout << later_start_text(instance.ask_first_to_show(later_start_wait)) << std::endl;
-    return 0;
-  }
-  // Only the first launcher writes in the data folder (a later start hands over and ends), so what a
-  // kill left of an earlier launcher's save is nobody's now.
-  remove_unfinished_settings_saves(platform);
+  if (!guard_dir)
+    return fail("Лаунчер KAVESK не запускается: папка для отметки о его запуске " + guard_dir.error() + ".");
+  auto claimed = SingleInstance::claim(std::move(*guard_dir), instance_name(platform));
+  if (!claimed)
+    return fail("Лаунчер KAVESK не запускается: не удалось занять отметку о запуске " + claimed.error() +
+                ".");
+  return claimed;
+}
 
-  // The window's program sits beside this one and carries this one's name. It runs as the player with
-  // the window's end of the work's link, so it is judged once, here, as the client is, and held: every
-  // window, box and question starts from that very file, whatever is at its name later. Without it
-  // there is no window to say anything in.
+// The window's program sits beside this one and carries this one's name. It runs as the player with
+// the window's end of the work's link, so it is judged once, here, as the client is, and held: every
+// window, box and question starts from that very file, whatever is at its name later. Without it
+// there is no window to say anything in.
+Result<platform::JudgedProgram> judge_window_program() {
   const auto program = platform::this_program_path();
-  const auto judged_window_program =
-      platform::judge_program(program.parent_path() / (program.filename().string() + "-window"));
-  if (!judged_window_program) {
-    std::cerr << "cannot start KAVESK launcher: its window program does not pass: "
-              << judged_window_program.error() << '\n';
-    return NO_WINDOW_EXIT_CODE;
-  }
-  const platform::JudgedProgram& window_program = *judged_window_program;
+  auto judged = platform::judge_program(program.parent_path() / (program.filename().string() + "-window"));
+  if (!judged)
+    return fail("Лаунчер KAVESK не запускается: его программа окна не прошла проверку: " + judged.error());
+  return judged;
+}
 
+// Whether the web-view runtime is there, or the player let it be installed; its questions are asked in
+// boxes of the window program's.
+bool webview_ready(platform::PosixPlatform& platform, const platform::JudgedProgram& window_program) {
   const update::Webview2Bootstrap webview_bootstrap{
       .platform = platform,
       .ask_ok_cancel =
@@ -162,41 +141,38 @@ int launcher_main(bool& restart) {
           },
       .bootstrapper_url = std::string(deployment::webview2BootstrapperUrl),
   };
-  if (update::ensure_webview2(webview_bootstrap) == update::StartUp::stop) return 0;
+  return update::ensure_webview2(webview_bootstrap) != update::StartUp::stop;
+}
 
+// Each window, and the box asked when windows keep ending, starts from the judged window program on the
+// display it is asked for.
+RemoteShell::StartWindow window_starter(const platform::JudgedProgram& window_program,
+                                        const platform::PosixPlatform& platform) {
   // The page's storage (an unfinished game download's folder) survives restarts. Its folder is not
   // among the browser-profile leftovers the start-up clean-up removes.
-  const std::string page_data = "--page-data=" + (app_data_dir(platform) / "WebView").string();
-  RemoteShell window(
-      [&window_program, page_data](WindowPlace place, const DisplayEnv& display) -> Result<WindowProcess> {
-        auto started = platform::start_linked_program(
-            window_program,
-            {std::string(WINDOW_LINK_ARG), page_data, "--start=" + std::string(place_name(place))},
-            WINDOW_LINK_FD, display);
-        if (!started) return fail(started.error());
-        return WindowProcess{std::move(started->link),
-                             [pid = started->pid](auto wait) { platform::end_child(pid, wait); }};
-      },
-      [&window_program](const DisplayEnv& display, std::stop_token stop) {
-        return ask_window_lost(window_program, display, std::move(stop));
-      });
+  std::string page_data = "--page-data=" + (app_data_dir(platform) / "WebView").string();
+  return [&window_program, page_data = std::move(page_data)](
+             WindowPlace place, const DisplayEnv& display) -> Result<WindowProcess> {
+    auto started = platform::start_linked_program(
+        window_program,
+        {std::string(WINDOW_LINK_ARG), page_data, "--start=" + std::string(place_name(place))},
+        WINDOW_LINK_FD, display);
+    if (!started) return fail(started.error());
+    return WindowProcess{std::move(started->link),
+                         [pid = started->pid](auto wait) { platform::end_child(pid, wait); }};
+  };
+}
 
-  auto state = build_app_state_without_session(platform);
-  TaskRunner tasks;
-  App app(*state, window, platform, tasks);
-  // What a launcher that could show no window left unshown, this one's page shows.
-  take_kept_ends(platform, app.work);
-  // The page's calls and the setup hook wait until the stored session is in the state. The credential
-  // store is asked meanwhile, while the window and its page come up: its service may take a while to
-  // answer (or even to start), and the page need not wait for it to load.
-  StartGate start_gate;
-
+// The hooks through which everything later enters the work: the setup hook, the window's events, the
+// page's calls (held until the stored session is in the state), and a later start's ask for the window.
+void connect_window(RemoteShell& window, App& app, StartGate& start_gate, SingleInstance& instance,
+                    const AppContext& context) {
   bool background_work = true;
 #ifdef KAVESK_PROBE_BUILD
   background_work = probe::background_work();
 #endif
   if (background_work) {
-    window.set_setup_hook([&app, &start_gate, self_update = self_update_settings(*context)] {
+    window.set_setup_hook([&app, &start_gate, self_update = self_update_settings(context)] {
       start_gate.run_or_hold([&app, self_update] { launcher_setup(app, self_update); });
     });
   }
@@ -216,14 +192,14 @@ int launcher_main(bool& restart) {
   instance.listen([&window](DisplayEnv display, SingleInstance::Answer answer) {
     window.show_on(std::move(display), std::move(answer));
   });
+}
 
-  // A session that stands in for the stored one: only the test build gives one.
-  std::optional<AuthSession> given_session;
-#ifdef KAVESK_PROBE_BUILD
-  const probe::Started probes = probe::start(app, window);
-  given_session = probes.session;
-#endif
-  std::jthread session_reader([&window, &platform, &state = *state, &start_gate, given_session] {
+// The stored session, read while the window and its page come up: the credential store's service may
+// take a while to answer (or even to start), and the page need not wait for it to load. The page's
+// calls and the setup hook wait until it is in the state.
+std::jthread read_stored_session(RemoteShell& window, platform::PosixPlatform& platform, AppState& state,
+                                 StartGate& start_gate, std::optional<AuthSession> given_session) {
+  return std::jthread([&window, &platform, &state, &start_gate, given_session = std::move(given_session)] {
     auto session = given_session ? given_session : account::load_stored_session(platform);
     (void)window.post_to_main([&state, &start_gate, session = std::move(session)]() mutable {
       {
@@ -233,6 +209,60 @@ int launcher_main(bool& restart) {
       start_gate.open();
     });
   });
+}
+
+// `restart` is set when the launcher is to start again once everything here has been let go.
+int launcher_main(bool& restart) {
+  net::install_crypto_provider();
+  auto context = build_context();
+  if (!context) {
+    std::cerr << context.error() << '\n';
+    return NO_WINDOW_EXIT_CODE;
+  }
+
+  platform::PosixPlatform platform;
+  auto claimed = take_single_instance(platform);
+  if (!claimed) {
+    std::cerr << claimed.error() << '\n';
+    return NO_WINDOW_EXIT_CODE;
+  }
+  SingleInstance& instance = *claimed;
+  if (!instance.is_first()) {
+    // The player started it from a terminal to see the window: the terminal says what came of it.
+    std::cout << later_start_text(instance.ask_first_to_show(later_start_wait)) << std::endl;
+    return 0;
+  }
+  // Only the first launcher writes in the data folder (a later start hands over and ends), so what a
+  // kill left of an earlier launcher's save is nobody's now.
+  remove_unfinished_settings_saves(platform);
+
+  const auto window_program = judge_window_program();
+  if (!window_program) {
+    std::cerr << window_program.error() << '\n';
+    return NO_WINDOW_EXIT_CODE;
+  }
+  if (!webview_ready(platform, *window_program)) return 0;
+
+  RemoteShell window(window_starter(*window_program, platform),
+                     [&window_program](const DisplayEnv& display, std::stop_token stop) {
+                       return ask_window_lost(*window_program, display, std::move(stop));
+                     });
+  auto state = build_app_state_without_session(platform);
+  TaskRunner tasks;
+  App app(*state, window, platform, tasks);
+  // What a launcher that could show no window left unshown, this one's page shows.
+  take_kept_ends(platform, app.work);
+  StartGate start_gate;
+  connect_window(window, app, start_gate, instance, *context);
+
+  // A session that stands in for the stored one: only the test build gives one.
+  std::optional<AuthSession> given_session;
+#ifdef KAVESK_PROBE_BUILD
+  const probe::Started probes = probe::start(app, window);
+  given_session = probes.session;
+#endif
+  const std::jthread session_reader =
+      read_stored_session(window, platform, *state, start_gate, given_session);
   const int code = window.run();
   instance.stop_listening();
   // Whatever still runs (a launch, an update) is abandoned with the application.
@@ -254,7 +284,7 @@ int main(int argc, char** argv) {
     // the update left at the program's place starts only once it passes the window program's judgement.
     const auto restarted =
         kavesk::platform::restart_program(program, std::vector<std::string>(argv, argv + argc));
-    std::cerr << "failed to restart KAVESK launcher: " << restarted.error() << '\n';
+    std::cerr << "Не удалось перезапустить лаунчер KAVESK: " << restarted.error() << '\n';
   }
   return code;
 }

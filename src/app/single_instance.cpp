@@ -8,8 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -17,9 +21,11 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/data_folder.hpp"
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/settings.hpp"
@@ -57,21 +63,69 @@ UniqueFd listening_socket(int folder) {
   return fd;
 }
 
-constexpr std::string_view show_request = "show\n";
-// A request is the word, then the later start's display as one JSON object on a line of its own: a
-// few short variables. Anything longer is no request of a launcher's.
-constexpr std::size_t longest_request = 16 * 1024;
-// How long the first launcher waits for a second start to say what it wants once it has connected.
-constexpr int request_wait_ms = 2000;
-
-// Only a start of the same user's may name where the window goes. The socket sits in a folder of the
-// player's alone, but the kernel's word on who connected is what is trusted.
+// Only a start of the same user's may name where the window goes, and a later start hands its display
+// only to a launcher of its user's. A socket in a folder of the player's alone, or at a name any user
+// may take: the kernel's word on who is at the other end is what is trusted.
 bool from_this_user(int client) {
   ucred peer{};
   socklen_t size = sizeof peer;
   return ::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && size == sizeof peer &&
          peer.uid == ::geteuid();
 }
+
+// An address among the abstract local sockets: a zero byte, then the name, which no folder holds.
+struct NameAddress {
+  sockaddr_un address{};
+  socklen_t size = 0;
+};
+
+std::optional<NameAddress> name_address(const std::string& name) {
+  NameAddress out;
+  out.address.sun_family = AF_UNIX;
+  if (name.empty() || name.size() + 1 > sizeof out.address.sun_path) return std::nullopt;
+  std::memcpy(out.address.sun_path + 1, name.data(), name.size());
+  out.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  return out;
+}
+
+// The name, bound for this launcher alone: while it is held no other start can take it. It listens
+// only once the launcher does. Nothing when another holds it, or names cannot be had here.
+UniqueFd hold_name(const std::string& name) {
+  const auto address = name_address(name);
+  if (!address) return {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->size) != 0)
+    return {};
+  return fd;
+}
+
+// A connection to the launcher that listens at the name, when it is one of this user's; none else.
+UniqueFd players_launcher_at(const std::string& name) {
+  const auto address = name_address(name);
+  if (!address) return {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->address), address->size) != 0 ||
+      !from_this_user(fd.get()))
+    return {};
+  return fd;
+}
+
+// The socket in the guard's folder; none when nothing listens there.
+UniqueFd launcher_in_folder(int folder) {
+  const auto address = socket_address(folder);
+  if (!address) return {};
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
+    return {};
+  return fd;
+}
+
+constexpr std::string_view show_request = "show\n";
+// A request is the word, then the later start's display as one JSON object on a line of its own: a
+// few short variables. Anything longer is no request of a launcher's.
+constexpr std::size_t longest_request = 16 * 1024;
+// How long the first launcher waits for a second start to say what it wants once it has connected.
+constexpr int request_wait_ms = 2000;
 
 // The display named by a request's second line; none when it is not one (a name outside the list, a
 // value that is no text). A display naming no screen at all (a start from a console) leaves the
@@ -216,6 +270,9 @@ struct SingleInstance::State {
   UniqueFd folder;
   UniqueFd lock;
   bool first = true;
+  std::string name;
+  // The name held while this launcher is the first: bound from the claim on, listening once it listens.
+  UniqueFd name_socket;
   UniqueFd listener;
   UniqueFd wake_read, wake_write;
   std::thread thread;
@@ -230,63 +287,23 @@ struct SingleInstance::State {
       ::unlinkat(folder.get(), socket_name, 0);
       listener.reset();
     }
+    name_socket.reset();
   }
   ~State() { stop(); }
 };
 
 namespace {
 
-// The way to it nobody else's to change (the folder rule), the folder the player's, and nobody else
-// may write into it or even enter it: 0700, as the rule for the runtime folder asks.
-bool is_the_players_alone(const platform::Platform& platform, const fs::path& folder) {
-  if (!folder.is_absolute() || platform.folder_ownership(folder) != platform::FolderOwnership::own)
-    return false;
-  struct stat info {};
-  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 077) == 0;
-}
-
-// The same of the folder held open, which is what the guard then works in.
-bool held_folder_is_the_players_alone(int folder) {
-  struct stat info {};
-  return ::fstat(folder, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-         (info.st_mode & 077) == 0 && platform::is_own_folder(folder);
-}
-
-constexpr std::string_view not_alone = "another user's, or others may write in it or enter it";
-
 // The guard's own folder in the launcher's data folder, for a player without a runtime folder.
 constexpr const char* guard_folder_name = "instance";
-
-// The guard's folder at `folder`, made when missing: the way to it made where it is missing, as the
-// player's, and never through a folder someone else can change. Held open when it is the player's
-// alone, else why not; a folder made here that is not goes again.
-Result<UniqueFd> guard_folder_at(const platform::Platform& platform, const fs::path& folder) {
-  const auto way = platform::make_way_to(folder);
-  if (!way) return fail(io_error_text(way.error()));
-  if (!way->parent)
-    return fail(std::string("it, or a folder on the way to it, is ") + std::string(not_alone));
-  const std::string name = folder.filename().string();
-  bool made = false;
-  if (way->target == platform::FolderOwnership::missing) {
-    const auto error = make_folder_at(way->parent.get(), name, true);
-    if (error && error != std::errc::file_exists) return fail(io_error_text(error));
-    made = !error;
-  }
-  auto held = open_folder_at(way->parent.get(), name);
-  if (held && is_the_players_alone(platform, folder) && held_folder_is_the_players_alone(held->get()))
-    return std::move(*held);
-  if (made) (void)remove_empty_folder_at(way->parent.get(), name);
-  if (!held) return fail(io_error_text(held.error()));
-  return fail(std::string("it is ") + std::string(not_alone));
-}
 
 }  // namespace
 
 Result<GuardFolder> instance_dir(const platform::Platform& platform) {
-  if (const auto runtime = platform.env("XDG_RUNTIME_DIR");
-      runtime && is_the_players_alone(platform, *runtime)) {
-    if (auto held = open_folder(*runtime); held && held_folder_is_the_players_alone(held->get()))
+  // The runtime folder, held as it was judged: the player's, and nobody else's to write or enter, as
+  // the rule for it asks, on a way only the player or root can change.
+  if (const auto runtime = platform.env("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+    if (auto held = platform::hold_own_folder(*runtime, false, true))
       return GuardFolder{std::move(*held), *runtime};
   }
   // Else a folder of the guard's own in the player's data folder. Where it is follows from the
@@ -295,11 +312,25 @@ Result<GuardFolder> instance_dir(const platform::Platform& platform) {
   // folder promises neither: whoever takes it first sends a start elsewhere, and lets it go for the
   // next start to take.
   const fs::path folder = app_data_path(platform) / guard_folder_name;
-  auto held = guard_folder_at(platform, folder);
-  if (!held) return fail(folder.string() + ": " + held.error());
-  std::cerr << "no runtime folder of the player's alone: the single-instance guard is in " << folder.string()
-            << '\n';
+  auto held = platform::hold_own_folder(folder, true, true);
+  if (!held) return fail(folder.string() + " " + own_folder_refusal_text(held.error()));
+  std::cerr << "Папки XDG_RUNTIME_DIR только для этого пользователя нет: лаунчер KAVESK отмечает свой "
+               "запуск в "
+            << folder.string() << '\n';
   return GuardFolder{std::move(*held), folder};
+}
+
+std::string instance_name(const platform::Platform& platform) {
+  // The data folder's path as a name of fixed length (FNV-1a): it tells paths apart and need keep
+  // nothing secret, since whoever listens at a name is judged by the kernel's word, never by the name.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : app_data_path(platform).string()) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char digest[17];
+  std::snprintf(digest, sizeof digest, "%016llx", static_cast<unsigned long long>(hash));
+  return "KAVESK-Launcher-" + std::to_string(::geteuid()) + "-" + digest;
 }
 
 SingleInstance::SingleInstance(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -307,30 +338,33 @@ SingleInstance::SingleInstance(SingleInstance&&) noexcept = default;
 SingleInstance& SingleInstance::operator=(SingleInstance&&) noexcept = default;
 SingleInstance::~SingleInstance() = default;
 
-Result<SingleInstance> SingleInstance::claim(GuardFolder guard) {
+Result<SingleInstance> SingleInstance::claim(GuardFolder guard, std::string name) {
+  auto state = std::make_unique<State>();
+  state->name = std::move(name);
+  UniqueFd name_socket = hold_name(state->name);
+  // A launcher of the player's listens at the name: it runs, whatever became of the folder it took.
+  if (!name_socket && players_launcher_at(state->name)) {
+    state->first = false;
+    state->folder = std::move(guard.folder);
+    return SingleInstance(std::move(state));
+  }
   const auto refused = [&guard](const std::string& why) {
     return fail((guard.path / lock_name).string() + ": " + why);
   };
   if (!guard.folder) return refused(io_error_text(std::make_error_code(std::errc::bad_file_descriptor)));
   UniqueFd lock(::openat(guard.folder.get(), lock_name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock) return refused(io_error_text(last_os_error()));
-  if (!platform::is_own_file(lock.get())) return refused("not a file of the player's alone");
-  auto state = std::make_unique<State>();
+  if (!platform::is_own_file(lock.get())) return refused("это не файл только этого пользователя");
   state->folder = std::move(guard.folder);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
     state->lock = std::move(lock);
+    state->name_socket = std::move(name_socket);
   } else if (errno == EWOULDBLOCK) {
     state->first = false;
   } else {
     return refused(io_error_text(last_os_error()));
   }
   return SingleInstance(std::move(state));
-}
-
-Result<SingleInstance> SingleInstance::claim(const fs::path& dir) {
-  auto folder = open_folder(dir);
-  if (!folder) return fail(dir.string() + ": " + io_error_text(folder.error()));
-  return claim(GuardFolder{std::move(*folder), dir});
 }
 
 void SingleInstance::stop_listening() {
@@ -341,17 +375,11 @@ bool SingleInstance::is_first() const {
   return state_->first;
 }
 
-bool SingleInstance::ask_first_to_show() const {
-  return ask_first_to_show(std::chrono::milliseconds(0)).delivered;
-}
-
 ShowRequestHeard SingleInstance::ask_first_to_show(std::chrono::milliseconds wait) const {
-  if (!state_->folder) return {};
-  const auto address = socket_address(state_->folder.get());
-  if (!address) return {};
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-    return {};
+  // At the name first: the guard's folder may have been made anew since the first launcher took it.
+  UniqueFd fd = players_launcher_at(state_->name);
+  if (!fd && state_->folder) fd = launcher_in_folder(state_->folder.get());
+  if (!fd) return {};
   nlohmann::json display = nlohmann::json::object();
   for (const auto& [name, value] : this_display()) display[name] = value ? nlohmann::json(*value) : nullptr;
   const std::string request = std::string(show_request) + display.dump() + "\n";
@@ -361,30 +389,39 @@ ShowRequestHeard SingleInstance::ask_first_to_show(std::chrono::milliseconds wai
     if (n <= 0) return {};
     sent += static_cast<std::size_t>(n);
   }
-  if (wait.count() <= 0) return {.delivered = true, .answer = std::nullopt};
   return {.delivered = true, .answer = read_answer(fd.get(), wait)};
 }
 
-void SingleInstance::listen(std::function<void(DisplayEnv)> on_show) {
-  listen([on_show = std::move(on_show)](DisplayEnv display, Answer) { on_show(std::move(display)); });
-}
-
 void SingleInstance::listen(std::function<void(DisplayEnv, Answer)> on_show) {
-  if (!state_->first || !state_->folder || state_->thread.joinable()) return;
-  state_->listener = listening_socket(state_->folder.get());
+  if (!state_->first || state_->thread.joinable()) return;
+  // A first that found the name taken at its claim (by a start that has since found this one) takes it
+  // now, where it is free.
+  if (!state_->name_socket) state_->name_socket = hold_name(state_->name);
+  if (state_->name_socket && ::listen(state_->name_socket.get(), 8) != 0) state_->name_socket.reset();
+  if (state_->folder) state_->listener = listening_socket(state_->folder.get());
+  std::vector<int> listeners;
+  for (const UniqueFd* fd : {&state_->name_socket, &state_->listener})
+    if (*fd) listeners.push_back(fd->get());
   int pipe_fds[2];
-  if (!state_->listener || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
+  if (listeners.empty() || ::pipe2(pipe_fds, O_CLOEXEC) != 0) return;
   state_->wake_read = UniqueFd(pipe_fds[0]);
   state_->wake_write = UniqueFd(pipe_fds[1]);
   state_->thread = std::thread(
-      [listener = state_->listener.get(), wake = state_->wake_read.get(), on_show = std::move(on_show)] {
+      [listeners = std::move(listeners), wake = state_->wake_read.get(), on_show = std::move(on_show)] {
+        std::vector<pollfd> fds;
+        for (const int listener : listeners) fds.push_back({listener, POLLIN, 0});
+        fds.push_back({wake, POLLIN, 0});
         for (;;) {
-          pollfd fds[2] = {{listener, POLLIN, 0}, {wake, POLLIN, 0}};
-          if (::poll(fds, 2, -1) < 0) {
+          for (auto& fd : fds) fd.revents = 0;
+          if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             return;
           }
-          if (fds[1].revents != 0) return;
+          if (fds.back().revents != 0) return;
+          const auto ready =
+              std::find_if(fds.begin(), fds.end() - 1, [](const pollfd& fd) { return fd.revents != 0; });
+          if (ready == fds.end() - 1) continue;
+          const int listener = ready->fd;
           auto client = std::make_shared<UniqueFd>(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
           if (!*client) continue;
           auto display = asks_to_show(client->get(), wake);

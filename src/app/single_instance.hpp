@@ -1,6 +1,7 @@
 #pragma once
-// One launcher per user session: a lock file marks the running launcher, and a local socket beside it
-// lets a second start ask the first one to show its window.
+// One launcher per user session: the running launcher holds a name among the system's local sockets
+// (one no folder holds) and a lock file in a folder of the player's alone, and a later start that finds
+// either asks it, through a socket, to show its window.
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,12 @@ struct GuardFolder {
 // another user does in a shared folder. When there is none to be had, why not.
 Result<GuardFolder> instance_dir(const platform::Platform& platform);
 
+// The running launcher's name among the abstract local sockets, which live in no folder: the user's and
+// the data folder's own, so that every start of the player's with that data folder looks for the same
+// one, whatever became of the guard's folder since the running launcher took it (a runtime folder
+// removed and made again by a logout and a new login, a folder renamed away).
+std::string instance_name(const platform::Platform& platform);
+
 // What a later start heard of its ask: whether the first launcher took it, and its answer when one came
 // in time.
 struct ShowRequestHeard {
@@ -42,12 +49,13 @@ std::string later_start_text(const ShowRequestHeard& heard);
 
 class SingleInstance {
  public:
-  // Takes the lock in the guard's folder: this launcher is the first, or another holds it. When the
-  // lock file cannot be made or locked, or is not a file of the player's alone, the guard cannot be
-  // taken and the text says why: a launcher without it could run beside another.
-  static Result<SingleInstance> claim(GuardFolder folder);
-  // The same in the folder at the path.
-  static Result<SingleInstance> claim(const std::filesystem::path& dir);
+  // Takes the guard: this launcher is the first, or another of the player's runs. Another runs when a
+  // launcher of the player's listens at `name` (any user may take a name: the kernel's word on who
+  // listens is what counts), or holds the lock in the guard's folder. When the lock file cannot be made
+  // or locked, or is not a file of the player's alone, the guard cannot be taken and the text says why:
+  // a launcher without it could run beside another. A first launcher holds the name from now on, where
+  // nobody else took it first; another user's there leaves the lock alone to guard.
+  static Result<SingleInstance> claim(GuardFolder folder, std::string name);
 
   SingleInstance(SingleInstance&&) noexcept;
   SingleInstance& operator=(SingleInstance&&) noexcept;
@@ -55,22 +63,18 @@ class SingleInstance {
 
   bool is_first() const;
 
-  // A second start: asks the first one to show itself on this start's display, and waits up to `wait`
+  // A later start: asks the first one to show itself on this start's display, and waits up to `wait`
   // for its answer. When the first one does not listen yet there is nobody to ask, which is not a
   // failure.
   ShowRequestHeard ask_first_to_show(std::chrono::milliseconds wait) const;
-  // The same without waiting for an answer: gives whether the request was delivered.
-  bool ask_first_to_show() const;
 
   // Sends the first launcher's answer to the later start that asked; once, from any thread. A request
   // never answered is closed unanswered once its last copy goes.
   using Answer = std::function<void(const ShowAnswer& answer)>;
   // The first start: from now on each request of a later start of the same user's calls `on_show`
   // with the display it runs on (empty when it names none) and the way to answer it, on a thread of
-  // the guard's own. Requests made before this call wait in the socket's queue.
+  // the guard's own. Requests made before this call find nobody listening.
   void listen(std::function<void(DisplayEnv, Answer)> on_show);
-  // The same for a first start that answers nothing.
-  void listen(std::function<void(DisplayEnv)> on_show);
   // Stops calling `on_show`; the lock stays held until the guard goes.
   void stop_listening();
 

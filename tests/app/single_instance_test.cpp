@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/context_thread.hpp"
+#include "core/files.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "support/as_player.hpp"
@@ -49,8 +50,8 @@ sockaddr_un address_of(const fs::path& path) {
 
 class ShowRequests {
  public:
-  std::function<void(DisplayEnv)> callback() {
-    return [this](DisplayEnv display) {
+  std::function<void(DisplayEnv, SingleInstance::Answer)> callback() {
+    return [this](DisplayEnv display, SingleInstance::Answer) {
       std::lock_guard lock(mutex_);
       ++count_;
       displays_.push_back(std::move(display));
@@ -83,17 +84,31 @@ fs::path guard_path(const platform::Platform& platform) {
   return guard ? guard->path : fs::path();
 }
 
+// The guard the launcher claims, in the test's folder and at a name of the folder's own, so that tests
+// running at once never meet at one name.
+Result<SingleInstance> claim_at(const fs::path& dir) {
+  auto folder = open_folder(dir);
+  if (!folder) return fail(dir.string() + ": " + folder.error().message());
+  return SingleInstance::claim(GuardFolder{std::move(*folder), dir},
+                               instance_name(platform::FakePlatform(dir)));
+}
+
+// Whether the first launcher took a later start's ask; its answer is not waited for.
+bool asked(const SingleInstance& later) {
+  return later.ask_first_to_show(0ms).delivered;
+}
+
 TEST(SingleInstance, TheSecondStartAsksTheFirstToShowItself) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path()).value();
+  SingleInstance first = claim_at(dir.path()).value();
   ASSERT_TRUE(first.is_first());
   ShowRequests shown;
   first.listen(shown.callback());
 
-  SingleInstance second = SingleInstance::claim(dir.path()).value();
+  SingleInstance second = claim_at(dir.path()).value();
   EXPECT_FALSE(second.is_first());
-  EXPECT_TRUE(second.ask_first_to_show());
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
+  EXPECT_TRUE(asked(second));
+  EXPECT_TRUE(asked(claim_at(dir.path()).value()));
   EXPECT_TRUE(shown.wait_for(2));
 }
 
@@ -101,7 +116,7 @@ TEST(SingleInstance, TheSecondStartAsksTheFirstToShowItself) {
 // still heard, and a connection that says nothing is no request to show.
 TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path()).value();
+  SingleInstance first = claim_at(dir.path()).value();
   ShowRequests shown;
   first.listen(shown.callback());
 
@@ -120,7 +135,7 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
     EXPECT_EQ(::send(late.get(), "show\n", 5, MSG_NOSIGNAL), 5);
   }
   EXPECT_TRUE(shown.wait_for(1));
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
+  EXPECT_TRUE(asked(claim_at(dir.path()).value()));
   EXPECT_TRUE(shown.wait_for(2));
   first.stop_listening();
   EXPECT_EQ(shown.count(), 2);
@@ -131,7 +146,7 @@ TEST(SingleInstance, OnlyTheWholeRequestCountsHoweverLateItComes) {
 // line names the screens. A first that answers nothing, or not in time, leaves the later start saying so.
 TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path()).value();
+  SingleInstance first = claim_at(dir.path()).value();
   std::mutex mutex;
   std::vector<SingleInstance::Answer> waiting;
   std::condition_variable asked;
@@ -145,14 +160,12 @@ TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
     return asked.wait_for(lock, test::patience(), [&] { return waiting.size() >= n; });
   };
   const ShowAnswer not_shown{ShowAnswer::Outcome::not_shown, ":79", ":78"};
-  auto heard = std::async(std::launch::async, [&] {
-    return SingleInstance::claim(dir.path()).value().ask_first_to_show(test::patience());
-  });
+  auto heard = std::async(std::launch::async,
+                          [&] { return claim_at(dir.path()).value().ask_first_to_show(test::patience()); });
   ASSERT_TRUE(asks(1));
   // A second start is heard while the first waits for its answer.
-  auto unanswered = std::async(std::launch::async, [&] {
-    return SingleInstance::claim(dir.path()).value().ask_first_to_show(test::patience());
-  });
+  auto unanswered = std::async(
+      std::launch::async, [&] { return claim_at(dir.path()).value().ask_first_to_show(test::patience()); });
   ASSERT_TRUE(asks(2));
   std::this_thread::sleep_for(300ms);
   {
@@ -173,7 +186,7 @@ TEST(SingleInstance, ALaterStartHearsWhatCameOfItsAsk) {
   EXPECT_EQ(none.answer, std::nullopt);
   EXPECT_EQ(later_start_text(none), "Лаунчер KAVESK уже запущен, но не ответил, показано ли его окно.");
   // An answer later than the later start waits.
-  const ShowRequestHeard late = SingleInstance::claim(dir.path()).value().ask_first_to_show(200ms);
+  const ShowRequestHeard late = claim_at(dir.path()).value().ask_first_to_show(200ms);
   EXPECT_TRUE(late.delivered);
   EXPECT_EQ(late.answer, std::nullopt);
   ASSERT_TRUE(asks(3));
@@ -201,7 +214,7 @@ void send_request(const fs::path& dir, const std::string& request) {
 // set or unset there, and nothing else of its environment.
 TEST(SingleInstance, ALaterStartHandsTheFirstTheDisplayItRunsOn) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path()).value();
+  SingleInstance first = claim_at(dir.path()).value();
   ShowRequests shown;
   first.listen(shown.callback());
   const test::EnvOverride display("DISPLAY", ":93");
@@ -211,7 +224,7 @@ TEST(SingleInstance, ALaterStartHandsTheFirstTheDisplayItRunsOn) {
   const test::EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/64001/bus");
   const test::EnvOverride desktop("XDG_CURRENT_DESKTOP", "KDE");
   const test::EnvOverride preload("LD_PRELOAD", "/tmp/evil.so");
-  EXPECT_TRUE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
+  EXPECT_TRUE(asked(claim_at(dir.path()).value()));
   ASSERT_TRUE(shown.wait_for(1));
   const DisplayEnv expected{{"DISPLAY", ":93"},
                             {"WAYLAND_DISPLAY", std::nullopt},
@@ -244,7 +257,7 @@ TEST(SingleInstance, OnlyARequestOfTheLaunchersOwnShapeIsObeyed) {
   };
   for (const auto& c : cases) {
     test::TempDir dir;
-    SingleInstance first = SingleInstance::claim(dir.path()).value();
+    SingleInstance first = claim_at(dir.path()).value();
     ShowRequests shown;
     first.listen(shown.callback());
     send_request(dir.path(), c.request);
@@ -270,7 +283,7 @@ TEST(SingleInstance, AStartOfAnotherUsersIsNotObeyed) {
   ShowRequests shown;
   const std::string said = test::run_as_player(
       [&]() -> std::string {
-        auto claimed = SingleInstance::claim(dir.path());
+        auto claimed = claim_at(dir.path());
         if (!claimed) return claimed.error();
         SingleInstance& first = *claimed;
         if (!first.is_first()) return "not first";
@@ -291,33 +304,33 @@ TEST(SingleInstance, AStartOfAnotherUsersIsNotObeyed) {
 
 TEST(SingleInstance, AFirstStartThatDoesNotListenYetLeavesNobodyToAsk) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path()).value();
-  SingleInstance second = SingleInstance::claim(dir.path()).value();
+  SingleInstance first = claim_at(dir.path()).value();
+  SingleInstance second = claim_at(dir.path()).value();
   EXPECT_FALSE(second.is_first());
-  EXPECT_FALSE(second.ask_first_to_show());
+  EXPECT_FALSE(asked(second));
 }
 
 TEST(SingleInstance, TheLockGoesWithTheFirstLauncher) {
   test::TempDir dir;
   {
-    SingleInstance first = SingleInstance::claim(dir.path()).value();
-    first.listen([](DisplayEnv) {});
+    SingleInstance first = claim_at(dir.path()).value();
+    first.listen([](DisplayEnv, SingleInstance::Answer) {});
     ASSERT_TRUE(first.is_first());
   }
-  SingleInstance next = SingleInstance::claim(dir.path()).value();
+  SingleInstance next = claim_at(dir.path()).value();
   EXPECT_TRUE(next.is_first());
   // The socket of the launcher that ended is gone with it.
-  EXPECT_FALSE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
+  EXPECT_FALSE(asked(claim_at(dir.path()).value()));
 }
 
 TEST(SingleInstance, StoppedListeningMeansNoMoreShowRequests) {
   test::TempDir dir;
-  SingleInstance first = SingleInstance::claim(dir.path()).value();
+  SingleInstance first = claim_at(dir.path()).value();
   ShowRequests shown;
   first.listen(shown.callback());
   first.stop_listening();
-  EXPECT_FALSE(SingleInstance::claim(dir.path()).value().ask_first_to_show());
-  EXPECT_FALSE(SingleInstance::claim(dir.path()).value().is_first());
+  EXPECT_FALSE(asked(claim_at(dir.path()).value()));
+  EXPECT_FALSE(claim_at(dir.path()).value().is_first());
 }
 
 // Whatever stands at the lock's name is never followed: the guard holds a file of the player's, or
@@ -325,7 +338,7 @@ TEST(SingleInstance, StoppedListeningMeansNoMoreShowRequests) {
 TEST(SingleInstance, ALinkAtTheLocksNameIsNotFollowed) {
   test::TempDir dir;
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / LOCK_NAME).c_str()), 0);
-  const auto claimed = SingleInstance::claim(dir.path());
+  const auto claimed = claim_at(dir.path());
   ASSERT_FALSE(claimed) << "taken as first";
   EXPECT_NE(claimed.error().find("(os error 40)"), std::string::npos) << claimed.error();
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
@@ -335,7 +348,13 @@ TEST(SingleInstance, ALinkAtTheLocksNameIsNotFollowed) {
 // says why.
 TEST(SingleInstance, WithoutALockFileTheGuardCannotBeTaken) {
   test::TempDir dir;
-  const auto claimed = SingleInstance::claim(dir / "missing");
+  fs::create_directory(dir / "gone");
+  auto held = open_folder(dir / "gone");
+  ASSERT_TRUE(held);
+  // The folder held is gone by the time the lock is made in it.
+  fs::remove(dir / "gone");
+  const auto claimed = SingleInstance::claim(GuardFolder{std::move(*held), dir / "gone"},
+                                             instance_name(platform::FakePlatform(dir.path())));
   ASSERT_FALSE(claimed) << "taken as first";
   EXPECT_NE(claimed.error().find("(os error 2)"), std::string::npos) << claimed.error();
 }
@@ -376,13 +395,15 @@ TEST(SingleInstance, AtALongDataPathASecondStartFindsTheFirst) {
     fs::create_directories(roaming);
     platform.roaming = roaming;
     const fs::path guard = roaming / "KAVESK" / "instance";
-    SingleInstance first = SingleInstance::claim(instance_dir(platform).value()).value();
+    SingleInstance first =
+        SingleInstance::claim(instance_dir(platform).value(), instance_name(platform)).value();
     ASSERT_TRUE(first.is_first()) << length;
     ShowRequests shown;
     first.listen(shown.callback());
-    SingleInstance second = SingleInstance::claim(instance_dir(platform).value()).value();
+    SingleInstance second =
+        SingleInstance::claim(instance_dir(platform).value(), instance_name(platform)).value();
     EXPECT_FALSE(second.is_first()) << length;
-    EXPECT_TRUE(second.ask_first_to_show()) << length;
+    EXPECT_TRUE(asked(second)) << length;
     EXPECT_TRUE(shown.wait_for(1)) << length;
     first.stop_listening();
     // The lock's path is too long for the path calls that clean up after the test.
@@ -425,14 +446,14 @@ std::string player_starts(const platform::Platform& platform) {
   return test::run_as_player([&]() -> std::string {
     auto guard = instance_dir(platform);
     if (!guard) return guard.error();
-    auto claimed = SingleInstance::claim(std::move(*guard));
+    auto claimed = SingleInstance::claim(std::move(*guard), instance_name(platform));
     if (!claimed) return claimed.error();
     SingleInstance& instance = *claimed;
     if (!instance.is_first()) {
-      instance.ask_first_to_show();
+      asked(instance);
       return "not first";
     }
-    instance.listen([](DisplayEnv) {});
+    instance.listen([](DisplayEnv, SingleInstance::Answer) {});
     return "first";
   });
 }
@@ -508,7 +529,7 @@ TEST_P(GuardNames, DoNotLetASecondStartRunBesideTheFirst) {
   ASSERT_EQ(test::run_as_player([&]() -> std::string {
               auto guard = instance_dir(platform);
               if (!guard) return guard.error();
-              auto claimed = SingleInstance::claim(std::move(*guard));
+              auto claimed = SingleInstance::claim(std::move(*guard), instance_name(platform));
               if (!claimed) return claimed.error();
               first = std::move(*claimed);
               if (!first->is_first()) return "not first";

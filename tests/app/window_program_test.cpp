@@ -227,7 +227,7 @@ TEST_F(LauncherInASharedFolder, AnotherUsersFileAtTheWindowProgramsNameNeverRuns
   EXPECT_FALSE(other_users_program_ran()) << what_ran();
   // With no window it may trust, the launcher says so where it can, and ends.
   EXPECT_TRUE(ended_with_failure());
-  EXPECT_NE(errors().find("window program"), std::string::npos) << errors();
+  EXPECT_NE(errors().find("программа окна"), std::string::npos) << errors();
 }
 
 TEST_F(LauncherInASharedFolder, ItsFilesDeletedWhileItRunsLeaveNoOtherUsersProgramToStart) {
