@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -411,6 +412,74 @@ INSTANTIATE_TEST_SUITE_P(, LauncherAtALongDataPath,
                          ::testing::Values(LongDataPathCase{"socket_longer_than_an_address", 120},
                                            LongDataPathCase{"lock_past_path_max", 4060}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What becomes of the folder the running launcher took its guard in, while it runs: what a logout
+// and a new login do to the player's runtime folder while the work runs on without a screen, or the
+// guard's own folder renamed away where there is no runtime folder. A later start still finds the
+// running launcher, whose window comes forward, and ends: one launcher writes the settings.
+struct GuardFolderCase {
+  const char* name;
+  StartAs start;
+  std::function<void(const fs::path& home)> remake;
+  friend void PrintTo(const GuardFolderCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GuardFolderMadeAnew : public LauncherInASharedFolder,
+                            public ::testing::WithParamInterface<GuardFolderCase> {};
+
+TEST_P(GuardFolderMadeAnew, ALaterStartFindsTheRunningLauncherAndShowsItsWindow) {
+  players_listening_window_program();
+  start_launcher(GetParam().start);
+  ASSERT_TRUE(eventually([&] { return !window_pids().empty() || ended(); }));
+  ASSERT_EQ(window_pids().size(), 1u) << errors();
+
+  GetParam().remake(home);
+  const pid_t later = start_another(GetParam().start, "later.err");
+  const auto status = ended_within(later);
+  ASSERT_TRUE(status) << "the later start runs beside the first: " << errors("later.err");
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errors("later.err");
+  EXPECT_TRUE(eventually([&] { return what_the_window_heard().find(R"("op":"show")") != std::string::npos; }))
+      << what_the_window_heard() << errors("later.err");
+  EXPECT_EQ(window_pids().size(), 1u);
+  EXPECT_FALSE(ended()) << errors();
+}
+
+INSTANTIATE_TEST_SUITE_P(, GuardFolderMadeAnew,
+                         ::testing::Values(GuardFolderCase{"runtime_folder_removed_and_made_again",
+                                                           {},
+                                                           [](const fs::path& home) {
+                                                             const fs::path runtime = home / "runtime";
+                                                             fs::remove_all(runtime);
+                                                             fs::create_directory(runtime);
+                                                             ::chmod(runtime.c_str(), 0700);
+                                                             give_to_player(runtime);
+                                                           }},
+                                           GuardFolderCase{"guard_folder_renamed_away",
+                                                           {.env = {{"XDG_RUNTIME_DIR", ""}}},
+                                                           [](const fs::path& home) {
+                                                             const fs::path data = home / "config" / "KAVESK";
+                                                             fs::rename(data / "instance",
+                                                                        data / "instance-away");
+                                                           }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A dotfile manager links the data folder under ~/.config to a folder of the player's alone elsewhere:
+// the player's link, in the player's folder, to the player's folder is the player's, and the launcher
+// starts with its window and keeps its settings there.
+TEST_F(LauncherInASharedFolder, ADataFolderThatIsThePlayersLinkToTheirOwnFolderIsTheirs) {
+  const fs::path kept = home / "dotfiles" / "kavesk";
+  fs::create_directories(kept);
+  write_file(kept / "config.json", R"({"clientBuild":7})");
+  ::chmod(kept.c_str(), 0700);
+  fs::create_directory_symlink(kept, home / "config" / "KAVESK");
+  give_to_player(home);
+  players_listening_window_program();
+  start_launcher();
+  ASSERT_TRUE(eventually([&] { return !window_pids().empty() || ended(); }));
+  EXPECT_EQ(window_pids().size(), 1u) << errors();
+  EXPECT_FALSE(ended()) << errors();
+  EXPECT_TRUE(fs::is_symlink(home / "config" / "KAVESK"));
+}
 
 }  // namespace
 }  // namespace kavesk::test
