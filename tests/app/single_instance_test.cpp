@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -456,6 +457,57 @@ std::string player_starts(const platform::Platform& platform) {
     instance.listen([](DisplayEnv, SingleInstance::Answer) {});
     return "first";
   });
+}
+
+// Any user may take any name among the abstract sockets. Another user listening at the name the
+// player's launcher holds when it runs: the player's first start does not take it for a launcher of
+// the player's and starts, a later start finds the first by its lock all the same, and nothing of the
+// player's (the display a later start runs on) is ever sent to the other user.
+TEST(SingleInstance, AnotherUsersListenerAtTheNameIsNeitherObeyedNorTold) {
+  if (const auto why = test::other_user_unavailable()) GTEST_SKIP() << *why;
+  test::TempDir dir;
+  platform::FakePlatform platform(dir.path());
+  fs::create_directories(platform.roaming);
+  test::give_to_player(dir.path());
+  UniqueFd theirs;
+  std::string name;
+  ShowRequests shown;
+  const test::EnvOverride display("DISPLAY", ":97");
+  const std::string said = test::run_as_player(
+      [&]() -> std::string {
+        name = instance_name(platform);
+        test::ask_the_test();
+        auto claimed = SingleInstance::claim(instance_dir(platform).value(), name);
+        if (!claimed) return claimed.error();
+        SingleInstance& first = *claimed;
+        if (!first.is_first()) return "not first";
+        first.listen(shown.callback());
+        auto later = SingleInstance::claim(instance_dir(platform).value(), name);
+        if (!later) return later.error();
+        if (later->is_first()) return "the later start is first too";
+        if (!asked(*later)) return "the later start's ask went nowhere";
+        if (!shown.wait_for(1)) return "the first did not hear the later start";
+        first.stop_listening();
+        return "";
+      },
+      [&] {
+        // Root listens at the player's name, as any other user may.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        theirs = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+        EXPECT_EQ(::bind(theirs.get(), reinterpret_cast<const sockaddr*>(&address), size), 0);
+        EXPECT_EQ(::listen(theirs.get(), 8), 0);
+      });
+  EXPECT_EQ(said, "");
+  ASSERT_EQ(shown.displays().size(), 1u);
+  EXPECT_EQ(shown.displays().front().at("DISPLAY"), ":97");
+  // Whoever connected to theirs said nothing.
+  for (UniqueFd client; (client = UniqueFd(::accept4(theirs.get(), nullptr, nullptr, SOCK_CLOEXEC)));) {
+    char byte = 0;
+    EXPECT_EQ(::recv(client.get(), &byte, 1, MSG_DONTWAIT), 0) << "the other user heard from the player";
+  }
 }
 
 // The player's own folders beside the shared temporary folder, and the player's private one that

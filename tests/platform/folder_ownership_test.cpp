@@ -489,6 +489,15 @@ INSTANTIATE_TEST_SUITE_P(
                       return r / "file" / "games" / "KAVESK_MP";
                     },
                     FolderOwnership::missing, false, "Not a directory"},
+        // Back up out of a link: the folder above the one the link leads to, as the kernel goes,
+        // not the one above the link as the path's text would have it.
+        WayDownCase{"up_out_of_a_link_into_a_folder_open_to_all",
+                    [](const fs::path& r) {
+                      link_to(folder(folder(r / "open", 0777) / "inside", 0755),
+                              folder(r / "players", 0755) / "via");
+                      return r / "players" / "via" / ".." / "games" / "KAVESK_MP";
+                    },
+                    FolderOwnership::foreign, false, "foreign"},
         WayDownCase{"below_a_folder_open_to_all",
                     [](const fs::path& r) { return folder(r / "open", 0777) / "games" / "KAVESK_MP"; },
                     FolderOwnership::foreign, false, "foreign"}),
