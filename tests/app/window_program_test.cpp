@@ -180,6 +180,21 @@ exec sleep 600
     return pid;
   }
 
+  // A later start beside the running launcher, whose window is the player's listening one: it ends
+  // with 0, and the running launcher's window, the only one still, hears that it is to show itself.
+  void a_later_start_hands_over(const StartAs& as) {
+    const pid_t later = start_another(as, "later.err");
+    const auto status = ended_within(later);
+    ASSERT_TRUE(status) << "the later start runs beside the first: " << errors("later.err");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errors("later.err");
+    EXPECT_TRUE(eventually([&] {
+      return what_the_window_heard().find(R"("op":"show")") != std::string::npos;
+    })) << what_the_window_heard()
+        << errors("later.err");
+    EXPECT_EQ(window_pids().size(), 1u);
+    EXPECT_FALSE(ended()) << errors();
+  }
+
   // Whether the launcher has ended by itself; its wait status is then kept.
   bool ended() {
     if (status_) return true;
@@ -398,14 +413,7 @@ TEST_P(LauncherAtALongDataPath, ALaterStartShowsTheRunningLaunchersWindow) {
   ASSERT_TRUE(eventually([&] { return !window_pids().empty() || ended(); }));
   ASSERT_EQ(window_pids().size(), 1u) << errors();
 
-  const pid_t later = start_another(without_runtime, "later.err");
-  const auto status = ended_within(later);
-  ASSERT_TRUE(status) << "the later start runs beside the first: " << errors("later.err");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errors("later.err");
-  EXPECT_TRUE(eventually([&] { return what_the_window_heard().find(R"("op":"show")") != std::string::npos; }))
-      << what_the_window_heard() << errors("later.err");
-  EXPECT_EQ(window_pids().size(), 1u);
-  EXPECT_FALSE(ended()) << errors();
+  a_later_start_hands_over(without_runtime);
 }
 
 INSTANTIATE_TEST_SUITE_P(, LauncherAtALongDataPath,
@@ -434,14 +442,7 @@ TEST_P(GuardFolderMadeAnew, ALaterStartFindsTheRunningLauncherAndShowsItsWindow)
   ASSERT_EQ(window_pids().size(), 1u) << errors();
 
   GetParam().remake(home);
-  const pid_t later = start_another(GetParam().start, "later.err");
-  const auto status = ended_within(later);
-  ASSERT_TRUE(status) << "the later start runs beside the first: " << errors("later.err");
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << errors("later.err");
-  EXPECT_TRUE(eventually([&] { return what_the_window_heard().find(R"("op":"show")") != std::string::npos; }))
-      << what_the_window_heard() << errors("later.err");
-  EXPECT_EQ(window_pids().size(), 1u);
-  EXPECT_FALSE(ended()) << errors();
+  a_later_start_hands_over(GetParam().start);
 }
 
 INSTANTIATE_TEST_SUITE_P(, GuardFolderMadeAnew,
