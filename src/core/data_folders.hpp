@@ -11,9 +11,10 @@ class DataFolders {
  public:
   virtual ~DataFolders() = default;
   virtual std::filesystem::path roaming_data_dir() const = 0;
-  // Makes the folder at the path where it is missing, for the user alone, on a way nobody else can
-  // change (platform::hold_own_folder). A folder that cannot be had shows up as a failure of whatever
-  // is then done in it.
+  // Makes the folder at the path where it is missing, in the folder above it as it stands (start-up
+  // judged the way there), as the launcher makes and judges a folder of its own
+  // (platform::hold_own_folder_at): for the user alone, whatever the umask. A folder that cannot be had
+  // shows up as a failure of whatever is then done in it.
   virtual void make_own_folder(const std::filesystem::path& folder) const = 0;
 };
 

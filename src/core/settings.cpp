@@ -1,5 +1,7 @@
 #include "core/settings.hpp"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
@@ -38,6 +40,14 @@ fs::path app_data_path(const DataFolders& folders) {
 
 fs::path app_data_dir(const DataFolders& folders) {
   const fs::path dir = app_data_path(folders);
+  // The folders above it anyone may read, as such folders are: each missing one is made with that
+  // mode, which a umask can only narrow (by the umask's rule alone, a umask of 0 would open them to
+  // everyone's files). The data folder itself is made as every folder of the launcher's own is.
+  fs::path made = dir.root_path();
+  for (const auto& part : dir.parent_path().relative_path()) {
+    made /= part;
+    if (!part.empty()) (void)::mkdir(made.c_str(), 0755);
+  }
   folders.make_own_folder(dir);
   return dir;
 }

@@ -253,6 +253,10 @@ struct OwnFolderRefused {
 // nowhere is never made. The folder held must be the user's own (is_own_folder), and with `closed`
 // nobody else may even enter it. A folder made here that does not pass goes again.
 std::expected<UniqueFd, OwnFolderRefused> hold_own_folder(const fs::path& path, bool make, bool closed);
+// The same of the folder at `name` in the open folder `dir`, whose own way the caller has judged (or
+// takes as it is).
+std::expected<UniqueFd, OwnFolderRefused> hold_own_folder_at(int dir, const std::string& name, bool make,
+                                                             bool closed);
 
 class Platform : public DataFolders {
  public:
@@ -264,7 +268,7 @@ class Platform : public DataFolders {
   virtual fs::path temp_dir() const = 0;
   // The per-user roaming data folder (APPDATA on Windows): launcher data, the client's settings.
   fs::path roaming_data_dir() const override = 0;
-  void make_own_folder(const fs::path& folder) const final { (void)hold_own_folder(folder, true, false); }
+  void make_own_folder(const fs::path& folder) const final;
   // The per-user local data folder (AppData\Local on Windows): the default client folder.
   virtual fs::path local_data_dir() const = 0;
   // The machine-wide data folder (ProgramData on Windows), when there is one.

@@ -392,56 +392,75 @@ std::expected<MadeWay, std::error_code> make_way_to(const fs::path& target, bool
   return way;
 }
 
-std::expected<UniqueFd, OwnFolderRefused> hold_own_folder(const fs::path& path, bool make, bool closed) {
-  using Why = OwnFolderRefusal;
-  const auto refusal = [](Why why, std::error_code error = {}) {
-    return std::unexpected(OwnFolderRefused{why, error});
-  };
-  // What the walk met, as the player is to hear it.
-  const auto walk_refusal = [&refusal](const std::error_code& error) {
-    if (way_refused(error)) return refusal(Why::way);
-    if (error == std::errc::no_such_file_or_directory) return refusal(Why::missing);
-    if (error == std::errc::not_a_directory) return refusal(Why::not_a_folder);
-    return refusal(Why::failed, error);
-  };
-  std::error_code error;
-  const fs::path given = fs::absolute(path, error);
-  if (error) return refusal(Why::failed, error);
-  const auto absolute = named_target(given);
-  if (!absolute) return refusal(Why::failed, absolute.error());
+namespace {
+
+using Why = OwnFolderRefusal;
+
+std::unexpected<OwnFolderRefused> own_folder_refusal(Why why, std::error_code error = {}) {
+  return std::unexpected(OwnFolderRefused{why, error});
+}
+
+// What the walk met, as the player is to hear it.
+std::unexpected<OwnFolderRefused> walk_refusal(const std::error_code& error) {
+  if (way_refused(error)) return own_folder_refusal(Why::way);
+  if (error == std::errc::no_such_file_or_directory) return own_folder_refusal(Why::missing);
+  if (error == std::errc::not_a_directory) return own_folder_refusal(Why::not_a_folder);
+  return own_folder_refusal(Why::failed, error);
+}
+
+}  // namespace
+
+std::expected<UniqueFd, OwnFolderRefused> hold_own_folder_at(int dir, const std::string& name, bool make,
+                                                             bool closed) {
   const OwnershipJudgement judgement;
-  std::optional<Walk> walk;
-  auto parent = down_from_root(absolute->parent_path(), make, walk);
-  if (!parent) return walk_refusal(parent.error());
-  const std::string name = absolute->filename().string();
   // Made only where nothing stands at the name itself: a link there is followed, never made through.
   bool made = false;
   struct stat entry {};
-  if (::fstatat(parent->get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (!nothing_there(errno)) return refusal(Why::failed, last_os_error());
-    if (!make) return refusal(Why::missing);
-    const auto failure = make_folder_at(parent->get(), name, true);
-    if (failure && failure != std::errc::file_exists) return refusal(Why::failed, failure);
+  if (::fstatat(dir, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!nothing_there(errno)) return own_folder_refusal(Why::failed, last_os_error());
+    if (!make) return own_folder_refusal(Why::missing);
+    const auto failure = make_folder_at(dir, name, true);
+    if (failure && failure != std::errc::file_exists) return own_folder_refusal(Why::failed, failure);
     made = !failure;
   }
-  walk->push_name(name);
   auto held = [&]() -> std::expected<UniqueFd, OwnFolderRefused> {
+    auto walk = Walk::from(dir);
+    if (!walk) return own_folder_refusal(Why::failed, walk.error());
+    walk->push_name(name);
     auto end = walk->to_end();
     if (!end) return walk_refusal(end.error());
     auto folder = end_folder(*end);
     if (!folder) return walk_refusal(folder.error());
     struct stat info {};
-    if (::fstat(folder->get(), &info) != 0) return refusal(Why::failed, last_os_error());
-    if (info.st_uid != ::geteuid()) return refusal(Why::another_users);
+    if (::fstat(folder->get(), &info) != 0) return own_folder_refusal(Why::failed, last_os_error());
+    if (info.st_uid != ::geteuid()) return own_folder_refusal(Why::another_users);
     // Made here for the user alone, whatever the umask took of the owner's rights.
-    if (made && ::fchmod(folder->get(), 0700) != 0) return refusal(Why::failed, last_os_error());
+    if (made && ::fchmod(folder->get(), 0700) != 0) return own_folder_refusal(Why::failed, last_os_error());
     if (made) info.st_mode = (info.st_mode & ~07777) | 0700;
-    if (!is_own_folder(folder->get())) return refusal(Why::others_may_write);
-    if (closed && (info.st_mode & 077) != 0) return refusal(Why::others_may_enter);
+    if (!is_own_folder(folder->get())) return own_folder_refusal(Why::others_may_write);
+    if (closed && (info.st_mode & 077) != 0) return own_folder_refusal(Why::others_may_enter);
     return std::move(*folder);
   }();
-  if (!held && made) (void)remove_empty_folder_at(parent->get(), name);
+  if (!held && made) (void)remove_empty_folder_at(dir, name);
   return held;
+}
+
+std::expected<UniqueFd, OwnFolderRefused> hold_own_folder(const fs::path& path, bool make, bool closed) {
+  std::error_code error;
+  const fs::path given = fs::absolute(path, error);
+  if (error) return own_folder_refusal(Why::failed, error);
+  const auto absolute = named_target(given);
+  if (!absolute) return own_folder_refusal(Why::failed, absolute.error());
+  const OwnershipJudgement judgement;
+  std::optional<Walk> walk;
+  auto parent = down_from_root(absolute->parent_path(), make, walk);
+  if (!parent) return walk_refusal(parent.error());
+  return hold_own_folder_at(parent->get(), absolute->filename().string(), make, closed);
+}
+
+void Platform::make_own_folder(const fs::path& folder) const {
+  if (const auto parent = open_folder(folder.parent_path()))
+    (void)hold_own_folder_at(parent->get(), folder.filename().string(), true, false);
 }
 
 std::expected<UniqueFd, std::error_code> open_folder_on_the_way(const fs::path& folder) {
