@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,6 +34,7 @@
 #include "support/app_fixture.hpp"
 #include "support/as_player.hpp"
 #include "support/other_user.hpp"
+#include "support/patience.hpp"
 #include "support/private_mount.hpp"
 
 namespace kavesk::mpclient {
@@ -470,10 +477,11 @@ class ProgressHook : public EventSink {
   std::function<void()> on_progress_;
 };
 
-// Writes the bytes over the file's own, in place: the same file, its length kept.
-void rewrite_in_place(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << file;
+// Writes the bytes over the file's own, in place, through a descriptor opened before and then closed:
+// the same file, its length kept. (The writer runs on the copy's own thread, in its progress event: an
+// opening for writing there would wait on the copy's read lease, which that very thread holds.)
+void rewrite_in_place(int fd, const std::string& bytes) {
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 }
@@ -503,10 +511,11 @@ TEST_P(ClientMoveRewrittenDuringTheCopy, IsNeverCarriedTorn) {
   std::atomic<bool> moving{true};
   std::thread writer;
   bool once = false;
+  const int rewriter = ::open((from / "big.rpf").c_str(), O_WRONLY | O_CLOEXEC);
   // The first percent comes a block into the large file: the copy is reading it then.
   ProgressHook events([&] {
     if (std::exchange(once, true)) return;
-    rewrite_in_place(from / "big.rpf", rewritten);
+    rewrite_in_place(rewriter, rewritten);
     if (!GetParam().without_end) return;
     writer = std::thread([&] {
       const int fd = ::open((from / "big.rpf").c_str(), O_WRONLY | O_CLOEXEC);
@@ -546,6 +555,193 @@ INSTANTIATE_TEST_SUITE_P(, ClientMoveRewrittenDuringTheCopy,
                          ::testing::Values(RewrittenDuringTheCopy{"once", false},
                                            RewrittenDuringTheCopy{"without_end", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One write call of a whole file whose bytes come from memory that the test hands over only when
+// asked: the call stamps the file's times at once, as every write does before its bytes land, and then
+// waits inside the system for its source. Released, it writes the file whole and closes it.
+class StalledWrite {
+ public:
+  StalledWrite(const fs::path& file, char byte, std::size_t size) : size_(size), bytes_(size, byte) {
+    faults_ = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (faults_ < 0 || ::ioctl(faults_, UFFDIO_API, &api) != 0) {
+      unavailable_ = std::string("no userfaultfd here: ") + std::strerror(errno);
+      return;
+    }
+    void* source = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (source == MAP_FAILED) {
+      unavailable_ = "no memory for the write's source";
+      return;
+    }
+    source_ = static_cast<char*>(source);
+    uffdio_register region{.range = {.start = reinterpret_cast<std::uintptr_t>(source_), .len = size},
+                           .mode = UFFDIO_REGISTER_MODE_MISSING,
+                           .ioctls = 0};
+    if (::ioctl(faults_, UFFDIO_REGISTER, &region) != 0) {
+      unavailable_ = std::string("cannot watch the write's source: ") + std::strerror(errno);
+      return;
+    }
+    writer_ = std::thread([this, file] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        written_ = ::write(fd, source_, size_);
+        ::close(fd);
+      }
+    });
+    // The write asks for its first page once it has stamped the file.
+    pollfd fault{.fd = faults_, .events = POLLIN, .revents = 0};
+    if (::poll(&fault, 1, static_cast<int>(test::patience(std::chrono::seconds(20)).count())) != 1)
+      unavailable_ = "the write never reached its source";
+  }
+  ~StalledWrite() {
+    release();
+    if (source_ != nullptr) ::munmap(source_, size_);
+    if (faults_ >= 0) ::close(faults_);
+  }
+  StalledWrite(const StalledWrite&) = delete;
+  StalledWrite& operator=(const StalledWrite&) = delete;
+
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+  // Hands the write its bytes and waits until it has written them all and closed the file.
+  void release() {
+    if (!writer_.joinable()) return;
+    uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(source_),
+                     .src = reinterpret_cast<std::uintptr_t>(bytes_.data()),
+                     .len = size_,
+                     .mode = 0,
+                     .copy = 0};
+    (void)::ioctl(faults_, UFFDIO_COPY, &copy);
+    writer_.join();
+  }
+  bool wrote_all() const { return written_ == static_cast<ssize_t>(size_); }
+
+ private:
+  std::size_t size_;
+  std::string bytes_;
+  int faults_ = -1;
+  char* source_ = nullptr;
+  std::thread writer_;
+  ssize_t written_ = -1;
+  std::optional<std::string> unavailable_;
+};
+
+// Waits until the system's coarse clock, which stamps files, has passed the file's last change: what
+// the copy does from then on is later than that change by the clock.
+void let_the_clock_pass(const fs::path& file) {
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const auto until = std::chrono::steady_clock::now() + test::patience(std::chrono::seconds(20));
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > info.st_ctim.tv_sec ||
+        (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec))
+      return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the clock did not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A large file of the client, on a drive whose writes through a mapping leave the file's times as
+// they were (tmpfs), is rewritten with other bytes of the same length while the copy to another drive
+// reads it, in ways that leave its times alone during the copy: one write call that stamped the file
+// before the copy began and lands its bytes during it, or a write through a shared mapping (kept, or
+// let go right after), the mapping's pages written before the move. A torn copy never takes the original's
+// place: the file is carried as it now is, and the original goes only when nothing holds it open for writing
+// any more.
+enum class QuietWrite { one_write_call, shared_mapping_let_go, shared_mapping_kept };
+
+struct RewrittenWithoutATrace {
+  const char* name;
+  QuietWrite write;
+  bool cleaned;
+};
+
+class ClientMoveRewrittenWithoutATrace : public ClientMoveBesideAnotherUser,
+                                         public ::testing::WithParamInterface<RewrittenWithoutATrace> {};
+
+TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
+  const std::size_t size = 24u << 20;
+  const test::PrivateTmpfs home_drive(dir / "home", "128m");
+  if (home_drive.unavailable()) GTEST_SKIP() << *home_drive.unavailable();
+  const fs::path from = home_drive.path() / "KAVESK_MP";
+  write_file(from / "big.rpf", std::string(size, 'a'));
+  players_client(from);
+  const test::PrivateTmpfs drive(dir / "drive", "128m");
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  test::give_to_player(drive.path());
+  const fs::path to = drive.path() / "KAVESK_MP";
+  const std::string rewritten(size, 'b');
+
+  std::optional<StalledWrite> stalled;
+  char* mapping = nullptr;
+  if (GetParam().write == QuietWrite::one_write_call) {
+    stalled.emplace(from / "big.rpf", 'b', size);
+    if (stalled->unavailable()) GTEST_SKIP() << *stalled->unavailable();
+  } else {
+    const int fd = ::open((from / "big.rpf").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    mapping = static_cast<char*>(mapped);
+    // A mapping in use: its pages were written through it before, so that the system has let them be
+    // written since without a look, and stamps nothing more.
+    std::memset(mapping, 'a', size);
+  }
+  let_the_clock_pass(from / "big.rpf");
+  bool once = false;
+  // The first percent comes a block into the large file: the copy is reading it then.
+  ProgressHook events([&] {
+    if (std::exchange(once, true)) return;
+    if (stalled) {
+      stalled->release();
+      return;
+    }
+    std::memcpy(mapping, rewritten.data(), size);
+    if (GetParam().write == QuietWrite::shared_mapping_let_go) {
+      ::munmap(mapping, size);
+      mapping = nullptr;
+    }
+  });
+  std::optional<bool> cleaned;
+
+  const std::string moved = test::run_as_player([&] {
+    auto done = move_client_folder(platform, state, events, to);
+    if (done) cleaned = *done;
+    return done ? std::string() : done.error();
+  });
+  if (mapping != nullptr) ::munmap(mapping, size);
+
+  ASSERT_TRUE(once);
+  if (stalled) {
+    EXPECT_TRUE(stalled->wrote_all());
+  }
+  ASSERT_EQ(moved, "");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  const std::string carried = read_file(to / "big.rpf");
+  EXPECT_EQ(carried.size(), size);
+  EXPECT_EQ(std::ranges::count(carried, 'a'), 0) << "bytes of the old text in the moved file";
+  EXPECT_EQ(cleaned, std::optional<bool>(GetParam().cleaned));
+  if (GetParam().cleaned) {
+    EXPECT_FALSE(fs::exists(from));
+  } else {
+    // The old folder keeps the file still open for writing, whole, and nothing else.
+    EXPECT_EQ(std::ranges::count(read_file(from / "big.rpf"), 'b'), static_cast<std::ptrdiff_t>(size));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(from))
+      left.push_back(fs::relative(entry.path(), from).string());
+    EXPECT_THAT(left, ::testing::ElementsAre("big.rpf"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientMoveRewrittenWithoutATrace,
+    ::testing::Values(RewrittenWithoutATrace{"one_write_call", QuietWrite::one_write_call, true},
+                      RewrittenWithoutATrace{"shared_mapping_let_go", QuietWrite::shared_mapping_let_go,
+                                             true},
+                      RewrittenWithoutATrace{"shared_mapping_kept", QuietWrite::shared_mapping_kept, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The target's folder on the other drive hands down a default access list that lets another user
 // write: a copy made there would inherit it, and every later step would refuse the moved client while
