@@ -646,14 +646,16 @@ void let_the_clock_pass(const fs::path& file) {
 // they were (tmpfs), is rewritten with other bytes of the same length while the copy to another drive
 // reads it, in ways that leave its times alone during the copy: one write call that stamped the file
 // before the copy began and lands its bytes during it, or a write through a shared mapping (kept, or
-// let go right after), the mapping's pages written before the move. A torn copy never takes the original's
-// place: the file is carried as it now is, and the original goes only when nothing holds it open for writing
-// any more.
-enum class QuietWrite { one_write_call, shared_mapping_let_go, shared_mapping_kept };
+// let go right after), the mapping's pages written before the move; or through such a mapping once the
+// file is copied, while the copy goes on with a later folder. A torn copy never takes the original's
+// place: the file is carried as it now is, and the original goes only when it holds what was carried
+// and nothing holds it open for writing any more; else it stays, whole, and the move says so.
+enum class QuietWrite { one_write_call, shared_mapping_let_go, shared_mapping_kept, shared_mapping_later };
 
 struct RewrittenWithoutATrace {
   const char* name;
   QuietWrite write;
+  char carried;  // the bytes of the moved file
   bool cleaned;
 };
 
@@ -666,6 +668,8 @@ TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
   if (home_drive.unavailable()) GTEST_SKIP() << *home_drive.unavailable();
   const fs::path from = home_drive.path() / "KAVESK_MP";
   write_file(from / "big.rpf", std::string(size, 'a'));
+  // Copied after every file of the folder above.
+  write_file(from / "data" / "later.rpf", std::string(4u << 20, 'l'));
   players_client(from);
   const test::PrivateTmpfs drive(dir / "drive", "128m");
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
@@ -690,16 +694,22 @@ TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
     std::memset(mapping, 'a', size);
   }
   let_the_clock_pass(from / "big.rpf");
+  const auto copying_later = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(drive.path()))
+      if (entry.path().filename() == "later.rpf") return true;
+    return false;
+  };
   bool once = false;
   // The first percent comes a block into the large file: the copy is reading it then.
   ProgressHook events([&] {
-    if (std::exchange(once, true)) return;
+    if (once || (GetParam().write == QuietWrite::shared_mapping_later && !copying_later())) return;
+    once = true;
     if (stalled) {
       stalled->release();
       return;
     }
     std::memcpy(mapping, rewritten.data(), size);
-    if (GetParam().write == QuietWrite::shared_mapping_let_go) {
+    if (GetParam().write != QuietWrite::shared_mapping_kept) {
       ::munmap(mapping, size);
       mapping = nullptr;
     }
@@ -713,7 +723,7 @@ TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
   });
   if (mapping != nullptr) ::munmap(mapping, size);
 
-  ASSERT_TRUE(once);
+  ASSERT_TRUE(once) << moved;
   if (stalled) {
     EXPECT_TRUE(stalled->wrote_all());
   }
@@ -721,12 +731,13 @@ TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
   EXPECT_EQ(clientenv::current_client_dir(platform), to);
   const std::string carried = read_file(to / "big.rpf");
   EXPECT_EQ(carried.size(), size);
-  EXPECT_EQ(std::ranges::count(carried, 'a'), 0) << "bytes of the old text in the moved file";
+  EXPECT_EQ(std::ranges::count(carried, GetParam().carried), static_cast<std::ptrdiff_t>(size))
+      << "bytes of another text in the moved file";
   EXPECT_EQ(cleaned, std::optional<bool>(GetParam().cleaned));
   if (GetParam().cleaned) {
     EXPECT_FALSE(fs::exists(from));
   } else {
-    // The old folder keeps the file still open for writing, whole, and nothing else.
+    // The old folder keeps that file, whole, and nothing else.
     EXPECT_EQ(std::ranges::count(read_file(from / "big.rpf"), 'b'), static_cast<std::ptrdiff_t>(size));
     std::vector<std::string> left;
     for (const auto& entry : fs::recursive_directory_iterator(from))
@@ -737,10 +748,12 @@ TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
 
 INSTANTIATE_TEST_SUITE_P(
     , ClientMoveRewrittenWithoutATrace,
-    ::testing::Values(RewrittenWithoutATrace{"one_write_call", QuietWrite::one_write_call, true},
-                      RewrittenWithoutATrace{"shared_mapping_let_go", QuietWrite::shared_mapping_let_go,
-                                             true},
-                      RewrittenWithoutATrace{"shared_mapping_kept", QuietWrite::shared_mapping_kept, false}),
+    ::testing::Values(
+        RewrittenWithoutATrace{"one_write_call", QuietWrite::one_write_call, 'b', true},
+        RewrittenWithoutATrace{"shared_mapping_let_go", QuietWrite::shared_mapping_let_go, 'b', true},
+        RewrittenWithoutATrace{"shared_mapping_kept", QuietWrite::shared_mapping_kept, 'b', false},
+        RewrittenWithoutATrace{"shared_mapping_once_it_is_copied", QuietWrite::shared_mapping_later, 'a',
+                               false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The target's folder on the other drive hands down a default access list that lets another user
