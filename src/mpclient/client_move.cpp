@@ -23,6 +23,7 @@
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "mpclient/client_folder.hpp"
@@ -48,6 +49,14 @@ bool one_inside_the_other(const fs::path& a, const fs::path& b) {
 std::string copy_failure(const fs::path& relative, const std::error_code& error) {
   return format_text("Не удалось скопировать {}: {}", {relative.string(), io_error_text(error)});
 }
+
+// Where a copy goes: the folder the move's judged way leads to (platform::make_way_to), held open, the
+// name the copy takes there, and the path that names it (for its drive's free space).
+struct CopyTarget {
+  int parent = -1;
+  std::string name;
+  fs::path path;
+};
 
 // A folder and the name of one entry in it: every step of a move works inside opened folders.
 struct Place {
@@ -574,17 +583,6 @@ Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to,
     return fail(saved.error() + "; " + io_error_text(back));
   return fail(saved.error());
 }
-
-}  // namespace
-
-Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
-                          PercentReporter& progress) {
-  auto carried = copy_carrying(platform, from, to, progress);
-  if (!carried) return fail(carried.error());
-  return {};
-}
-
-namespace {
 
 Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from, const CopyTarget& to,
                                    PercentReporter& progress) {

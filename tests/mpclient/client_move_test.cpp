@@ -97,38 +97,45 @@ class ClientMoveBesideAnotherUser : public test::AppFixture {
     return found;
   }
 
-  std::string copy_as_player(const fs::path& from, const fs::path& to,
-                             const std::function<void()>& mid_copy) {
-    // The copy asks for the target's free space once it has listed the client folder.
+  // A drive of the test's own, the player's, for a target the move must copy to.
+  const test::PrivateTmpfs& other_drive() {
+    drive_.emplace(dir / "drive");
+    if (!drive_->unavailable()) test::give_to_player(drive_->path());
+    return *drive_;
+  }
+
+  // The player moves the client to the target; `mid_copy` runs once the copy has listed the client
+  // folder, as it asks for the target's free space.
+  std::string move_as_player(const fs::path& to, const std::function<void()>& mid_copy) {
     platform.on_free_space = [](const fs::path&) { test::ask_the_test(); };
     return test::run_as_player(
         [&] {
-          // The copy works from the handles the move judged: the client folder and the target's parent.
-          auto source = clientenv::ClientDir::open(from);
-          if (!source) return source.error();
-          auto way = kavesk::platform::make_way_to(to);
-          if (!way) return way.error().message();
-          PercentReporter progress([](std::uint8_t) {});
-          auto copied = copy_client_folder(platform, source->folder(),
-                                           {way->parent.get(), to.filename().string(), to}, progress);
-          return copied ? std::string() : copied.error();
+          IgnoredEvents events;
+          auto done = move_client_folder(platform, state, events, to);
+          return done ? std::string() : done.error();
         },
         mid_copy);
   }
+
+ private:
+  std::optional<test::PrivateTmpfs> drive_;
 };
 
 // The copy keeps each file's own modes: a note only the player may read stays so in the new folder,
 // and a program stays one.
 TEST_F(ClientMoveBesideAnotherUser, TheCopyKeepsEachFilesModes) {
   const fs::path from = players_client(dir / "games" / "KAVESK_MP");
-  fs::create_directories(dir / "new");
-  test::give_to_player(dir / "new");
-  const fs::path to = dir / "new" / "KAVESK_MP";
+  const auto& drive = other_drive();
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  const fs::path to = drive.path() / "KAVESK_MP";
+  const auto names = {"KAVESK_MP.exe", "notes.txt", "components.json", "citizen/ui.zip"};
+  const auto before = contents_of(from);
+  std::map<std::string, mode_t> modes;
+  for (const char* name : names) modes[name] = mode_of(from / name);
 
-  ASSERT_EQ(copy_as_player(from, to, {}), "");
-  EXPECT_EQ(contents_of(to), contents_of(from));
-  for (const char* name : {"KAVESK_MP.exe", "notes.txt", "components.json", "citizen/ui.zip"})
-    EXPECT_EQ(mode_of(to / name), mode_of(from / name)) << name;
+  ASSERT_EQ(move_as_player(to, {}), "");
+  EXPECT_EQ(contents_of(to), before);
+  for (const char* name : names) EXPECT_EQ(mode_of(to / name), modes[name]) << name;
   EXPECT_FALSE(other_user_reads(to / "notes.txt"));
 }
 
@@ -157,8 +164,8 @@ TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
   test::give_to_player(home);
   fs::permissions(home / "private", fs::perms::owner_all);
   fs::permissions(home / "private" / "key", fs::perms(0600));
-  fs::create_directories(dir / "new");
-  test::give_to_player(dir / "new");
+  const auto& drive = other_drive();
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
   std::atomic<bool> swapped{false};
   const auto swap = [&] {
     if (GetParam().by_other_user) {
@@ -171,14 +178,14 @@ TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
     }
   };
 
-  const std::string copied = copy_as_player(from, dir / "new" / "KAVESK_MP", swap);
+  const std::string copied = move_as_player(drive.path() / "KAVESK_MP", swap);
 
   // The player's own folders pass the listing, so the swap in them is always made.
   if (!GetParam().by_other_user) {
     EXPECT_TRUE(swapped);
   }
   EXPECT_THAT(copied, ::testing::HasSubstr(GetParam().text));
-  for (const auto& file : files_holding(dir / "new", secret)) EXPECT_FALSE(other_user_reads(file)) << file;
+  for (const auto& file : files_holding(drive.path(), secret)) EXPECT_FALSE(other_user_reads(file)) << file;
   EXPECT_EQ(read_file(home / "private" / "key"), secret);
 }
 
