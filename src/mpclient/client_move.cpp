@@ -448,7 +448,6 @@ Status copy_one_file(int from, int to, ListedFile& file, const fs::path& relativ
   if (!out) return fail(copy_failure(relative, last_os_error()));
   auto copied = copy_whole(in.get(), out.get(), relative, work);
   if (!copied) return fail(copied.error());
-  if (::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
   struct stat written {};
   if (::fstat(out.get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
   if (static_cast<std::uint64_t>(copied->state.size) != file.length ||
@@ -607,12 +606,21 @@ Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from,
     (void)remove_own_folder(*temporary);
     return fail(filled.error());
   }
+  // All of the copy reaches the disk before it takes the target's name, and its name before the old
+  // folder loses anything. One flush of the copy's drive does what a flush of each file did, for the
+  // price of one, and reports a write that failed on the way as each would have.
+  if (::syncfs(temporary->folder.get()) != 0) {
+    const auto error = last_os_error();
+    (void)remove_own_folder(*temporary);
+    return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(error)}));
+  }
   // The copy grew private; as the client folder it gets the old folder's access.
   auto moved = become_players_folder(*temporary, to.parent, to.name, copied_mode(root));
   if (!moved) {
     (void)remove_own_folder(*temporary);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(moved.error())}));
   }
+  (void)::fsync(to.parent);
   return tree;
 }
 
