@@ -98,8 +98,8 @@ class ClientMoveBesideAnotherUser : public test::AppFixture {
   }
 
   // A drive of the test's own, the player's, for a target the move must copy to.
-  const test::PrivateTmpfs& other_drive() {
-    drive_.emplace(dir / "drive");
+  const test::PrivateTmpfs& other_drive(const std::string& size = "16m") {
+    drive_.emplace(dir / "drive", size);
     if (!drive_->unavailable()) test::give_to_player(drive_->path());
     return *drive_;
   }
@@ -510,9 +510,8 @@ TEST_P(ClientMoveRewrittenDuringTheCopy, IsNeverCarriedTorn) {
   const std::size_t size = 24u << 20;
   write_file(from / "big.rpf", std::string(size, 'a'));
   players_client(from);
-  const test::PrivateTmpfs drive(dir / "drive", "128m");
+  const auto& drive = other_drive("128m");
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
-  test::give_to_player(drive.path());
   const fs::path to = drive.path() / "KAVESK_MP";
   const std::string rewritten(size, 'b');
   std::atomic<bool> moving{true};
@@ -678,9 +677,8 @@ TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
   // Copied after every file of the folder above.
   write_file(from / "data" / "later.rpf", std::string(4u << 20, 'l'));
   players_client(from);
-  const test::PrivateTmpfs drive(dir / "drive", "128m");
+  const auto& drive = other_drive("128m");
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
-  test::give_to_player(drive.path());
   const fs::path to = drive.path() / "KAVESK_MP";
   const std::string rewritten(size, 'b');
 
