@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -277,7 +278,17 @@ struct CopyWork {
   std::vector<char> buffer = std::vector<char>(COPY_BUFFER);
   std::uint64_t copied = 0;
   PercentReporter& progress;
+  // Each file is flushed on its own where one flush of the drive would not reach the disk.
+  bool flush_each = false;
 };
+
+// A FUSE drive (exFAT, NTFS and FAT sticks are mostly mounted through one) hands a flush of the whole
+// drive to no driver: only a flush of each file reaches the driver, and through it the disk.
+bool drive_flush_misses_files(int folder) {
+  constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
+  struct statfs drive {};
+  return ::fstatfs(folder, &drive) != 0 || drive.f_type == FUSE_MAGIC;
+}
 
 // A hash of bytes as they come, block after block.
 class Hasher {
@@ -448,6 +459,7 @@ Status copy_one_file(int from, int to, ListedFile& file, const fs::path& relativ
   if (!out) return fail(copy_failure(relative, last_os_error()));
   auto copied = copy_whole(in.get(), out.get(), relative, work);
   if (!copied) return fail(copied.error());
+  if (work.flush_each && ::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
   struct stat written {};
   if (::fstat(out.get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
   if (static_cast<std::uint64_t>(copied->state.size) != file.length ||
@@ -600,7 +612,7 @@ Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from,
   remove_own_folders_at(to.parent, LEFTOVER_PREFIX);
   auto temporary = make_own_folder_at(to.parent, TEMPORARY_PREFIX);
   if (!temporary) return fail(copy_failure("", temporary.error()));
-  CopyWork work{.progress = progress};
+  CopyWork work{.progress = progress, .flush_each = drive_flush_misses_files(temporary->folder.get())};
   progress.set_total(total);
   if (auto filled = copy_folder(from, temporary->folder.get(), tree, {}, work); !filled) {
     (void)remove_own_folder(*temporary);
@@ -608,7 +620,8 @@ Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from,
   }
   // All of the copy reaches the disk before it takes the target's name, and its name before the old
   // folder loses anything. One flush of the copy's drive does what a flush of each file did, for the
-  // price of one, and reports a write that failed on the way as each would have.
+  // price of one, and reports a write that failed on the way as each would have; on a drive where it
+  // does not, each file was flushed as it was copied.
   if (::syncfs(temporary->folder.get()) != 0) {
     const auto error = last_os_error();
     (void)remove_own_folder(*temporary);
