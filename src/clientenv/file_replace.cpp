@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "core/files.hpp"
@@ -88,17 +89,14 @@ std::error_code replace_file_at(int dir, const std::string& name, std::string_vi
   auto resolved = resolve(dir, name);
   if (!resolved) return resolved.error();
   const int folder = resolved->place.folder.get();
-  SiblingFile temp(folder, resolved->place.name + ".kavesk-", 0600);
-  if (temp.error()) return temp.error();
-  const mode_t mode = resolved->entry.present ? (resolved->entry.info.st_mode & 07777) : 0644;
-  if (::fchmod(temp.fd(), mode) != 0) return last_os_error();
-  if (auto error = write_all(temp.fd(), bytes)) return error;
-  if (::fsync(temp.fd()) != 0) return last_os_error();
-  if (auto error = temp.close()) return error;
-  if (::renameat(folder, temp.name().c_str(), folder, resolved->place.name.c_str()) != 0)
-    return last_os_error();
-  temp.keep();
-  return {};
+  const std::string& file = resolved->place.name;
+  // One replacement at a time in the launcher, the only writer of these names: each sweeps what
+  // replacements cut short by a kill left beside its file, which is then never a running one's file.
+  static std::mutex one_at_a_time;
+  const std::lock_guard replacing(one_at_a_time);
+  remove_unfinished_saves_at(folder, file);
+  if (!resolved->entry.present) return save_whole_file_at(folder, file, bytes, 0644);
+  return save_whole_file_at(folder, file, bytes, resolved->entry.info.st_mode & 07777, SavedMode::exact);
 }
 
 Status replace_file(const fs::path& path, std::string_view bytes) {

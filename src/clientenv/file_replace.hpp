@@ -28,7 +28,9 @@ std::string settings_failure_text(const std::error_code& error);
 std::expected<std::string, std::error_code> read_file_bytes_at(int dir, const std::string& name);
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 
-// Writes the bytes in place of the file (created when missing), keeping the old file's permissions.
+// Writes the bytes in place of the file by the one whole-file save (core/files.hpp), keeping the old
+// file's mode exactly; a new file gets 0644 under the umask. What earlier replacements of that file cut
+// short by a kill left beside it goes first.
 std::error_code replace_file_at(int dir, const std::string& name, std::string_view bytes);
 // The same for the path, in its folder opened by the path. The failure text is the system's
 // (io_error_text).

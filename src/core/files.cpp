@@ -215,9 +215,12 @@ SiblingFile::~SiblingFile() {
     (void)::unlinkat(dir_, name_.c_str(), 0);
 }
 
-std::error_code save_whole_file_at(int dir, const std::string& name, std::string_view bytes, unsigned mode) {
+std::error_code save_whole_file_at(int dir, const std::string& name, std::string_view bytes, unsigned mode,
+                                   SavedMode how) {
   SiblingFile temp(dir, name + ".tmp-", mode);
   if (temp.error()) return temp.error();
+  // Made under the umask first, so it is never more open than asked, even for a moment.
+  if (how == SavedMode::exact && ::fchmod(temp.fd(), static_cast<mode_t>(mode)) != 0) return last_os_error();
   if (const auto error = write_all(temp.fd(), bytes)) return error;
   if (::fsync(temp.fd()) != 0) return last_os_error();
   if (const auto error = temp.close()) return error;

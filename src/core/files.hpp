@@ -90,11 +90,15 @@ class SiblingFile {
   std::uint64_t inode_ = 0;
 };
 
+// How a saved file gets its mode: as a new file does, under the umask, or exactly the one given (the
+// mode of a file the save replaces, which is the owner's to keep).
+enum class SavedMode { under_umask, exact };
 // The one save of a whole file: the bytes go to a SiblingFile named `name` ".tmp-" and random
-// characters, made with `mode` under the umask and flushed to the disk, which is then renamed over
-// `name`; a crash or a kill leaves the old file or the new one at the name, never a part. Gives the
-// system's error of the step that failed.
-std::error_code save_whole_file_at(int dir, const std::string& name, std::string_view bytes, unsigned mode);
+// characters, made with `mode` under the umask (then given `mode` itself when exact) and flushed to the
+// disk, which is then renamed over `name`; a crash or a kill leaves the old file or the new one at the
+// name, never a part. Gives the system's error of the step that failed.
+std::error_code save_whole_file_at(int dir, const std::string& name, std::string_view bytes, unsigned mode,
+                                   SavedMode how = SavedMode::under_umask);
 // Removes what saves of `name` cut short by a kill left in `dir`: its temporaries, the regular files
 // of the user's with their names alone. A save running meanwhile would lose its file: only the one
 // writer of the folder calls this, before it saves.

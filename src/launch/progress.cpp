@@ -126,13 +126,16 @@ void add_progress_ids(const fs::path& launch_dir, std::set<std::uint32_t>& pids)
 
 // The client's own processes: the started client while its exit is not collected (until then its id
 // is nobody else's), every process of the group it leads (whose id stays the client's while one of
-// them lives), and what descends from them.
-std::set<std::uint32_t> clients_own(const std::vector<platform::ProcessEntry>& snapshot, std::uint32_t client,
-                                    bool client_collected) {
+// them lives), every process under the client's holder but the holder itself (what left the client's
+// tree, a session of its own and a double fork away, lands there), and what descends from them.
+std::set<std::uint32_t> clients_own(const std::vector<platform::ProcessEntry>& snapshot,
+                                    const platform::ChildProcess& client, bool client_collected) {
   std::vector<std::uint32_t> roots;
-  if (!client_collected) roots.push_back(client);
+  if (!client_collected) roots.push_back(client.pid());
+  const auto holder = client.holder();
   for (const auto& p : snapshot) {
-    if (p.group == client && p.pid != client) roots.push_back(p.pid);
+    if ((p.group == client.pid() || (holder && p.parent_pid == *holder)) && p.pid != client.pid())
+      roots.push_back(p.pid);
   }
   const auto own = clientenv::with_descendants(snapshot, roots);
   return {own.begin(), own.end()};
@@ -145,10 +148,11 @@ constexpr auto HOLD_PASS = std::chrono::milliseconds(10);
 // an exec while they are listed: a held process starts nothing, so once a list shows every one of them
 // held, nothing of theirs is missing from it and each reads under the name it will keep. Gives that list
 // and notes in `held` each process stopped here.
-std::vector<platform::ProcessEntry> hold_clients_own(platform::Platform& platform, std::uint32_t client,
+std::vector<platform::ProcessEntry> hold_clients_own(platform::Platform& platform,
+                                                     const platform::ChildProcess& client,
                                                      bool client_collected, std::set<std::uint32_t>& held,
                                                      const FollowClock& clock) {
-  if (!client_collected && platform.stop_process(client)) held.insert(client);
+  if (!client_collected && platform.stop_process(client.pid())) held.insert(client.pid());
   std::vector<platform::ProcessEntry> snapshot;
   for (int pass = 0; pass < HOLD_PASSES; ++pass) {
     snapshot = clientenv::process_snapshot(platform);
@@ -182,9 +186,9 @@ LaunchResult cancel_client_launch(platform::Platform& platform, platform::ChildP
     const auto before = client.try_wait();
     const bool collected = before && before->has_value();
     std::set<std::uint32_t> held;
-    const auto snapshot = hold_clients_own(platform, client.pid(), collected, held, clock);
+    const auto snapshot = hold_clients_own(platform, client, collected, held, clock);
     add_progress_ids(launch_dir, pids);
-    const auto own = clients_own(snapshot, client.pid(), collected);
+    const auto own = clients_own(snapshot, client, collected);
     const auto listed = grow_and_list(snapshot, pids);
     std::set<std::uint32_t> ending;
     for (const auto& p : snapshot) {

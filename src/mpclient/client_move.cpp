@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
+#include <xxhash.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "core/files.hpp"
 #include "core/io_error.hpp"
 #include "core/paths.hpp"
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "mpclient/client_folder.hpp"
@@ -44,6 +50,14 @@ bool one_inside_the_other(const fs::path& a, const fs::path& b) {
 std::string copy_failure(const fs::path& relative, const std::error_code& error) {
   return format_text("Не удалось скопировать {}: {}", {relative.string(), io_error_text(error)});
 }
+
+// Where a copy goes: the folder the move's judged way leads to (platform::make_way_to), held open, the
+// name the copy takes there, and the path that names it (for its drive's free space).
+struct CopyTarget {
+  int parent = -1;
+  std::string name;
+  fs::path path;
+};
 
 // A folder and the name of one entry in it: every step of a move works inside opened folders.
 struct Place {
@@ -97,11 +111,19 @@ struct State {
   bool operator==(const State&) const = default;
 };
 
+// The bytes a copy wrote, known by their 128-bit XXH3 hash: a compare of the whole file that costs
+// next to nothing beside reading it.
+struct Digest {
+  XXH128_hash_t hash{};
+  bool operator==(const Digest& other) const { return XXH128_isEqual(hash, other.hash) != 0; }
+};
+
 struct ListedFile {
   std::string name;
   Seen seen;
   std::uint64_t length = 0;
-  State copied{};  // as it stood when its copy was made
+  State copied{};    // as it stood when its copy was made
+  Digest written{};  // what its copy holds
 };
 
 struct ListedLink {
@@ -256,7 +278,80 @@ struct CopyWork {
   std::vector<char> buffer = std::vector<char>(COPY_BUFFER);
   std::uint64_t copied = 0;
   PercentReporter& progress;
+  // Each file is flushed on its own where one flush of the drive would not reach the disk.
+  bool flush_each = false;
 };
+
+// A FUSE drive (exFAT, NTFS and FAT sticks are mostly mounted through one) hands a flush of the whole
+// drive to no driver: only a flush of each file reaches the driver, and through it the disk.
+bool drive_flush_misses_files(int folder) {
+  constexpr decltype(statfs::f_type) FUSE_MAGIC = 0x65735546;
+  struct statfs drive {};
+  return ::fstatfs(folder, &drive) != 0 || drive.f_type == FUSE_MAGIC;
+}
+
+// A hash of bytes as they come, block after block.
+class Hasher {
+ public:
+  Hasher() : state_(XXH3_createState(), &XXH3_freeState) { (void)XXH3_128bits_reset(state_.get()); }
+  void add(std::string_view bytes) { (void)XXH3_128bits_update(state_.get(), bytes.data(), bytes.size()); }
+  Digest digest() const { return {XXH3_128bits_digest(state_.get())}; }
+
+ private:
+  std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state_;
+};
+
+// A read lease on a file open for reading. The system grants it only while nothing has the file open
+// for writing (a shared mapping one could write through included), and while it is held, whatever
+// opens the file for writing or cuts it waits until it is let go, or until the system takes it back
+// after its break time. So bytes read under a lease that is still unbroken are what the file held
+// all along. Its owner is taken away at once, so that a break signals nothing and is seen by looking;
+// what a break might signal before that is a signal ignored unless asked for. The system grants
+// leases on the user's own files, which are all that a copy carries; a drive that grants none
+// leaves the bytes read again as the only proof.
+class ReadLease {
+ public:
+  explicit ReadLease(int fd) : fd_(fd) {
+    if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return;
+    if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+      busy_ = errno == EAGAIN;
+      return;
+    }
+    held_ = true;
+    (void)::fcntl(fd, F_SETOWN, 0);
+  }
+  ~ReadLease() {
+    if (held_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  // Something holds the file open for writing.
+  bool busy() const { return busy_; }
+  bool held() const { return held_; }
+  // Held, and nothing has asked to write the file since it was taken.
+  bool unbroken() const { return held_ && ::fcntl(fd_, F_GETLEASE) == F_RDLCK; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  bool busy_ = false;
+};
+
+// The open file read from its start to its end, as its hash; none when reading fails, or when a
+// lease it is read under breaks meanwhile (a writer waits for it: it is let go at once).
+std::optional<Digest> read_digest(int fd, std::vector<char>& buffer, const ReadLease* lease) {
+  Hasher hasher;
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return hasher.digest();
+    hasher.add({buffer.data(), static_cast<std::size_t>(n)});
+    at += n;
+    if (lease != nullptr && lease->held() && !lease->unbroken()) return std::nullopt;
+  }
+}
 
 // The system stamps a change with a clock that moves in ticks of a few milliseconds, and a write
 // stamps its file before its bytes land: a file whose last change falls in the time of its copy, from
@@ -289,10 +384,20 @@ void wait_a_tick() {
 // How many times a file that changes while it is copied is copied again before the move gives up.
 constexpr int COPY_PASSES = 3;
 
-// Copies the open file whole into `out`: a pass during which the file stayed as it was (the same
-// object, length and times, none of them in the pass's own time) is its copy; a pass it changed in is
-// thrown away and the file copied again. Gives the file as it stood for the copy kept.
-Result<State> copy_whole(int in, int out, const fs::path& relative, CopyWork& work) {
+// A pass's copy of a file, and what it wrote.
+struct Carried {
+  State state;
+  Digest written;
+};
+
+// Copies the open file whole into `out`: a pass during which the file stayed as it was is its copy,
+// and a pass it changed in is thrown away and the file copied again. Stayed as it was: the same
+// object, length and times, none of them in the pass's own time, and its bytes the same all along,
+// which its times alone cannot tell (one write call stamps the file before its bytes land, a write
+// through a mapping in use stamps nothing, a FAT drive keeps no times): the pass reads under a read
+// lease that nothing broke, or, where no lease could be had (something holds the file open for
+// writing, or the drive grants none), the file read again after the pass holds what was written.
+Result<Carried> copy_whole(int in, int out, const fs::path& relative, CopyWork& work) {
   std::uint64_t furthest = 0;
   for (int pass = 0; pass < COPY_PASSES; ++pass) {
     if (pass > 0) {
@@ -300,29 +405,42 @@ Result<State> copy_whole(int in, int out, const fs::path& relative, CopyWork& wo
       if (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) != 0)
         return fail(copy_failure(relative, last_os_error()));
     }
+    const ReadLease lease(in);
     const timespec began = coarse_now();
     struct stat first {};
     if (::fstat(in, &first) != 0) return fail(copy_failure(relative, last_os_error()));
+    Hasher hasher;
     std::uint64_t done = 0;
+    bool broken = false;
     for (;;) {
       const ssize_t n = ::pread(in, work.buffer.data(), work.buffer.size(), static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(copy_failure(relative, last_os_error()));
       if (n == 0) break;
-      if (const auto error = write_all(out, {work.buffer.data(), static_cast<std::size_t>(n)}))
-        return fail(copy_failure(relative, error));
+      const std::string_view block(work.buffer.data(), static_cast<std::size_t>(n));
+      if (const auto error = write_all(out, block)) return fail(copy_failure(relative, error));
+      hasher.add(block);
       done += static_cast<std::uint64_t>(n);
       // A pass again counts from where the one before reached, so the percent never goes back.
       if (done > furthest) {
         furthest = done;
         work.progress.report(work.copied + done);
       }
+      // A writer waits on the lease: the pass gives way at once and the file is copied again.
+      if (lease.held() && !lease.unbroken()) {
+        broken = true;
+        break;
+      }
     }
+    if (broken) continue;
     struct stat last {};
     if (::fstat(in, &last) != 0) return fail(copy_failure(relative, last_os_error()));
-    if (State(first) == State(last) && !changed_during(last.st_ctim, began, coarse_now()) &&
-        static_cast<std::uint64_t>(last.st_size) == done)
-      return State(last);
+    if (State(first) != State(last) || changed_during(last.st_ctim, began, coarse_now()) ||
+        static_cast<std::uint64_t>(last.st_size) != done)
+      continue;
+    const Digest written = hasher.digest();
+    if (lease.unbroken() || read_digest(in, work.buffer, &lease) == written)
+      return Carried{State(last), written};
   }
   return fail(changed_text(relative));
 }
@@ -341,17 +459,18 @@ Status copy_one_file(int from, int to, ListedFile& file, const fs::path& relativ
   if (!out) return fail(copy_failure(relative, last_os_error()));
   auto copied = copy_whole(in.get(), out.get(), relative, work);
   if (!copied) return fail(copied.error());
-  if (::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
+  if (work.flush_each && ::fsync(out.get()) != 0) return fail(copy_failure(relative, last_os_error()));
   struct stat written {};
   if (::fstat(out.get(), &written) != 0) return fail(copy_failure(relative, last_os_error()));
-  if (static_cast<std::uint64_t>(copied->size) != file.length ||
+  if (static_cast<std::uint64_t>(copied->state.size) != file.length ||
       static_cast<std::uint64_t>(written.st_size) != file.length)
     return fail(changed_text(relative));
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return fail(copy_failure(relative, last_os_error()));
   if (::fchmod(out.get(), copied_mode(source)) != 0) return fail(copy_failure(relative, last_os_error()));
   work.copied += file.length;
-  file.copied = *copied;
+  file.copied = copied->state;
+  file.written = copied->written;
   return {};
 }
 
@@ -385,15 +504,28 @@ bool still_as_carried(int folder, const std::string& name, const State& carried)
   return ::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && State(now) == carried;
 }
 
-// Takes from the open folder what the copy carried from it and nothing else: each file and link only
-// while it is the very object copied, unchanged since; then each carried folder the same way, and the
-// folder once it holds nothing. What the copy left out, or what changed or came since, stays, and so
-// does every folder on the way to it. The folders are the player's alone, so no one else can put
-// anything at a name between its look and its removal.
-void remove_carried_from(int folder, const ListedFolder& listed) {
-  for (const auto& file : listed.files) {
-    if (still_as_carried(folder, file.name, file.copied)) (void)::unlinkat(folder, file.name.c_str(), 0);
-  }
+// Takes the carried file's name away when the file holds what its copy holds, as it is at that moment:
+// still the very object carried, with its length and times, and its bytes read again, under a read
+// lease, the bytes written. The lease keeps every writer away from the look to the removal; a file that
+// something holds open for writing (no lease for it) could change right after any look and stays.
+void remove_carried_file(int folder, const ListedFile& file, std::vector<char>& buffer) {
+  const UniqueFd fd(::openat(folder, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || State(info) != file.copied) return;
+  const ReadLease lease(fd.get());
+  if (lease.busy()) return;
+  if (read_digest(fd.get(), buffer, &lease) != file.written) return;
+  if ((lease.held() && !lease.unbroken()) || !same_object_at(folder, file.name, fd.get())) return;
+  (void)::unlinkat(folder, file.name.c_str(), 0);
+}
+
+// Takes from the open folder what the copy carried from it and nothing else: each file while it holds
+// what was carried, each link while it is the very link copied; then each carried folder the same way,
+// and the folder once it holds nothing. What the copy left out, or what changed or came since, stays,
+// and so does every folder on the way to it. The folders are the player's alone, so no one else can
+// put anything at a name between its look and its removal.
+void remove_carried_from(int folder, const ListedFolder& listed, std::vector<char>& buffer) {
+  for (const auto& file : listed.files) remove_carried_file(folder, file, buffer);
   for (const auto& link : listed.links) {
     if (still_as_carried(folder, link.name, link.seen)) (void)::unlinkat(folder, link.name.c_str(), 0);
   }
@@ -401,7 +533,7 @@ void remove_carried_from(int folder, const ListedFolder& listed) {
     auto opened = open_folder_at(folder, below.name);
     struct stat info {};
     if (!opened || ::fstat(opened->get(), &info) != 0 || !below.seen.is(info)) continue;
-    remove_carried_from(opened->get(), below);
+    remove_carried_from(opened->get(), below, buffer);
     // The system removes a folder only while it is empty: anything left in it keeps it.
     if (same_object_at(folder, below.name, opened->get()))
       (void)::unlinkat(folder, below.name.c_str(), AT_REMOVEDIR);
@@ -429,7 +561,8 @@ Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from,
 
 // The old folder, held open at its place, loses what the copy carried; gives whether it is gone.
 bool remove_carried(const clientenv::ClientFolderPlace& old, const ListedFolder& carried) {
-  remove_carried_from(old.folder.get(), carried);
+  std::vector<char> buffer(COPY_BUFFER);
+  remove_carried_from(old.folder.get(), carried, buffer);
   if (!same_object_at(old.parent.get(), old.name, old.folder.get())) return false;
   return ::unlinkat(old.parent.get(), old.name.c_str(), AT_REMOVEDIR) == 0;
 }
@@ -462,17 +595,6 @@ Result<bool> rename_road(const Mover& mover, const Place& from, const Place& to,
   return fail(saved.error());
 }
 
-}  // namespace
-
-Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
-                          PercentReporter& progress) {
-  auto carried = copy_carrying(platform, from, to, progress);
-  if (!carried) return fail(carried.error());
-  return {};
-}
-
-namespace {
-
 Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from, const CopyTarget& to,
                                    PercentReporter& progress) {
   struct stat root {};
@@ -490,11 +612,20 @@ Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from,
   remove_own_folders_at(to.parent, LEFTOVER_PREFIX);
   auto temporary = make_own_folder_at(to.parent, TEMPORARY_PREFIX);
   if (!temporary) return fail(copy_failure("", temporary.error()));
-  CopyWork work{.progress = progress};
+  CopyWork work{.progress = progress, .flush_each = drive_flush_misses_files(temporary->folder.get())};
   progress.set_total(total);
   if (auto filled = copy_folder(from, temporary->folder.get(), tree, {}, work); !filled) {
     (void)remove_own_folder(*temporary);
     return fail(filled.error());
+  }
+  // All of the copy reaches the disk before it takes the target's name, and its name before the old
+  // folder loses anything. One flush of the copy's drive does what a flush of each file did, for the
+  // price of one, and reports a write that failed on the way as each would have; on a drive where it
+  // does not, each file was flushed as it was copied.
+  if (::syncfs(temporary->folder.get()) != 0) {
+    const auto error = last_os_error();
+    (void)remove_own_folder(*temporary);
+    return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(error)}));
   }
   // The copy grew private; as the client folder it gets the old folder's access.
   auto moved = become_players_folder(*temporary, to.parent, to.name, copied_mode(root));
@@ -502,6 +633,7 @@ Result<ListedFolder> copy_carrying(const platform::Platform& platform, int from,
     (void)remove_own_folder(*temporary);
     return fail(format_text("Не удалось завершить перенос: {}", {io_error_text(moved.error())}));
   }
+  (void)::fsync(to.parent);
   return tree;
 }
 

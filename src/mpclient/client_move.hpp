@@ -8,46 +8,37 @@
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
-#include "core/progress.hpp"
 #include "core/result.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::mpclient {
 
-// Where a copy goes: the folder the move's judged way leads to (platform::make_way_to), held open, the
-// name the copy takes there, and the path that names it (for its drive's free space).
-struct CopyTarget {
-  int parent = -1;
-  std::string name;
-  std::filesystem::path path;
-};
-
-// Copies the client folder open as `from` (judged as the player's, ClientDir) into a new private
-// folder in the target's parent (named "KAVESK_MP.moving-" and random characters), checks every
-// file's length, then renames that folder to the target's name. Nothing on the way follows a link that
-// someone else put beside the target. The client folder is listed and then copied one name at a time
-// from descriptors: each folder opened from the one above without following and held to what the
-// listing saw. Only what counts as the player's by the rules of clientenv/client_dir.hpp is carried,
-// since the copy makes all of it the player's: a file by the file rule, a link by the link rule, a
-// folder by the folder rule; what another user left (a file, a link, a folder of theirs, and all in
-// it), root's files and what holds no data (a pipe, a socket, a device) stay behind. The player's own
-// data comes along whole: a folder of the player's that others may write stops the copy with the
-// folder text, and a file of the player's that the file rule does not count (others may write it, or
-// it has more names) stops it with a text naming it, unless one of its names lies outside what the
-// move takes. Each file is the regular file listed there, copied during a time it did not change in
-// (its length and times to the nanosecond, read before and after): one that changes is copied again,
-// a few times at most, and then stops the copy with a text naming it. A copy keeps its source's modes,
-// never any write but the owner's, and is private until it is written. Links are copied as links. The
-// progress counts the bytes copied and never goes back.
-Status copy_client_folder(const platform::Platform& platform, int from, const CopyTarget& to,
-                          PercentReporter& progress);
-
 // Gives whether the old folder is gone afterwards. Across volumes the target is judged as the folder
 // the pick offers is, by what its folder hands down (the copy is made there anew), and refused before
-// anything is copied; after the copy the old folder loses only what was carried, each file and link
-// while it is still the very one copied and unchanged since, and each folder once empty: whatever was
-// left out or changed keeps it, and the move still succeeds. The page follows the move through the
-// client move progress event.
+// anything is copied.
+//
+// The copy goes into a new private folder in the target's parent (named "KAVESK_MP.moving-" and random
+// characters), checks every file's length, then renames that folder to the target's name. Nothing on
+// the way follows a link that someone else put beside the target. The client folder is listed and then
+// copied one name at a time from descriptors: each folder opened from the one above without following
+// and held to what the listing saw. Only what counts as the player's by the rules of
+// clientenv/client_dir.hpp is carried, since the copy makes all of it the player's: a file by the file
+// rule, a link by the link rule, a folder by the folder rule; what another user left (a file, a link, a
+// folder of theirs, and all in it), root's files and what holds no data (a pipe, a socket, a device)
+// stay behind. The player's own data comes along whole: a folder of the player's that others may write
+// stops the copy with the folder text, and a file of the player's that the file rule does not count
+// (others may write it, or it has more names) stops it with a text naming it, unless one of its names
+// lies outside what the move takes. Each file is the regular file listed there, copied during a time
+// in which neither its length and times nor its bytes changed: one that changes is copied again, a few
+// times at most, and then stops the copy with a text naming it. A copy keeps its source's modes, never
+// any write but the owner's, and is private until it is written. Links are copied as links. The
+// progress counts the bytes copied and never goes back.
+//
+// After the copy the old folder loses only what was carried: each file while it holds what its copy
+// holds (read again just before it goes, with nothing holding it open for writing), each link while it
+// is the very one copied, and each folder once empty. Whatever was left out, changed or is held open
+// for writing keeps it, and the move still succeeds. The page follows the move through the client move
+// progress event.
 Result<bool> move_client_folder(platform::Platform& platform, AppState& state, EventSink& events,
                                 const std::filesystem::path& to);
 

@@ -60,6 +60,11 @@ class ChildProcess {
   virtual Result<std::optional<std::uint32_t>> try_wait() = 0;
   // Ends the process at once; a process that has already ended is left alone.
   virtual Status terminate() = 0;
+  // The process that whatever this one starts stays under, however it leaves this one's tree (a session
+  // of its own, a double fork): everything that descends from it is this program's. It is no process of
+  // the program's own, and it ends by itself once nothing of the program is left. None where the system
+  // keeps no such process.
+  virtual std::optional<std::uint32_t> holder() const { return std::nullopt; }
 };
 
 struct SpawnRequest {
@@ -299,7 +304,8 @@ class Platform : public DataFolders {
   virtual Status continue_process(std::uint32_t pid) = 0;
 
   // Starts the program detached from the launcher (its own session or process group, the standard
-  // handles left as the system gives them). The failure is the system's text.
+  // handles left as the system gives them), and keeps whatever it starts in reach (ChildProcess::holder).
+  // The failure is the system's text.
   virtual Result<std::unique_ptr<ChildProcess>> spawn_detached(const SpawnRequest& request) = 0;
 
   // --- windows of other processes

@@ -7,15 +7,21 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
+#include <poll.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -28,6 +34,7 @@
 #include "support/app_fixture.hpp"
 #include "support/as_player.hpp"
 #include "support/other_user.hpp"
+#include "support/patience.hpp"
 #include "support/private_mount.hpp"
 
 namespace kavesk::mpclient {
@@ -90,38 +97,45 @@ class ClientMoveBesideAnotherUser : public test::AppFixture {
     return found;
   }
 
-  std::string copy_as_player(const fs::path& from, const fs::path& to,
-                             const std::function<void()>& mid_copy) {
-    // The copy asks for the target's free space once it has listed the client folder.
+  // A drive of the test's own, the player's, for a target the move must copy to.
+  const test::PrivateTmpfs& other_drive(const std::string& size = "16m") {
+    drive_.emplace(dir / "drive", size);
+    if (!drive_->unavailable()) test::give_to_player(drive_->path());
+    return *drive_;
+  }
+
+  // The player moves the client to the target; `mid_copy` runs once the copy has listed the client
+  // folder, as it asks for the target's free space.
+  std::string move_as_player(const fs::path& to, const std::function<void()>& mid_copy) {
     platform.on_free_space = [](const fs::path&) { test::ask_the_test(); };
     return test::run_as_player(
         [&] {
-          // The copy works from the handles the move judged: the client folder and the target's parent.
-          auto source = clientenv::ClientDir::open(from);
-          if (!source) return source.error();
-          auto way = kavesk::platform::make_way_to(to);
-          if (!way) return way.error().message();
-          PercentReporter progress([](std::uint8_t) {});
-          auto copied = copy_client_folder(platform, source->folder(),
-                                           {way->parent.get(), to.filename().string(), to}, progress);
-          return copied ? std::string() : copied.error();
+          IgnoredEvents events;
+          auto done = move_client_folder(platform, state, events, to);
+          return done ? std::string() : done.error();
         },
         mid_copy);
   }
+
+ private:
+  std::optional<test::PrivateTmpfs> drive_;
 };
 
 // The copy keeps each file's own modes: a note only the player may read stays so in the new folder,
 // and a program stays one.
 TEST_F(ClientMoveBesideAnotherUser, TheCopyKeepsEachFilesModes) {
   const fs::path from = players_client(dir / "games" / "KAVESK_MP");
-  fs::create_directories(dir / "new");
-  test::give_to_player(dir / "new");
-  const fs::path to = dir / "new" / "KAVESK_MP";
+  const auto& drive = other_drive();
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  const fs::path to = drive.path() / "KAVESK_MP";
+  const auto names = {"KAVESK_MP.exe", "notes.txt", "components.json", "citizen/ui.zip"};
+  const auto before = contents_of(from);
+  std::map<std::string, mode_t> modes;
+  for (const char* name : names) modes[name] = mode_of(from / name);
 
-  ASSERT_EQ(copy_as_player(from, to, {}), "");
-  EXPECT_EQ(contents_of(to), contents_of(from));
-  for (const char* name : {"KAVESK_MP.exe", "notes.txt", "components.json", "citizen/ui.zip"})
-    EXPECT_EQ(mode_of(to / name), mode_of(from / name)) << name;
+  ASSERT_EQ(move_as_player(to, {}), "");
+  EXPECT_EQ(contents_of(to), before);
+  for (const char* name : names) EXPECT_EQ(mode_of(to / name), modes[name]) << name;
   EXPECT_FALSE(other_user_reads(to / "notes.txt"));
 }
 
@@ -150,8 +164,8 @@ TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
   test::give_to_player(home);
   fs::permissions(home / "private", fs::perms::owner_all);
   fs::permissions(home / "private" / "key", fs::perms(0600));
-  fs::create_directories(dir / "new");
-  test::give_to_player(dir / "new");
+  const auto& drive = other_drive();
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
   std::atomic<bool> swapped{false};
   const auto swap = [&] {
     if (GetParam().by_other_user) {
@@ -164,14 +178,14 @@ TEST_P(ClientMoveSwappedSubfolder, HandsNothingPrivateToTheOtherUser) {
     }
   };
 
-  const std::string copied = copy_as_player(from, dir / "new" / "KAVESK_MP", swap);
+  const std::string copied = move_as_player(drive.path() / "KAVESK_MP", swap);
 
   // The player's own folders pass the listing, so the swap in them is always made.
   if (!GetParam().by_other_user) {
     EXPECT_TRUE(swapped);
   }
   EXPECT_THAT(copied, ::testing::HasSubstr(GetParam().text));
-  for (const auto& file : files_holding(dir / "new", secret)) EXPECT_FALSE(other_user_reads(file)) << file;
+  for (const auto& file : files_holding(drive.path(), secret)) EXPECT_FALSE(other_user_reads(file)) << file;
   EXPECT_EQ(read_file(home / "private" / "key"), secret);
 }
 
@@ -470,10 +484,11 @@ class ProgressHook : public EventSink {
   std::function<void()> on_progress_;
 };
 
-// Writes the bytes over the file's own, in place: the same file, its length kept.
-void rewrite_in_place(const fs::path& file, const std::string& bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << file;
+// Writes the bytes over the file's own, in place, through a descriptor opened before and then closed:
+// the same file, its length kept. (The writer runs on the copy's own thread, in its progress event: an
+// opening for writing there would wait on the copy's read lease, which that very thread holds.)
+void rewrite_in_place(int fd, const std::string& bytes) {
+  ASSERT_GE(fd, 0);
   EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 }
@@ -495,18 +510,18 @@ TEST_P(ClientMoveRewrittenDuringTheCopy, IsNeverCarriedTorn) {
   const std::size_t size = 24u << 20;
   write_file(from / "big.rpf", std::string(size, 'a'));
   players_client(from);
-  const test::PrivateTmpfs drive(dir / "drive", "128m");
+  const auto& drive = other_drive("128m");
   if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
-  test::give_to_player(drive.path());
   const fs::path to = drive.path() / "KAVESK_MP";
   const std::string rewritten(size, 'b');
   std::atomic<bool> moving{true};
   std::thread writer;
   bool once = false;
+  const int rewriter = ::open((from / "big.rpf").c_str(), O_WRONLY | O_CLOEXEC);
   // The first percent comes a block into the large file: the copy is reading it then.
   ProgressHook events([&] {
     if (std::exchange(once, true)) return;
-    rewrite_in_place(from / "big.rpf", rewritten);
+    rewrite_in_place(rewriter, rewritten);
     if (!GetParam().without_end) return;
     writer = std::thread([&] {
       const int fd = ::open((from / "big.rpf").c_str(), O_WRONLY | O_CLOEXEC);
@@ -546,6 +561,205 @@ INSTANTIATE_TEST_SUITE_P(, ClientMoveRewrittenDuringTheCopy,
                          ::testing::Values(RewrittenDuringTheCopy{"once", false},
                                            RewrittenDuringTheCopy{"without_end", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One write call of a whole file whose bytes come from memory that the test hands over only when
+// asked: the call stamps the file's times at once, as every write does before its bytes land, and then
+// waits inside the system for its source. Released, it writes the file whole and closes it.
+class StalledWrite {
+ public:
+  StalledWrite(const fs::path& file, char byte, std::size_t size) : size_(size), bytes_(size, byte) {
+    faults_ = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    uffdio_api api{.api = UFFD_API, .features = 0, .ioctls = 0};
+    if (faults_ < 0 || ::ioctl(faults_, UFFDIO_API, &api) != 0) {
+      unavailable_ = std::string("no userfaultfd here: ") + std::strerror(errno);
+      return;
+    }
+    void* source = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (source == MAP_FAILED) {
+      unavailable_ = "no memory for the write's source";
+      return;
+    }
+    source_ = static_cast<char*>(source);
+    uffdio_register region{.range = {.start = reinterpret_cast<std::uintptr_t>(source_), .len = size},
+                           .mode = UFFDIO_REGISTER_MODE_MISSING,
+                           .ioctls = 0};
+    if (::ioctl(faults_, UFFDIO_REGISTER, &region) != 0) {
+      unavailable_ = std::string("cannot watch the write's source: ") + std::strerror(errno);
+      return;
+    }
+    writer_ = std::thread([this, file] {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        written_ = ::write(fd, source_, size_);
+        ::close(fd);
+      }
+    });
+    // The write asks for its first page once it has stamped the file.
+    pollfd fault{.fd = faults_, .events = POLLIN, .revents = 0};
+    if (::poll(&fault, 1, static_cast<int>(test::patience(std::chrono::seconds(20)).count())) != 1)
+      unavailable_ = "the write never reached its source";
+  }
+  ~StalledWrite() {
+    release();
+    if (source_ != nullptr) ::munmap(source_, size_);
+    if (faults_ >= 0) ::close(faults_);
+  }
+  StalledWrite(const StalledWrite&) = delete;
+  StalledWrite& operator=(const StalledWrite&) = delete;
+
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
+  // Hands the write its bytes and waits until it has written them all and closed the file.
+  void release() {
+    if (!writer_.joinable()) return;
+    uffdio_copy copy{.dst = reinterpret_cast<std::uintptr_t>(source_),
+                     .src = reinterpret_cast<std::uintptr_t>(bytes_.data()),
+                     .len = size_,
+                     .mode = 0,
+                     .copy = 0};
+    (void)::ioctl(faults_, UFFDIO_COPY, &copy);
+    writer_.join();
+  }
+  bool wrote_all() const { return written_ == static_cast<ssize_t>(size_); }
+
+ private:
+  std::size_t size_;
+  std::string bytes_;
+  int faults_ = -1;
+  char* source_ = nullptr;
+  std::thread writer_;
+  ssize_t written_ = -1;
+  std::optional<std::string> unavailable_;
+};
+
+// Waits until the system's coarse clock, which stamps files, has passed the file's last change: what
+// the copy does from then on is later than that change by the clock.
+void let_the_clock_pass(const fs::path& file) {
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  const auto until = std::chrono::steady_clock::now() + test::patience(std::chrono::seconds(20));
+  for (;;) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec > info.st_ctim.tv_sec ||
+        (now.tv_sec == info.st_ctim.tv_sec && now.tv_nsec > info.st_ctim.tv_nsec))
+      return;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the clock did not move";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A large file of the client, on a drive whose writes through a mapping leave the file's times as
+// they were (tmpfs), is rewritten with other bytes of the same length while the copy to another drive
+// reads it, in ways that leave its times alone during the copy: one write call that stamped the file
+// before the copy began and lands its bytes during it, or a write through a shared mapping (kept, or
+// let go right after), the mapping's pages written before the move; or through such a mapping once the
+// file is copied, while the copy goes on with a later folder. A torn copy never takes the original's
+// place: the file is carried as it now is, and the original goes only when it holds what was carried
+// and nothing holds it open for writing any more; else it stays, whole, and the move says so.
+enum class QuietWrite { one_write_call, shared_mapping_let_go, shared_mapping_kept, shared_mapping_later };
+
+struct RewrittenWithoutATrace {
+  const char* name;
+  QuietWrite write;
+  char carried;  // the bytes of the moved file
+  bool cleaned;
+};
+
+class ClientMoveRewrittenWithoutATrace : public ClientMoveBesideAnotherUser,
+                                         public ::testing::WithParamInterface<RewrittenWithoutATrace> {};
+
+TEST_P(ClientMoveRewrittenWithoutATrace, IsNeverCarriedTornNorLost) {
+  const std::size_t size = 24u << 20;
+  const test::PrivateTmpfs home_drive(dir / "home", "128m");
+  if (home_drive.unavailable()) GTEST_SKIP() << *home_drive.unavailable();
+  const fs::path from = home_drive.path() / "KAVESK_MP";
+  write_file(from / "big.rpf", std::string(size, 'a'));
+  // Copied after every file of the folder above.
+  write_file(from / "data" / "later.rpf", std::string(4u << 20, 'l'));
+  players_client(from);
+  const auto& drive = other_drive("128m");
+  if (drive.unavailable()) GTEST_SKIP() << *drive.unavailable();
+  const fs::path to = drive.path() / "KAVESK_MP";
+  const std::string rewritten(size, 'b');
+
+  std::optional<StalledWrite> stalled;
+  char* mapping = nullptr;
+  if (GetParam().write == QuietWrite::one_write_call) {
+    stalled.emplace(from / "big.rpf", 'b', size);
+    if (stalled->unavailable()) GTEST_SKIP() << *stalled->unavailable();
+  } else {
+    const int fd = ::open((from / "big.rpf").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    mapping = static_cast<char*>(mapped);
+    // A mapping in use: its pages were written through it before, so that the system has let them be
+    // written since without a look, and stamps nothing more.
+    std::memset(mapping, 'a', size);
+  }
+  let_the_clock_pass(from / "big.rpf");
+  const auto copying_later = [&] {
+    for (const auto& entry : fs::recursive_directory_iterator(drive.path()))
+      if (entry.path().filename() == "later.rpf") return true;
+    return false;
+  };
+  bool once = false;
+  // The first percent comes a block into the large file: the copy is reading it then.
+  ProgressHook events([&] {
+    if (once || (GetParam().write == QuietWrite::shared_mapping_later && !copying_later())) return;
+    once = true;
+    if (stalled) {
+      stalled->release();
+      return;
+    }
+    std::memcpy(mapping, rewritten.data(), size);
+    if (GetParam().write != QuietWrite::shared_mapping_kept) {
+      ::munmap(mapping, size);
+      mapping = nullptr;
+    }
+  });
+  std::optional<bool> cleaned;
+
+  const std::string moved = test::run_as_player([&] {
+    auto done = move_client_folder(platform, state, events, to);
+    if (done) cleaned = *done;
+    return done ? std::string() : done.error();
+  });
+  if (mapping != nullptr) ::munmap(mapping, size);
+
+  ASSERT_TRUE(once) << moved;
+  if (stalled) {
+    EXPECT_TRUE(stalled->wrote_all());
+  }
+  ASSERT_EQ(moved, "");
+  EXPECT_EQ(clientenv::current_client_dir(platform), to);
+  const std::string carried = read_file(to / "big.rpf");
+  EXPECT_EQ(carried.size(), size);
+  EXPECT_EQ(std::ranges::count(carried, GetParam().carried), static_cast<std::ptrdiff_t>(size))
+      << "bytes of another text in the moved file";
+  EXPECT_EQ(cleaned, std::optional<bool>(GetParam().cleaned));
+  if (GetParam().cleaned) {
+    EXPECT_FALSE(fs::exists(from));
+  } else {
+    // The old folder keeps that file, whole, and nothing else.
+    EXPECT_EQ(std::ranges::count(read_file(from / "big.rpf"), 'b'), static_cast<std::ptrdiff_t>(size));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(from))
+      left.push_back(fs::relative(entry.path(), from).string());
+    EXPECT_THAT(left, ::testing::ElementsAre("big.rpf"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , ClientMoveRewrittenWithoutATrace,
+    ::testing::Values(
+        RewrittenWithoutATrace{"one_write_call", QuietWrite::one_write_call, 'b', true},
+        RewrittenWithoutATrace{"shared_mapping_let_go", QuietWrite::shared_mapping_let_go, 'b', true},
+        RewrittenWithoutATrace{"shared_mapping_kept", QuietWrite::shared_mapping_kept, 'b', false},
+        RewrittenWithoutATrace{"shared_mapping_once_it_is_copied", QuietWrite::shared_mapping_later, 'a',
+                               false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The target's folder on the other drive hands down a default access list that lets another user
 // write: a copy made there would inherit it, and every later step would refuse the moved client while

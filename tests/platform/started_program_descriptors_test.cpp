@@ -195,6 +195,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   return *run == 0 ? "" : "the lister failed";
                                 },
                                 {}},
+                      StartRoad{"the_restarted_launcher",
+                                [](StartedProgramDescriptors& t) -> std::string {
+                                  const pid_t launcher = ::fork();
+                                  if (launcher < 0) return "not forked";
+                                  if (launcher == 0) {
+                                    (void)restart_program(t.lister_path(), {t.lister_path().string()});
+                                    ::_exit(99);
+                                  }
+                                  return waited(launcher);
+                                },
+                                {}},
                       StartRoad{"a_command_of_the_system",
                                 [](StartedProgramDescriptors& t) -> std::string {
                                   const test::EnvOverride path("PATH",

@@ -1,11 +1,42 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
 
 #include "core/io_error.hpp"
 #include "platform/posix/posix_platform.hpp"
 #include "platform/posix/spawn.hpp"
 
 namespace kavesk::platform {
+
+namespace {
+
+// Marks every descriptor above the standard ones close-on-exec, so that a failed exec still leaves this
+// process its own. The restart comes once the work's threads have ended, so none opens another meanwhile.
+Status close_all_on_exec() {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return {};
+  if (errno != ENOSYS && errno != EINVAL) return fail(io_error_text(last_os_error()));
+  std::error_code error;
+  std::vector<int> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    const std::string name = entry.path().filename().string();
+    int fd = -1;
+    const auto [end, parsed] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (parsed == std::errc{} && fd > STDERR_FILENO) open.push_back(fd);
+  }
+  if (error) return fail(io_error_text(error));
+  // The listing's own descriptor is among them and gone by now; it is no one's to keep.
+  for (const int fd : open) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0)
+      return fail(io_error_text(last_os_error()));
+  }
+  return {};
+}
+
+}  // namespace
 
 fs::path this_program_path() {
   std::error_code error;
@@ -21,6 +52,9 @@ Status restart_program(const fs::path& program, const std::vector<std::string>& 
   std::vector<std::string> owned(args);
   const auto argv = argv_of(owned);
   const auto start = start_path_of({judged->file.get(), judged->folder.get(), judged->name});
+  // The new run gets what any program the launcher starts gets: the standard descriptors and what it is
+  // handed (its own file, when it starts through that), nothing else this process still holds.
+  if (const auto closed = close_all_on_exec(); !closed) return closed;
   if (start.through_descriptor && ::fcntl(judged->file.get(), F_SETFD, 0) != 0)
     return fail(io_error_text(last_os_error()));
   ::execv(start.path.c_str(), argv.data());

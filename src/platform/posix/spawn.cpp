@@ -34,52 +34,6 @@ std::uint32_t exit_status_of(int status) {
   return static_cast<std::uint32_t>(status);
 }
 
-class PosixChild : public ChildProcess {
- public:
-  explicit PosixChild(pid_t pid) : pid_(pid) {}
-  PosixChild(const PosixChild&) = delete;
-  PosixChild& operator=(const PosixChild&) = delete;
-
-  ~PosixChild() override {
-    // The client outlives the launch; someone must still collect its exit, or it stays a zombie
-    // for as long as the launcher runs.
-    if (!exit_status_) {
-      std::thread([pid = pid_] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }).detach();
-    }
-  }
-
-  std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
-
-  Result<std::optional<std::uint32_t>> try_wait() override {
-    if (exit_status_) return exit_status_;
-    int status = 0;
-    pid_t got = 0;
-    do {
-      got = ::waitpid(pid_, &status, WNOHANG);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) return fail(io_error_text(last_os_error()));
-    if (got == 0) return std::optional<std::uint32_t>{};
-    exit_status_ = exit_status_of(status);
-    return exit_status_;
-  }
-
-  Status terminate() override {
-    // Until its exit is collected the id cannot belong to anyone else, so the signal reaches the
-    // client and nothing else.
-    if (exit_status_) return {};
-    if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return fail(io_error_text(last_os_error()));
-    return {};
-  }
-
- private:
-  pid_t pid_;
-  std::optional<std::uint32_t> exit_status_;
-};
-
 // This process's environment with the changes made: a variable given a value has it, one given none
 // is left out.
 template <typename Changes>
@@ -162,8 +116,7 @@ int SpawnSetup::free_number() const {
   return number;
 }
 
-Result<pid_t> start_process(const std::string& program, const std::vector<char*>& argv, char* const* envp,
-                            SpawnSetup& setup, bool search) {
+Result<std::vector<UniqueFd>> place_handed(SpawnSetup& setup) {
   // Each handed descriptor goes first to a number above every handed one, so that putting one in place
   // never overwrites another that is still to be handed.
   int highest = STDERR_FILENO;
@@ -183,22 +136,34 @@ Result<pid_t> start_process(const std::string& program, const std::vector<char*>
       ::posix_spawn_file_actions_addclose(&setup.actions, number);
   }
   ::posix_spawn_file_actions_addclosefrom_np(&setup.actions, highest + 1);
-  pid_t pid = 0;
+  return sources;
+}
+
+int spawn_prepared(pid_t& pid, const char* program, char* const* argv, char* const* envp,
+                   const SpawnSetup& setup, bool search) {
   int rc = 0;
   // Another thread's child may hold a just-closed writing descriptor of the file for the moment
   // between its fork and its exec; the file is busy only that long.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    rc = search ? ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp)
-                : ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp);
+    rc = search ? ::posix_spawnp(&pid, program, &setup.actions, &setup.attributes, argv, envp)
+                : ::posix_spawn(&pid, program, &setup.actions, &setup.attributes, argv, envp);
     if (rc != ETXTBSY) break;
     ::usleep(10'000);
   }
+  return rc;
+}
+
+Result<pid_t> start_process(const std::string& program, const std::vector<char*>& argv, char* const* envp,
+                            SpawnSetup& setup, bool search) {
+  const auto sources = place_handed(setup);
+  if (!sources) return fail(sources.error());
+  pid_t pid = 0;
+  const int rc = spawn_prepared(pid, program.c_str(), argv.data(), envp, setup, search);
   if (rc != 0) return fail(io_error_text(std::error_code(rc, std::generic_category())));
   return pid;
 }
 
-Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
-                                 char* const* envp, SpawnSetup& setup) {
+std::string held_start_path(const HeldProgram& program, SpawnSetup& setup) {
   auto start = start_path_of(program);
   if (start.through_descriptor) {
     // The program reads itself by that path in its own process, so it gets the descriptor under the
@@ -207,7 +172,12 @@ Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<c
     setup.hand(program.file, number);
     start.path = held_path(number);
   }
-  return start_process(start.path, argv, envp, setup);
+  return start.path;
+}
+
+Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
+                                 char* const* envp, SpawnSetup& setup) {
+  return start_process(held_start_path(program, setup), argv, envp, setup);
 }
 
 namespace {
@@ -355,11 +325,9 @@ Result<std::unique_ptr<ChildProcess>> PosixPlatform::spawn_detached(const SpawnR
   } else if (!request.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&spawn.actions, request.working_dir.c_str());
   }
-  auto pid =
-      spawn_held_program({request.program_file, request.program_folder, request.program.filename().string()},
-                         argv, envp.data(), spawn);
-  if (!pid) return fail(pid.error());
-  return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(*pid));
+  const auto path = held_start_path(
+      {request.program_file, request.program_folder, request.program.filename().string()}, spawn);
+  return start_kept(path, argv, envp.data(), spawn);
 }
 
 }  // namespace kavesk::platform

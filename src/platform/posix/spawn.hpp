@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "platform/platform.hpp"
 
 namespace kavesk::platform {
@@ -44,6 +45,15 @@ class SpawnSetup {
   std::vector<std::pair<int, int>> handed_;
 };
 
+// Puts the setup's handed descriptors in place in its actions and closes every other one in the
+// program. Gives the duplicates the actions read from, which must stay open until the start is made.
+Result<std::vector<UniqueFd>> place_handed(SpawnSetup& setup);
+// The system's start of the program with the setup put in place: posix_spawn's own answer (0, or the
+// error's number). It makes system calls only, on a stack of its own, so a process forked from this
+// one's threads, which may take no lock, starts a program through it too.
+int spawn_prepared(pid_t& pid, const char* program, char* const* argv, char* const* envp,
+                   const SpawnSetup& setup, bool search = false);
+
 // Every start of a program here goes through this: the program (looked for on PATH with `search`)
 // with the setup, given only the descriptors the setup hands it.
 Result<pid_t> start_process(const std::string& program, const std::vector<char*>& argv, char* const* envp,
@@ -75,10 +85,20 @@ struct StartPath {
 };
 StartPath start_path_of(const HeldProgram& program);
 
+// The path the held program starts by in its own process: its start path, or, when that is its
+// descriptor, the descriptor handed in the setup under the number the path names.
+std::string held_start_path(const HeldProgram& program, SpawnSetup& setup);
+
 // Starts the held program by its start path with the argument vector and environment (both ended by a
 // null); started through its descriptor, the program is handed that descriptor as well.
 Result<pid_t> spawn_held_program(const HeldProgram& program, const std::vector<char*>& argv,
                                  char* const* envp, SpawnSetup& setup);
+
+// Starts the program at `path` with the setup, under a keeper of its own: a process of the launcher's
+// that everything the program starts stays under, however it leaves the program's tree (a session of
+// its own, a double fork). The keeper ends once nothing of that tree is left.
+Result<std::unique_ptr<ChildProcess>> start_kept(const std::string& path, const std::vector<char*>& argv,
+                                                 char* const* envp, SpawnSetup& setup);
 
 // The exit status of a child this process started; a program killed by a signal reads as a shell
 // reports it (128 + the signal), so it is never mistaken for success.
