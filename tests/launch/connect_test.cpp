@@ -442,14 +442,11 @@ class ClientNamedByItsStart : public LaunchFixture {
  protected:
   ClientNamedByItsStart() {
     platform.real_processes = true;
-    install_client("echo $$ > '" + client_pid_file().string() +
-                   "'\n"
-                   "sleep 1\n"
-                   "bash -c 'exec -a \"$0\" sleep 60' \"$0\" &\n"
-                   "echo $! > '" +
-                   game_pid_file().string() +
-                   "'\n"
-                   "exec bash -c 'exec -a \"$0\" sleep 60' \"$0\"");
+    // Each lives until something ends it: the cancel under test, else the teardown.
+    const std::string under_the_clients_name =
+        "bash -c 'exec -a \"$0\" sleep " + outliving_every_wait() + "' \"$0\"";
+    install_client("echo $$ > '" + client_pid_file().string() + "'\nsleep 1\n" + under_the_clients_name +
+                   " &\necho $! > '" + game_pid_file().string() + "'\nexec " + under_the_clients_name);
   }
   ~ClientNamedByItsStart() override {
     for (const auto& file : {client_pid_file(), game_pid_file()}) {
@@ -493,7 +490,7 @@ TEST_F(ClientNamedByItsStart, ACancelEndsTheClientAndTheGameItStarted) {
   const auto client = launch::read_pid_file(client_pid_file());
   const auto game = launch::read_pid_file(game_pid_file());
   EXPECT_EQ(call("launch_cancel"), (Json{{"ok", true}}));
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(patience()), std::future_status::ready);
   EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_TRUE(eventually([&] { return gone(*client); })) << "the client runs on";
   EXPECT_TRUE(eventually([&] { return gone(*game); })) << "the game runs on";
