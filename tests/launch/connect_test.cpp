@@ -24,6 +24,15 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
+// A stand-in client that writes its id to `pid_file` lives until something ends it: the launch under
+// test, else this, when the test ends.
+struct EndedWithTheTest {
+  std::filesystem::path pid_file;
+  ~EndedWithTheTest() {
+    if (const auto pid = launch::read_pid_file(pid_file)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+};
+
 constexpr std::string_view CONNECT_FAILED = "Не удалось подключиться к серверу. Попробуйте ещё раз.";
 
 class SessionRefresh : public LaunchFixture {
@@ -193,9 +202,11 @@ TEST_F(LaunchFixture, StartsTheVeryFileItJudgedWhateverTakesItsNameAfterwards) {
 }
 
 TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
-  install_client(
-      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
-      "echo kept > \"$d/foreign\"\nexec sleep 30");
+  const EndedWithTheTest client{dir / "client.pid"};
+  install_client("echo $$ > '" + client.pid_file.string() +
+                 "'\nprintf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
+                 "echo kept > \"$d/foreign\"\nexec sleep " +
+                 outliving_every_wait());
   auto pending = start("launch_connect", {{"serverIp", server_ip()}});
   ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
 
@@ -214,8 +225,11 @@ TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
 }
 
 TEST_F(LaunchFixture, ClosingTheLauncherDuringTheFollowLoopEndsTheLaunch) {
+  const EndedWithTheTest client{dir / "client.pid"};
   install_client(
-      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\nexec sleep 600");
+      "echo $$ > '" + client.pid_file.string() +
+      "'\nprintf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\nexec sleep " +
+      outliving_every_wait());
   auto pending = start("launch_connect", {{"serverIp", server_ip()}});
   ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
 
