@@ -131,8 +131,17 @@ std::string format_gigabytes(std::uint64_t bytes) {
   return text;
 }
 
+// Two passes rather than std::stable_partition, whose libstdc++ 12 buffer is a deprecated call that
+// Clang warns about.
 void sort_download_list(std::vector<Object>& list) {
-  std::ranges::stable_partition(list, [](const Object& o) { return !iequals_ascii(o.path, "RDR2.exe"); });
+  std::vector<Object> sorted;
+  sorted.reserve(list.size());
+  for (const bool executable : {false, true}) {
+    for (auto& object : list) {
+      if (iequals_ascii(object.path, "RDR2.exe") == executable) sorted.push_back(std::move(object));
+    }
+  }
+  list = std::move(sorted);
 }
 
 Cancellable<fs::path> download_game(const fs::path& requested, DownloadCounters& counters,

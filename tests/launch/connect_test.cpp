@@ -24,6 +24,15 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
+// A stand-in client that writes its id to `pid_file` lives until something ends it: the launch under
+// test, else this, when the test ends.
+struct EndedWithTheTest {
+  std::filesystem::path pid_file;
+  ~EndedWithTheTest() {
+    if (const auto pid = launch::read_pid_file(pid_file)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  }
+};
+
 constexpr std::string_view CONNECT_FAILED = "Не удалось подключиться к серверу. Попробуйте ещё раз.";
 
 class SessionRefresh : public LaunchFixture {
@@ -193,9 +202,11 @@ TEST_F(LaunchFixture, StartsTheVeryFileItJudgedWhateverTakesItsNameAfterwards) {
 }
 
 TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
-  install_client(
-      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
-      "echo kept > \"$d/foreign\"\nexec sleep 30");
+  const EndedWithTheTest client{dir / "client.pid"};
+  install_client("echo $$ > '" + client.pid_file.string() +
+                 "'\nprintf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\n"
+                 "echo kept > \"$d/foreign\"\nexec sleep " +
+                 outliving_every_wait());
   auto pending = start("launch_connect", {{"serverIp", server_ip()}});
   ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
 
@@ -214,8 +225,11 @@ TEST_F(LaunchFixture, CancelInTheMiddleEndsTheClientAndEmptiesTheSlot) {
 }
 
 TEST_F(LaunchFixture, ClosingTheLauncherDuringTheFollowLoopEndsTheLaunch) {
+  const EndedWithTheTest client{dir / "client.pid"};
   install_client(
-      "printf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\nexec sleep 600");
+      "echo $$ > '" + client.pid_file.string() +
+      "'\nprintf '{\"title\":\"Signing in with Rockstar Games\"}' > \"$d/status.json\"\nexec sleep " +
+      outliving_every_wait());
   auto pending = start("launch_connect", {{"serverIp", server_ip()}});
   ASSERT_TRUE(wait_for_status("Вход в Rockstar Games"));
 
@@ -442,14 +456,11 @@ class ClientNamedByItsStart : public LaunchFixture {
  protected:
   ClientNamedByItsStart() {
     platform.real_processes = true;
-    install_client("echo $$ > '" + client_pid_file().string() +
-                   "'\n"
-                   "sleep 1\n"
-                   "bash -c 'exec -a \"$0\" sleep 60' \"$0\" &\n"
-                   "echo $! > '" +
-                   game_pid_file().string() +
-                   "'\n"
-                   "exec bash -c 'exec -a \"$0\" sleep 60' \"$0\"");
+    // Each lives until something ends it: the cancel under test, else the teardown.
+    const std::string under_the_clients_name =
+        "bash -c 'exec -a \"$0\" sleep " + outliving_every_wait() + "' \"$0\"";
+    install_client("echo $$ > '" + client_pid_file().string() + "'\nsleep 1\n" + under_the_clients_name +
+                   " &\necho $! > '" + game_pid_file().string() + "'\nexec " + under_the_clients_name);
   }
   ~ClientNamedByItsStart() override {
     for (const auto& file : {client_pid_file(), game_pid_file()}) {
@@ -493,7 +504,7 @@ TEST_F(ClientNamedByItsStart, ACancelEndsTheClientAndTheGameItStarted) {
   const auto client = launch::read_pid_file(client_pid_file());
   const auto game = launch::read_pid_file(game_pid_file());
   EXPECT_EQ(call("launch_cancel"), (Json{{"ok", true}}));
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(patience()), std::future_status::ready);
   EXPECT_EQ(pending.get(), (Json{{"ok", false}, {"cancelled", true}}));
   EXPECT_TRUE(eventually([&] { return gone(*client); })) << "the client runs on";
   EXPECT_TRUE(eventually([&] { return gone(*game); })) << "the game runs on";

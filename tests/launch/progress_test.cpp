@@ -145,7 +145,7 @@ class CancelAsTheClientStartsTheGame : public FollowClient, public ::testing::Wi
 };
 
 TEST_P(CancelAsTheClientStartsTheGame, EndsTheGameToo) {
-  const std::string game = "bash -c 'exec -a \"$0\" sleep 60' \"$0\"";
+  const std::string game = "bash -c 'exec -a \"$0\" sleep " + outliving_every_wait() + "' \"$0\"";
   install_client("echo $$ > '" + (dir / "client.pid").string() + "'\n" + "while [ ! -e '" +
                  (dir / "go").string() + "' ]; do sleep 0.05; done\n" +
                  (GetParam().named ? game : "(sleep 2; exec " + game + ")") + " &\n" + "echo $! > '" +

@@ -379,7 +379,8 @@ TEST(PosixDesktop, OpensTheAddressThroughTheHandlerOnPath) {
 TEST(PosixProcesses, AStoppedChildIsEndedAndReaped) {
   const auto sleep = judge_program("/bin/sleep");
   ASSERT_TRUE(sleep) << sleep.error();
-  auto started = start_linked_program(*sleep, {"600"}, 3);
+  // Were it let go on rather than ended, it would still outlive the wait for its end.
+  auto started = start_linked_program(*sleep, {test::outliving_every_wait()}, 3);
   ASSERT_TRUE(started) << started.error();
   const pid_t pid = started->pid;
   ASSERT_EQ(::kill(pid, SIGSTOP), 0);

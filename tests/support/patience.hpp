@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <string>
 
 namespace kavesk::test {
 
@@ -53,6 +54,14 @@ inline std::chrono::milliseconds patience(std::chrono::milliseconds quiet) {
 // to be asked. Minutes: a command that installs or moves a client of thousands of files is among them.
 inline std::chrono::milliseconds patience() {
   return patience(std::chrono::minutes(2));
+}
+
+// How long, in whole seconds, a stand-in process lives when nothing ends it, for a test that waits
+// for its end and asserts it: far longer than any hang guard of the suite, so that within a wait only
+// what the test judges can end it; and still bounded, so that a test that dies before its teardown
+// ends the stand-in leaves nothing running for good.
+inline std::string outliving_every_wait() {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(patience(std::chrono::hours(1))).count());
 }
 
 }  // namespace kavesk::test

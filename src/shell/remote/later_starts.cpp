@@ -93,7 +93,8 @@ void RemoteShell::try_display(DisplayEnv display, ShowAnswered answered) {
     return;
   }
   const std::uint64_t window = ++windows_started_;
-  tried_.emplace();
+  // From a value: Clang takes Tried for not default-constructible, as it judged it within the class.
+  tried_.emplace(Tried{});
   tried_->window = window;
   tried_->display = std::move(display);
   tried_->let_go = std::move(started->let_go);
