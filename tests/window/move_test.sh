@@ -5,9 +5,9 @@
 # Two moves between live screens, without a window manager and then under openbox, are sampled screen by
 # screen: no sample finds the window on neither (the screen left is looked at first, so a window gone
 # there was on the other by then), and the later start's line that the window is shown there comes only
-# once it is. A screen whose X server goes as the window comes up there leaves the window where it was,
-# with nothing running, and the libraries' English about a display that cannot be opened stays off the
-# first start's terminal. A start from a live screen followed at once by one from a terminal with a stale
+# once it is. A screen whose X server goes as the window comes up there (as it maps, and once its page
+# has loaded) leaves the window where it was with nothing running, and the libraries' English about a
+# display that cannot be opened stays off the first start's terminal. A start from a live screen followed at once by one from a terminal with a stale
 # name: each hears what came of its own screen. Last, with the box up and nothing running, a start from
 # a stale name leaves the box where it is and the launcher running, and the box's answer brings the
 # window back.
@@ -86,25 +86,42 @@ wait_until 20 bash -c "DISPLAY=$first xprop -root _NET_SUPPORTING_WM_CHECK | gre
   failure "openbox did not start"
 move_to "$first" openbox
 
-# --- a screen whose X server goes as the window comes up there: the window stays where it was, and the
-# launcher, with nothing running, runs on.
-start_x
-gone=$x_display
-DISPLAY=$gone timeout "$(patient 90)" "$page_probe" >"$work/gone-later.log" 2>&1 &
-later=$!
-pids+=("$later")
-wait_until 60 mapped_on "$gone" || failure "gone: no window came up on $gone"
-kill_x
-wait_exit "$later" 90
-[ "$code" = 0 ] || failure "gone: the later start exited with $code"
-grep -qx "Окно лаунчера KAVESK не удалось показать на экране $gone: оно осталось на экране $here." \
-  "$work/gone-later.log" || failure "gone: the later start did not say the window stayed: $(cat "$work/gone-later.log")"
-sleep 10
-kill -0 "$launcher_pid" 2>/dev/null || failure "gone: the launcher ended"
-wait_until 30 shown_on "$here" || failure "gone: the window is not on $here"
-! grep -q "cannot open display\|Gtk-WARNING" "$work/first.log" ||
-  failure "gone: the libraries' English reached the terminal: $(grep "cannot open display\|Gtk-WARNING" "$work/first.log")"
-! grep -q "не открылось" "$work/first.log" || failure "gone: the first start's terminal says the window did not open"
+# --- a screen whose X server goes as the window comes up there: as soon as the window maps there, and
+# once its page has loaded there (it has taken the work over, and is not yet in its place). The window
+# stays where it was, the launcher, with nothing running, runs on, and the first start's terminal hears
+# nothing of the libraries' English about a display that cannot be opened.
+for when in mapped loaded; do
+  start_x
+  gone=$x_display
+  loaded=$(grep -c "page loaded" "$work/first.log" || true)
+  DISPLAY=$gone timeout "$(patient 90)" "$page_probe" >"$work/gone-$when-later.log" 2>&1 &
+  later=$!
+  pids+=("$later")
+  page_loaded_there() { [ "$(grep -c "page loaded" "$work/first.log" || true)" -gt "$loaded" ]; }
+  limit=$((SECONDS + $(patient 60)))
+  if [ "$when" = mapped ]; then
+    until mapped_on "$gone"; do
+      ((SECONDS < limit)) || failure "gone $when: no window came up on $gone"
+    done
+  else
+    until page_loaded_there; do
+      ((SECONDS < limit)) || failure "gone $when: no page loaded on $gone"
+      sleep 0.02
+    done
+  fi
+  kill_x
+  wait_exit "$later" 90
+  [ "$code" = 0 ] || failure "gone $when: the later start exited with $code"
+  grep -qx "Окно лаунчера KAVESK не удалось показать на экране $gone: оно осталось на экране $here." \
+    "$work/gone-$when-later.log" ||
+    failure "gone $when: the later start did not say the window stayed: $(cat "$work/gone-$when-later.log")"
+  sleep 10
+  kill -0 "$launcher_pid" 2>/dev/null || failure "gone $when: the launcher ended"
+  wait_until 30 shown_on "$here" || failure "gone $when: the window is not on $here"
+  ! grep -q "cannot open display\|Gtk-WARNING" "$work/first.log" ||
+    failure "gone $when: the libraries' English reached the terminal: $(grep "cannot open display\|Gtk-WARNING" "$work/first.log")"
+  ! grep -q "не открылось" "$work/first.log" || failure "gone $when: the first start's terminal says the window did not open"
+done
 
 # --- a start from a live screen and, 0.4 s later, one from a terminal with a stale name: each hears what
 # came of its own screen.
