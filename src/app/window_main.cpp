@@ -9,7 +9,9 @@
 //   --ask-ok-cancel=error|information TEXT   a box with OK and Cancel; exits 0 for OK, 1 otherwise
 
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -27,6 +29,75 @@ namespace {
 std::optional<std::string_view> option(std::string_view arg, std::string_view name) {
   if (!arg.starts_with(name) || arg.size() <= name.size() || arg[name.size()] != '=') return std::nullopt;
   return arg.substr(name.size() + 1);
+}
+
+// Whether a line the window's libraries print is about a screen that cannot be opened: GTK's
+// "cannot open display" of a web process started just as the X server of its screen went.
+bool screen_noise(std::string_view line) {
+  return line.find("cannot open display") != std::string_view::npos;
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// What the window and the web processes it starts print goes to the launcher's terminal through a
+// process of its own, which leaves out what the libraries say of a screen that cannot be opened: the
+// work says in Russian what came of a screen, once, and a screen that goes while a window comes up
+// there is no news of the player's. A process, not a thread: a window that aborts must not take
+// with it the lines it wrote last. Forked while this process has no other thread.
+void leave_out_screen_noise() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return;
+  const int terminal = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+  if (terminal < 0) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return;
+  }
+  const pid_t filter = ::fork();
+  if (filter == 0) {
+    // Nothing of the window's but the pipe's reading end and the terminal: the work's link above all,
+    // whose end the work must hear when the window goes.
+    if (::dup2(ends[0], STDIN_FILENO) < 0 || ::dup2(terminal, STDOUT_FILENO) < 0) ::_exit(0);
+    ::close_range(STDERR_FILENO, ~0U, 0);
+    std::string pending;
+    std::string blank;
+    char buffer[4096];
+    for (;;) {
+      const auto n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        const std::string_view line(pending.data() + start, end - start + 1);
+        // GLib sets a warning off with an empty line: it goes with the warning.
+        if (line == "\n") {
+          blank += line;
+        } else if (screen_noise(line)) {
+          blank.clear();
+        } else {
+          write_all(STDOUT_FILENO, blank);
+          blank.clear();
+          write_all(STDOUT_FILENO, line);
+        }
+      }
+      pending.erase(0, start);
+    }
+    write_all(STDOUT_FILENO, blank);
+    write_all(STDOUT_FILENO, pending);
+    ::_exit(0);
+  }
+  if (filter > 0) ::dup2(ends[1], STDERR_FILENO);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  ::close(terminal);
 }
 
 int window_main(UniqueFd link, std::optional<std::string> page_data, WindowPlace start) {
@@ -47,7 +118,11 @@ int window_main(UniqueFd link, std::optional<std::string> page_data, WindowPlace
   if (main_window == nullptr) return NO_WINDOW_EXIT_CODE;
   auto shell = gtk::GtkShell::create(shell_config(*context, *main_window));
   if (!shell) {
-    std::cerr << "Окно лаунчера KAVESK не открылось: " << shell.error() << '\n';
+    // The work says it, once however many windows it tries, and not at all for a later start's screen.
+    LineLink told(
+        std::move(link), [](nlohmann::json) {}, [] {});
+    (void)told.send(
+        nlohmann::json{{window_keys::op, window_ops::unshown}, {window_keys::error, shell.error()}});
     return NO_WINDOW_EXIT_CODE;
   }
   gtk::GtkShell& window = **shell;
@@ -94,5 +169,6 @@ int main(int argc, char** argv) {
   }
   // The web view's own processes must not hold the work's socket open after the window is gone.
   ::fcntl(WINDOW_LINK_FD, F_SETFD, FD_CLOEXEC);
+  leave_out_screen_noise();
   return window_main(UniqueFd(WINDOW_LINK_FD), std::move(page_data), start);
 }

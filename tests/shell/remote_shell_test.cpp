@@ -54,7 +54,14 @@ class FakeWindow {
     send(Json{{"op", "call"}, {"id", 999999}, {"call", {{"cmd", "echo"}}}});
     (void)next("answer");
   }
+  // Comes up as a window does: its first word, its page listening, and (its page drawn) in its place.
   void up() {
+    speaks();
+    send(Json{{"op", "in_place"}});
+    sync();
+  }
+  // Comes up but is not in its place yet: its page has not drawn there.
+  void speaks() {
     send(Json{{"op", "hello"}, {"visible", true}, {"tray", false}});
     send(Json{{"op", "page"}, {"state", "listening"}});
     sync();
@@ -115,7 +122,14 @@ class Work {
             displays_.push_back(display);
             const auto x = display.find("DISPLAY");
             if (no_display || (x != display.end() && x->second && dead_screens_.contains(*x->second))) {
-              // The window's process ends before a word, as one does that cannot open its display.
+              // The window's process ends before a word, as one does that cannot open its display: it
+              // says only that.
+              const std::string unshown =
+                  Json{{"op", "unshown"},
+                       {"error", "не удалось подключиться к экрану " + screen_name(display)}}
+                      .dump() +
+                  "\n";
+              (void)!::write(ends[1], unshown.data(), unshown.size());
               ::close(ends[1]);
               windows_.push_back(nullptr);
             } else if (windows_.empty() && !first_window_reads_) {
@@ -141,6 +155,10 @@ class Work {
             {
               std::lock_guard lock(mutex_);
               box_displays_.push_back(display);
+              // No server behind its screen: the box cannot be shown there, and ends at once.
+              const auto x = display.find("DISPLAY");
+              if (x != display.end() && x->second && dead_screens_.contains(*x->second))
+                return WindowLostAnswer::none;
             }
             ++asked;
             return ask_(std::move(stop));
@@ -881,6 +899,11 @@ class Answers {
       came_.notify_all();
     };
   }
+  // How many answers came so far.
+  std::size_t heard() {
+    std::lock_guard lock(mutex_);
+    return heard_.size();
+  }
   // The next answer; none when none came.
   std::optional<ShowAnswer> next() {
     std::unique_lock lock(mutex_);
@@ -1135,6 +1158,8 @@ TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
   EXPECT_EQ(work.box_displays(), (std::vector<DisplayEnv>{display_named(":81"), display_named(":82")}));
   // The box on the screen the player left is ended; the later start hears where the question is.
   EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::box, {}, ":82"}));
+  // Ended as the question came there, off the main thread.
+  EXPECT_TRUE(test::eventually([&] { return ended.load() == 1; }));
   EXPECT_EQ(ended.load(), 1);
   {
     std::lock_guard lock(mutex);
@@ -1155,6 +1180,173 @@ TEST(RemoteShell, AWindowLetGoForItsPagesEndsIsToldToEnd) {
   for (int id = 1; id <= 3; ++id) window.send(Json{{"op", "page_ended"}, {"id", id}});
   EXPECT_EQ(window.next("exit"), (Json{{"op", "exit"}}));
   EXPECT_EQ(work.code_within(patience), 0);
+}
+
+// A move between two live screens: the window tried on the later start's screen takes the work over at
+// its first word, but the one before stays on its screen until the new one is in its place there with
+// its page drawn. Only then is the one before let go and the later start told the window is shown: no
+// moment shows the window on neither screen, and the start's line is true when it is printed.
+TEST(RemoteShell, TheWindowBeforeStaysOnItsScreenUntilTheNewOneIsInPlace) {
+  Answers answers;
+  Work work;
+  work.shell().show_on(display_named(":71"));
+  work.window(2).up();
+  work.shell().show_on(display_named(":72"), answers.answered());
+  auto& moved = work.window(3);
+  moved.speaks();
+  work.shell().emit("progress", Json{{"n", 1}});
+  EXPECT_EQ(FakeWindow::event_in(moved.next("event")), "progress") << "the work did not go to the new window";
+  EXPECT_EQ(work.let_go_wait(2), std::nullopt) << "let go before the new window was in its place";
+  EXPECT_EQ(answers.heard(), 0u) << "the later start heard of the window before it was in its place";
+  moved.send(Json{{"op", "in_place"}});
+  EXPECT_EQ(answers.next(), shown_on(":72"));
+  EXPECT_EQ(work.let_go_wait(2), std::chrono::steady_clock::duration::zero());
+  EXPECT_EQ(work.asked.load(), 0);
+  EXPECT_EQ(work.windows_started(), 3u);
+}
+
+// The window on the later start's screen took the work over but never got into its place there (its X
+// server went, its page never drew): the one before, still on its screen, takes the work back with its
+// page loaded again, the later start hears the window stayed there, and the launcher runs on with
+// nothing to lose.
+TEST(RemoteShell, AWindowNotInPlaceOnALaterStartsScreenGivesTheWorkBackToTheOneBefore) {
+  struct Case {
+    const char* what;
+    bool ends;
+  };
+  for (const Case& c : {Case{"ends", true}, Case{"is not in its place within its deadline", false}}) {
+    Answers answers;
+    Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [] { return true; });
+    work.shell().show_on(display_named(":71"));
+    auto& before = work.window(2);
+    before.up();
+    work.shell().show_on(display_named(":72"), answers.answered());
+    work.window(3).speaks();
+    if (c.ends) work.window_dies(3);
+    EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::not_shown, ":72", ":71"})) << c.what;
+    EXPECT_EQ(before.next("reload"), (Json{{"op", "reload"}})) << c.what;
+    EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what;
+    EXPECT_EQ(work.let_go_wait(3), std::chrono::steady_clock::duration::zero()) << c.what;
+    // Its page loads again and takes the work's events.
+    before.send(Json{{"op", "page"}, {"state", "loading"}});
+    before.send(Json{{"op", "page"}, {"state", "listening"}});
+    before.sync();
+    work.shell().emit("progress", Json{{"n", 2}});
+    EXPECT_EQ(FakeWindow::event_in(before.next("event")), "progress") << c.what;
+    // Past the deadlines: still up, answering, and no box.
+    std::this_thread::sleep_for(2 * short_deadlines().answer);
+    EXPECT_EQ(work.code_within(0ms), std::nullopt) << c.what;
+    EXPECT_EQ(work.let_go_wait(2), std::nullopt) << c.what;
+    EXPECT_EQ(work.asked.load(), 0) << c.what;
+    // The windows to come start where it is.
+    work.window_dies(2);
+    EXPECT_EQ(work.display_of(4), display_named(":71")) << c.what;
+  }
+}
+
+// A start from a live screen followed at once by one from a terminal that kept a stale name, in either
+// order: each start hears what came of its own screen.
+TEST(RemoteShell, EachLaterStartHearsWhatCameOfItsOwnScreen) {
+  for (const bool live_first : {true, false}) {
+    Answers live;
+    Answers stale;
+    Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [] { return true; });
+    work.shell().show_on(display_named(":78"));
+    work.window(2).up();
+    work.no_server_on(":65000");
+    if (live_first) work.shell().show_on(display_named(":79"), live.answered());
+    work.shell().show_on(display_named(":65000"), stale.answered());
+    if (!live_first) work.shell().show_on(display_named(":79"), live.answered());
+    const std::size_t there = live_first ? 3 : 4;
+    EXPECT_EQ(work.display_of(there), display_named(":79")) << live_first;
+    work.window(there).up();
+    EXPECT_EQ(live.next(), shown_on(":79")) << live_first;
+    EXPECT_EQ(stale.next(),
+              (ShowAnswer{ShowAnswer::Outcome::not_shown, ":65000", live_first ? ":79" : ":78"}))
+        << live_first;
+    EXPECT_EQ(work.windows_started(), 4u) << live_first;
+    EXPECT_EQ(work.code_within(0ms), std::nullopt) << live_first;
+    EXPECT_EQ(work.let_go_wait(there), std::nullopt) << live_first;
+  }
+}
+
+// The box is up (the window kept ending) and a start comes from a terminal whose screen has no server:
+// no box can come up there, so the one up stays, answerable, and the launcher runs on, whether work
+// runs or not. The later start hears where the question waits.
+TEST(RemoteShell, ABoxStaysWhereItIsWhenALaterStartsScreenCannotShowOne) {
+  for (const bool idle : {true, false}) {
+    std::mutex mutex;
+    std::condition_variable_any answered;
+    bool release = false;
+    std::atomic<int> ended{0};
+    Answers answers;
+    Work work(
+        [&](std::stop_token stop) {
+          std::unique_lock lock(mutex);
+          if (!answered.wait_for(lock, stop, test::patience(), [&] { return release; })) {
+            ++ended;
+            return WindowLostAnswer::none;
+          }
+          return WindowLostAnswer::try_again;
+        },
+        short_deadlines(), [&] { return idle; });
+    work.shell().show_on(display_named(":81"));
+    work.window(2).up();
+    for (std::size_t n = 2; n <= 4; ++n) {
+      if (n > 2) work.window(n).up();
+      work.window_dies(n);
+    }
+    wait_asked(work, 1);
+    work.no_server_on(":83");
+    work.shell().show_on(display_named(":83"), answers.answered());
+    EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::box, {}, ":81"})) << idle;
+    EXPECT_EQ(work.box_displays(), (std::vector<DisplayEnv>{display_named(":81"), display_named(":83")}))
+        << idle;
+    // Past the moment a box is taken as shown.
+    std::this_thread::sleep_for(WindowDeadlines{}.box_shown + 500ms);
+    EXPECT_EQ(ended.load(), 0) << idle << ": the box up was ended";
+    EXPECT_EQ(work.code_within(0ms), std::nullopt) << idle;
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    answered.notify_all();
+    // Answered where it was: the window comes up there.
+    EXPECT_EQ(work.display_of(5), display_named(":81")) << idle;
+  }
+}
+
+// No screen can be opened (its X server went): the windows tried one after another each say so, and
+// the launcher says it once on its terminal, not at every try; once a window has been up again, a new
+// loss is said again. A later start's screen that cannot be opened is that start's to hear.
+TEST(RemoteShell, ALauncherThatCannotShowAWindowSaysSoOnce) {
+  const auto said_times = [](const std::string& said, const std::string& line) {
+    std::size_t times = 0;
+    for (auto at = said.find(line); at != std::string::npos; at = said.find(line, at + 1)) ++times;
+    return times;
+  };
+  ::testing::internal::CaptureStderr();
+  {
+    Work work([] { return WindowLostAnswer::none; }, short_deadlines(), [] { return false; });
+    work.window(1).up();
+    work.no_display = true;
+    work.window_dies(1);
+    wait_asked(work, 1);
+    EXPECT_TRUE(test::eventually([&] { return work.windows_started() >= 6; }));
+    work.no_server_on(":84");
+    work.shell().show_on(display_named(":84"));
+    EXPECT_TRUE(test::eventually([&] { return work.windows_started() >= 8; }));
+    work.no_display = false;
+    const std::size_t next = work.windows_started() + 1;
+    work.window(next).up();
+    work.no_display = true;
+    work.window_dies(next);
+    EXPECT_TRUE(test::eventually([&] { return work.windows_started() >= next + 2; }));
+    work.on_main([] {});
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said_times(said, "Окно лаунчера KAVESK не открылось"), 2u) << said;
+  EXPECT_EQ(said_times(said, "не открылось: не удалось подключиться к экрану :84"), 0u) << said;
 }
 
 }  // namespace

@@ -51,6 +51,9 @@ GtkShell::~GtkShell() {
   main_tasks_.close();
   // The window's end below is no move of the player's.
   place_watch_ = nullptr;
+  in_place_watch_ = nullptr;
+  if (in_place_clock_ != nullptr) g_signal_handler_disconnect(in_place_clock_, in_place_paint_);
+  if (map_handler_ != 0 && window_) g_signal_handler_disconnect(window_.get(), map_handler_);
   if (show_fallback_ != 0) g_source_remove(show_fallback_);
   if (place_idle_ != 0) g_source_remove(place_idle_);
   bridge_.abandon_calls();
@@ -90,6 +93,9 @@ void GtkShell::set_start_place(WindowPlace place) {
 }
 void GtkShell::set_place_watch(std::function<void(WindowPlace)> watch) {
   place_watch_ = std::move(watch);
+}
+void GtkShell::set_in_place_watch(std::function<void()> watch) {
+  in_place_watch_ = std::move(watch);
 }
 
 int GtkShell::run() {

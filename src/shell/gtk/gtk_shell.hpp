@@ -57,6 +57,9 @@ class GtkShell final : public Shell {
   void set_start_place(WindowPlace place);
   // Hears where the window is each time that changes, once it has come out of its staging.
   void set_place_watch(std::function<void(WindowPlace)> watch);
+  // Hears once that the window has come out of its staging into its place: on the screen once it is
+  // mapped there and has drawn a frame of its page; minimised or in the tray once it has gone there.
+  void set_in_place_watch(std::function<void()> watch);
   // Creates the main window (hidden unless its settings say visible), loads its page, calls the setup
   // hook once the loop runs, and runs the loop until the application exits. A hidden window is shown
   // once its page has painted its first screen. Gives the exit code asked for.
@@ -83,6 +86,9 @@ class GtkShell final : public Shell {
   // text) to `done` on the main thread. For the test build, which reads and drives the page from
   // outside.
   void run_page_script(const std::string& script, std::function<void(std::string)> done);
+  // The page loads again under the cover, as after its web process ended: what it showed missed what
+  // went on meanwhile (the work was another window's). Any thread.
+  void reload_page();
   // Runs an event's script in the page shown now, as the bridge's deliveries do; main thread.
   void run_event(const std::string& script, std::function<void(bool ran)> done) {
     run_event_script(script, std::move(done));
@@ -113,6 +119,11 @@ class GtkShell final : public Shell {
   // The page's web process has ended: the page loads again, or the work gives up on the window.
   void page_process_ended(WebKitWebProcessTerminationReason reason);
   void give_up_on_page();
+  // The page is gone: its calls, its child views and what waited on them end with it.
+  void end_page();
+  // Once the window is mapped on the screen, its next frame tells the in-place watch.
+  void watch_for_map();
+  void tell_in_place();
   void stage_off_screen();
   // The staged window, hidden, handed to the window manager at its place on the screen.
   void unstage();
@@ -157,6 +168,7 @@ class GtkShell final : public Shell {
   std::function<void()> page_end_handler_;
   PageWatch page_watch_;
   std::function<void(WindowPlace)> place_watch_;
+  std::function<void()> in_place_watch_;
 
   // Main thread only.
   GObjectPtr<WebKitWebContext> page_context_;
@@ -182,6 +194,12 @@ class GtkShell final : public Shell {
   GdkFrameClock* uncover_clock_ = nullptr;
   gulong uncover_paint_ = 0;
   guint show_fallback_ = 0;
+  // The window's way into its place: the map it waits for, then the frame drawn after it.
+  gulong map_handler_ = 0;
+  bool draw_after_map_ = false;
+  GdkFrameClock* in_place_clock_ = nullptr;
+  gulong in_place_paint_ = 0;
+  bool told_in_place_ = false;
   WindowPlace start_place_ = WindowPlace::screen;
   std::optional<WindowPlace> told_place_;
   guint place_idle_ = 0;

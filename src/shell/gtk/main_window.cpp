@@ -119,7 +119,32 @@ void GtkShell::stage_off_screen() {
 void GtkShell::bring_on_screen() {
   if (!staged_) return;
   unstage();
+  watch_for_map();
   gtk_widget_show(window_.get());
+}
+
+// The window is in its place once the X server has mapped it there (a window manager first takes it
+// into its frame) and the view has drawn the page into it: the frame after the map.
+void GtkShell::watch_for_map() {
+  if (told_in_place_ || map_handler_ != 0) return;
+  map_handler_ = g_signal_connect(window_.get(), "map-event",
+                                  G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer self) -> gboolean {
+                                    auto* shell = static_cast<GtkShell*>(self);
+                                    g_signal_handler_disconnect(window, shell->map_handler_);
+                                    shell->map_handler_ = 0;
+                                    shell->draw_after_map_ = true;
+                                    if (shell->page_view_ != nullptr)
+                                      gtk_widget_queue_draw(shell->page_view_);
+                                    return FALSE;
+                                  }),
+                                  this);
+}
+
+void GtkShell::tell_in_place() {
+  if (told_in_place_) return;
+  told_in_place_ = true;
+  trace("window in its place");
+  if (in_place_watch_) in_place_watch_();
 }
 
 void GtkShell::unstage() {
@@ -157,10 +182,12 @@ void GtkShell::leave_stage() {
       // Before the map: the window maps straight into the task bar, never seen on the screen.
       gtk_window_iconify(GTK_WINDOW(window_.get()));
       gtk_widget_show(window_.get());
+      tell_in_place();
       return;
     case WindowPlace::tray:
       unstage();
       send_away_now();
+      tell_in_place();
       return;
   }
 }
@@ -232,6 +259,22 @@ void GtkShell::stop_watching_frame() {
 // The page says it has painted once its frame is made, before the view has drawn it: the cover goes
 // once the view has drawn again, at the end of that frame on the screen.
 void GtkShell::page_view_drawn(GtkWidget* view, cairo_t* cr) {
+  if (draw_after_map_ && in_place_clock_ == nullptr) {
+    draw_after_map_ = false;
+    in_place_clock_ = gtk_widget_get_frame_clock(view);
+    if (in_place_clock_ == nullptr) {
+      tell_in_place();
+    } else {
+      in_place_paint_ = g_signal_connect(in_place_clock_, "after-paint",
+                                         G_CALLBACK(+[](GdkFrameClock* clock, gpointer self) {
+                                           auto* shell = static_cast<GtkShell*>(self);
+                                           g_signal_handler_disconnect(clock, shell->in_place_paint_);
+                                           shell->in_place_clock_ = nullptr;
+                                           shell->tell_in_place();
+                                         }),
+                                         this);
+    }
+  }
   if (!cover_.covered()) return;
   GtkStyleContext* style = gtk_widget_get_style_context(view);
   gtk_style_context_save(style);

@@ -57,11 +57,7 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
   // The view goes with the shell once the loop has ended; there is no page to bring back then.
   if (!loop_running_) return;
   trace(std::string("page process ") + ending_text(reason));
-  bridge_.page_ended();
-  // The child views were the dead page's: whatever waited on them is cancelled, and none stays over
-  // the page that loads in its place.
-  if (page_end_handler_) page_end_handler_();
-  while (!child_views_.empty()) close_child_view(child_views_.begin()->first);
+  end_page();
   if (!page_watch_.may_load_again || page_watch_.may_load_again()) {
     // The page comes back as at start-up; the work that runs goes on, and the new page reads what runs
     // with its first state.
@@ -70,6 +66,24 @@ void GtkShell::page_process_ended(WebKitWebProcessTerminationReason reason) {
     return;
   }
   give_up_on_page();
+}
+
+void GtkShell::end_page() {
+  bridge_.page_ended();
+  // The child views were the page's: whatever waited on them is cancelled, and none stays over the
+  // page that loads in its place.
+  if (page_end_handler_) page_end_handler_();
+  while (!child_views_.empty()) close_child_view(child_views_.begin()->first);
+}
+
+void GtkShell::reload_page() {
+  on_main([this] {
+    if (!loop_running_ || gave_up_ || page_view_ == nullptr) return;
+    trace("page loads again");
+    end_page();
+    cover_page();
+    load_page();
+  });
 }
 
 void GtkShell::give_up_on_page() {

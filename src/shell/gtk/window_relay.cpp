@@ -73,6 +73,7 @@ WindowRelay::WindowRelay(GtkShell& shell, UniqueFd link) : shell_(shell) {
                            {window_keys::visible, shell_.main_window_visible()},
                            {window_keys::tray, shell_.has_tray_icon()}});
   });
+  shell_.set_in_place_watch([this] { (void)link_->send(Json{{window_keys::op, window_ops::in_place}}); });
   shell_.set_setup_hook([this] {
     (void)link_->send(Json{{window_keys::op, window_ops::hello},
                            {window_keys::visible, shell_.main_window_visible()},
@@ -211,6 +212,8 @@ void WindowRelay::handle(const Json& message) {
     shell_.run_page_script(message.value(window_keys::script, ""), [this, id](std::string value) {
       send_reply(id, Json{{window_keys::value, std::move(value)}});
     });
+  } else if (op == window_ops::reload) {
+    shell_.reload_page();
   } else if (op == window_ops::ping) {
     // Answered from the window's main loop: a loop that hangs answers nothing, and the work ends it.
     send_reply(id, Json::object());

@@ -55,6 +55,11 @@ RemoteShell::~RemoteShell() {
 
 void RemoteShell::let_window_go() {
   let_tried_go();
+  if (leaving_) {
+    Leaving leaving = std::move(*leaving_);
+    leaving_.reset();
+    end_window(std::move(leaving.let_go), std::move(leaving.link), std::chrono::seconds(0));
+  }
   std::unique_ptr<LineLink> link;
   {
     std::lock_guard lock(link_mutex_);
@@ -76,7 +81,13 @@ int RemoteShell::run() {
   let_window_go();
   // No handler runs once the work's end goes: what it reaches goes with it.
   stop_navigations();
-  // A box still up holds the launcher until it is answered: its answer is to reach a live shell.
+  // A box tried on a later start's screen is no longer asked; one still up holds the launcher until it
+  // is answered: its answer is to reach a live shell.
+  if (box_tried_) {
+    box_tried_->thread.request_stop();
+    boxes_ended_.push_back(std::move(box_tried_->thread));
+    box_tried_.reset();
+  }
   if (asking_.joinable()) asking_.join();
   boxes_ended_.clear();
   bridge_.abandon_calls();
@@ -114,7 +125,7 @@ void RemoteShell::start_window(std::optional<WindowPlace> place) {
   auto started = start_window_(*place, display_);
   if (!started) {
     lock.unlock();
-    std::cerr << "Не удалось запустить окно лаунчера: " << started.error() << '\n';
+    say_no_window("Не удалось запустить окно лаунчера: " + started.error());
     tell(next_window_waiting_, ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(display_), {}});
     if (!ever_up_) exit(NO_WINDOW_EXIT_CODE);
     state_ = WindowState::none;
@@ -196,6 +207,15 @@ void RemoteShell::received(std::uint64_t window, Json message) {
     if (again) (void)send_to(window, reply);
     return;
   }
+  if (op == window_ops::unshown) {
+    // No word of a window that is up: it cannot open its screen, and ends.
+    (void)post_to_main([this, window, error = message.value(window_keys::error, std::string())] {
+      // A later start's screen: that start hears it, and the window stays where it is.
+      if (tried_ && window == tried_->window) return;
+      if (window == window_) say_no_window("Окно лаунчера KAVESK не открылось: " + error);
+    });
+    return;
+  }
   (void)post_to_main([this, window, message = std::move(message)] {
     // The first word of a window tried on a later start's screen: it has come up there.
     if (tried_ && window == tried_->window) tried_came_up();
@@ -250,6 +270,7 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
   if (op == window_ops::hello) {
     state_ = WindowState::up;
     ever_up_ = true;
+    said_no_window_.clear();
     tell(next_window_waiting_, ShowAnswer{ShowAnswer::Outcome::shown, {}, screen_name(display_)});
     if (retrying_) {
       // A window is back after no window could be shown: the ends of that time are over.
@@ -277,6 +298,8 @@ void RemoteShell::handle(std::uint64_t window, const Json& message) {
     if (page == window_values::listening) bridge_.page_listening();
   } else if (op == window_ops::place) {
     mirror(message);
+  } else if (op == window_ops::in_place) {
+    if (arriving_ && arriving_->window == window) arrived();
   } else if (op == window_ops::window) {
     mirror(message);
     const std::string event = message.value(window_keys::event, "");
@@ -357,6 +380,17 @@ void RemoteShell::answers_nothing(std::uint64_t window) {
 }
 
 void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
+  if (leaving_ && leaving_->window == window) {
+    // The window kept on its screen during a move ended: the move goes on without it.
+    Leaving leaving = std::move(*leaving_);
+    leaving_.reset();
+    end_window(std::move(leaving.let_go), std::move(leaving.link), std::chrono::seconds(0));
+    return;
+  }
+  if (arriving_ && arriving_->window == window && leaving_) {
+    arrival_failed(window);
+    return;
+  }
   auto taken = take_window(window);
   if (!taken) return;
   const bool said_hello = state_ == WindowState::up;
@@ -367,6 +401,12 @@ void RemoteShell::window_lost(std::uint64_t window, bool ended_by_work) {
   if (exiting_) return;
   if (!said_hello)
     tell(next_window_waiting_, ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(display_), {}});
+  if (arriving_ && arriving_->window == window) {
+    // It came to a later start's screen with no window left behind, and was lost before it was there.
+    Arrival arrival = std::move(*arriving_);
+    arriving_.reset();
+    tell(arrival.waiting, ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(arrival.display), {}});
+  }
   const Loss loss{said_hello, ended_by_work};
   if (!ever_up_ && !ended_by_work && !tried_) {
     go_on_after(loss);
@@ -404,6 +444,11 @@ void RemoteShell::go_on_after(Loss loss) {
 void RemoteShell::give_up_on(std::uint64_t window) {
   // Told to end while its link still carries the word.
   (void)send_to(window, Json{{window_keys::op, window_ops::exit}});
+  if (arriving_ && arriving_->window == window && leaving_) {
+    // Its page kept ending before it was on its screen: the window before takes the work back.
+    arrival_failed(window);
+    return;
+  }
   auto taken = take_window(window);
   if (!taken) return;
   state_ = WindowState::none;
@@ -436,12 +481,13 @@ void RemoteShell::show_box(DisplayEnv display, std::function<void()> before) {
   const std::uint64_t box = ++boxes_;
   box_display_ = display;
   box_shown_ = false;
-  if (asking_.joinable()) {
-    // Ended (its window program told to stop), off the main thread: its answer is no longer heard.
-    asking_.request_stop();
-    boxes_ended_.push_back(std::move(asking_));
-  }
-  asking_ = std::jthread(
+  end_box();
+  box_ = box;
+  asking_ = box_thread(box, std::move(display), std::move(before));
+}
+
+std::jthread RemoteShell::box_thread(std::uint64_t box, DisplayEnv display, std::function<void()> before) {
+  return std::jthread(
       [this, box, before = std::move(before), display = std::move(display)](std::stop_token stop) {
         if (before) before();
         (void)post_to_main([this, box] { box_started(box); });
@@ -451,17 +497,74 @@ void RemoteShell::show_box(DisplayEnv display, std::function<void()> before) {
       });
 }
 
+void RemoteShell::end_box() {
+  box_ = 0;
+  if (asking_.joinable()) {
+    // Ended (its window program told to stop), off the main thread: its answer is no longer heard.
+    asking_.request_stop();
+    boxes_ended_.push_back(std::move(asking_));
+  }
+}
+
 void RemoteShell::box_started(std::uint64_t box) {
   after(deadlines_.box_shown, [this, box] {
-    if (box != boxes_ || state_ != WindowState::asking) return;
+    if (box_tried_ && box == box_tried_->box) {
+      tried_box_came_up();
+      next_ask();
+      return;
+    }
+    if (box != box_ || state_ != WindowState::asking || box_shown_) return;
     box_shown_ = true;
     tell(box_waiting_, ShowAnswer{ShowAnswer::Outcome::box, {}, screen_name(box_display_)});
   });
 }
 
 void RemoteShell::box_answered(std::uint64_t box, WindowLostAnswer answer) {
-  if (exiting_ || box != boxes_ || state_ != WindowState::asking) return;
+  if (exiting_) return;
+  if (box_tried_ && box == box_tried_->box) {
+    if (answer == WindowLostAnswer::none) {
+      // That screen could not show it: the question stays where it is, and waits for its answer there.
+      BoxTry tried = std::move(*box_tried_);
+      box_tried_.reset();
+      boxes_ended_.push_back(std::move(tried.thread));
+      if (state_ == WindowState::asking) {
+        if (box_shown_) {
+          tell(tried.waiting, ShowAnswer{ShowAnswer::Outcome::box, {}, screen_name(box_display_)});
+        } else {
+          for (auto& waiting : tried.waiting) box_waiting_.push_back(std::move(waiting));
+        }
+      } else {
+        tell(tried.waiting, ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(tried.display),
+                                       state_ == WindowState::none ? std::string() : screen_name(display_)});
+      }
+      next_ask();
+      return;
+    }
+    // Answered there: it was up there.
+    tried_box_came_up();
+    act_on_answer(answer);
+    next_ask();
+    return;
+  }
+  if (box != box_ || state_ != WindowState::asking) return;
+  if (answer == WindowLostAnswer::none && box_tried_) {
+    // The box up ended by itself while one is tried elsewhere: the question waits for that one.
+    BoxTry tried = std::move(*box_tried_);
+    box_tried_.reset();
+    box_ = tried.box;
+    box_display_ = std::move(tried.display);
+    box_shown_ = false;
+    boxes_ended_.push_back(std::move(asking_));
+    asking_ = std::move(tried.thread);
+    for (auto& waiting : tried.waiting) box_waiting_.push_back(std::move(waiting));
+    return;
+  }
+  act_on_answer(answer);
+}
+
+void RemoteShell::act_on_answer(WindowLostAnswer answer) {
   state_ = WindowState::none;
+  box_ = 0;
   tell(box_waiting_, answer == WindowLostAnswer::none
                          ? ShowAnswer{ShowAnswer::Outcome::not_shown, screen_name(box_display_), {}}
                          : ShowAnswer{ShowAnswer::Outcome::box, {}, screen_name(box_display_)});

@@ -22,8 +22,9 @@
 //   add_view {id, label, rect, url}              navigate {id, label, url, by_player}
 //   close_view {label}                           quit {code}             the window's loop ended
 //   script {id, script}    (the test build)      reply {id, ...}         an answer to a question
-//   ping {id}              does the window answer
-//   reply {id, value}      an answer to a question of the window
+//   ping {id}              does the window answer in_place               out of its staging, in its
+//   reply {id, value}      an answer to a question of the window       place, its page drawn there
+//   reload                 the page loads again  unshown {error}         its screen cannot be opened
 //
 // The names, keys and compared values are window_ops.hpp's; a message of a name the other end does
 // not know is logged and dropped.
@@ -44,13 +45,23 @@
 // would lose.
 //
 // A later start names the display it runs on (display.hpp), and hears back whether a window came up
-// there. A window is started there at once, beside the one up; only once it has said its first word is
-// the one before let go, and the new one takes the work over as after a window's end (no end that
-// counts towards the box), and from then on every window and box starts on its display. One that
-// cannot come up there (no server behind the name, an end or silence before its first word) is let
-// go, and the window stays where it is: a start from a terminal that kept a stale name never takes the
-// window from the player, nor ends the launcher. A box up on another screen is ended, and its
-// question comes to the later start's screen.
+// there. A window is started there at once, beside the one up. Once it has said its first word it takes
+// the work over as after a window's end (no end that counts towards the box), while the one before stays
+// on its screen, its page no longer the work's, until the new one is in its place with its page drawn:
+// only then is the one before let go, the later start hears the window is shown there, and from then on
+// every window and box starts on its display. One that cannot come up there (no server behind the name,
+// an end or silence before it is in its place) is let go, and the window stays where it is: the one
+// before, if the new one had taken the work over, loads its page again as a reloaded page does. A start
+// from a terminal that kept a stale name never takes the window from the player, nor ends the launcher.
+// One screen is tried at a time: a start naming another screen meanwhile waits for the try to end and
+// then hears what came of its own screen; a start naming the screen the window is on ends the try.
+// A box up on one screen stays up until a box has come up on a later start's screen (it stayed up a
+// moment, or was answered there); only then is the first ended, and the question is there. A screen that
+// cannot show the box leaves it where it is, waiting for the player's answer.
+//
+// A window's process that cannot open its screen says so ("unshown") rather than printing it: the work
+// says it on its terminal once, however many windows it tries meanwhile, and not at all for a later
+// start's screen, whose start hears it itself.
 //
 // The work's main thread is this shell's loop (run()); a dialog or a child view asked for on it
 // waits in a loop of its own, so events and calls keep flowing meanwhile, as under GTK's dialogs.
@@ -196,6 +207,10 @@ class RemoteShell final : public Shell {
   // when decided.
   void decide_navigations(std::stop_token stop);
   void decide_navigation(std::uint64_t window, const nlohmann::json& message);
+  // A later start's ask, on the main thread: waits while another screen is tried.
+  void ask_for_window(DisplayEnv display, ShowAnswered answered);
+  // The asks that waited for a try to end, one after another, until one starts a try of its own.
+  void next_ask();
   // A later start names no other screen than the one the window is on (or none): it is shown there.
   void show_here(ShowAnswered answered);
   // Waits for a handler still running; what waits is dropped.
@@ -224,9 +239,19 @@ class RemoteShell final : public Shell {
   void ask_player(std::function<void()> before = nullptr);
   // The same on `display`, in place of any box up: that one is ended, and its answer not heard.
   void show_box(DisplayEnv display, std::function<void()> before);
+  // Starts the thread of the box `box` on `display`.
+  std::jthread box_thread(std::uint64_t box, DisplayEnv display, std::function<void()> before);
+  // A box is tried on a later start's screen, beside the one up.
+  void try_box(DisplayEnv display, ShowAnswered answered);
+  // The box tried there came up: the one up before is ended, and the question is there.
+  void tried_box_came_up();
+  // Ends the box up now: its answer is no longer heard.
+  void end_box();
   // The box's process starts: one still up a moment later is taken as shown.
   void box_started(std::uint64_t box);
   void box_answered(std::uint64_t box, WindowLostAnswer answer);
+  // The box up was answered (none: it could not be shown).
+  void act_on_answer(WindowLostAnswer answer);
   // No window can be shown: the launcher ends once it holds nothing to lose, else a new window is
   // tried after a pause longer than the last.
   void try_again_later();
@@ -235,10 +260,20 @@ class RemoteShell final : public Shell {
   void try_now(WindowPlace place);
   // A window is started on the display a later start named, beside the one up (if any).
   void try_display(DisplayEnv display, ShowAnswered answered);
-  // The window tried there said its first word: it takes the place of the one up, which is let go.
+  // The window tried there said its first word: it takes the work over, and the one up stays on its
+  // screen until the new one is in its place.
   void tried_came_up();
   // It could not come up there: it is let go, and the window stays where it is.
   void tried_failed();
+  // The window that took the work over is in its place: the one before is let go.
+  void arrived();
+  // It was lost (or took too long) before it was in its place: it is let go, and the one before
+  // takes the work back.
+  void arrival_failed(std::uint64_t window);
+  // The window kept on its screen during a move takes the work back: its page loads again.
+  void bring_back_leaving();
+  // Says on the terminal that no window could be shown, unless that was the last thing said of it.
+  void say_no_window(const std::string& line);
   // No longer asked for (a later start named another screen, or the launcher ends): it is let go.
   void let_tried_go();
   // Takes the window's link (closed once dropped) and its process's let-go; none when `window` is
@@ -309,12 +344,45 @@ class RemoteShell final : public Shell {
     std::vector<ShowAnswered> waiting;
   };
   std::optional<Tried> tried_;
+  // The window tried on a later start's screen that took the work over and is not yet in its place there,
+  // and the starts that wait to hear it is. No member defaults: it is always made whole.
+  struct Arrival {
+    std::uint64_t window;
+    DisplayEnv display;
+    std::vector<ShowAnswered> waiting;
+  };
+  std::optional<Arrival> arriving_;
+  // The window that was up when the arriving one took the work over: it stays on its screen until the
+  // arriving one is in its place, and takes the work back if that one is not.
+  struct Leaving {
+    std::uint64_t window;
+    std::unique_ptr<LineLink> link;
+    std::function<void(std::chrono::steady_clock::duration)> let_go;
+    WindowPlace place;
+    bool visible;
+    bool tray;
+  };
+  std::optional<Leaving> leaving_;
+  // The later starts' asks that wait while a screen is tried, in the order they came.
+  std::deque<std::pair<DisplayEnv, ShowAnswered>> waiting_asks_;
+  // A box tried on a later start's screen beside the one up, and the starts that wait to hear of it.
+  struct BoxTry {
+    std::uint64_t box;
+    DisplayEnv display;
+    std::vector<ShowAnswered> waiting;
+    std::jthread thread;
+  };
+  std::optional<BoxTry> box_tried_;
+  // The last line said on the terminal of a window that could not be shown; cleared once one is up.
+  std::string said_no_window_;
   // The window up was lost while one was tried: what follows waits for the tried one.
   std::optional<Loss> loss_waits_;
   // The starts that wait for the next window to come up.
   std::vector<ShowAnswered> next_window_waiting_;
-  // The box up now (counted from 1), where, and the starts that wait to hear it came up there.
+  // The boxes started (counted from 1), the box up now (0: none), where, and the starts that wait to
+  // hear it came up there.
   std::uint64_t boxes_ = 0;
+  std::uint64_t box_ = 0;
   DisplayEnv box_display_;
   bool box_shown_ = false;
   std::vector<ShowAnswered> box_waiting_;

@@ -21,6 +21,7 @@ inline constexpr std::string_view add_view = "add_view";
 inline constexpr std::string_view close_view = "close_view";
 inline constexpr std::string_view script = "script";
 inline constexpr std::string_view ping = "ping";
+inline constexpr std::string_view reload = "reload";
 
 // window -> work
 inline constexpr std::string_view hello = "hello";
@@ -31,6 +32,8 @@ inline constexpr std::string_view window = "window";
 inline constexpr std::string_view place = "place";
 inline constexpr std::string_view navigate = "navigate";
 inline constexpr std::string_view quit = "quit";
+inline constexpr std::string_view in_place = "in_place";
+inline constexpr std::string_view unshown = "unshown";
 
 // both ways: the answer to a question, under the question's id
 inline constexpr std::string_view reply = "reply";
