@@ -35,16 +35,6 @@ class CancelOfADetachingClient : public LaunchFixture {
     for (const auto id : ids_written(ids)) ::kill(static_cast<pid_t>(id), SIGKILL);
   }
 
-  // Each 200 ms cycle passes at once on the test's clock (with a short real pause for the processes).
-  launch::FollowClock fast_clock() {
-    return {[this](std::chrono::milliseconds d, std::stop_token) {
-              now += d;
-              std::this_thread::sleep_for(5ms);
-              return true;
-            },
-            [this] { return now; }};
-  }
-
   // Lines of the stand-in that start a long sleep named `name` as a child that leaves
   // for a session of its own and forks twice: the process that runs it has lost its parent before the
   // client goes on, and says its id in a file of its own.
@@ -55,7 +45,6 @@ class CancelOfADetachingClient : public LaunchFixture {
   }
 
   std::filesystem::path ids = dir / "ids";
-  std::chrono::steady_clock::time_point now{};
 };
 
 // The client starts two such processes, one with a name of its own and one named as the client, and a

@@ -17,6 +17,7 @@
 #include "clientenv/ini.hpp"
 #include "core/files.hpp"
 #include "core/unique_fd.hpp"
+#include "launch/progress.hpp"
 #include "mpclient/extraction.hpp"
 #include "support/app_fixture.hpp"
 #include "support/eventually.hpp"
@@ -164,6 +165,18 @@ class LaunchFixture : public AppFixture {
       return std::find(seen.begin(), seen.end(), message) != seen.end();
     });
   }
+
+  // Each 200 ms cycle of the client's follow passes at once on the test's clock, with a short real
+  // pause for the processes.
+  launch::FollowClock fast_clock() {
+    return {[this](std::chrono::milliseconds d, std::stop_token) {
+              now += d;
+              std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              return true;
+            },
+            [this] { return now; }};
+  }
+  std::chrono::steady_clock::time_point now{};
 
   LocalHttpServer game_server;
   LocalHttpServer maker;

@@ -24,19 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FollowClient : public LaunchFixture {
- protected:
-  // Each 200 ms cycle passes at once on the test's clock (with a short real pause for the child).
-  launch::FollowClock fast_clock() {
-    return {[this](std::chrono::milliseconds d, std::stop_token) {
-              now += d;
-              std::this_thread::sleep_for(5ms);
-              return true;
-            },
-            [this] { return now; }};
-  }
-  std::chrono::steady_clock::time_point now{};
-};
+// The client followed on a clock whose cycles pass at once.
+class FollowClient : public LaunchFixture {};
 
 TEST_F(FollowClient, AClientThatEndsWithoutAWindowIsReportedWithItsExitCode) {
   install_client("exit 7");
