@@ -1128,24 +1128,37 @@ TEST(RemoteShell, OneScreenNamedAnotherWayKeepsTheWindow) {
   (void)work.window(3);
 }
 
-// The box is up on one screen and the player starts the launcher on another: the question comes to
-// the screen the player is on, and its answer there is the answer.
-TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
+// The work's box, up until the test answers it: a box the work ends meanwhile answers nothing and is
+// counted.
+struct HeldBox {
   std::mutex mutex;
   std::condition_variable_any answered;
   bool release = false;
   std::atomic<int> ended{0};
+
+  WindowLostAnswer ask(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    if (!answered.wait_for(lock, stop, test::patience(), [&] { return release; })) {
+      ++ended;
+      return WindowLostAnswer::none;
+    }
+    return WindowLostAnswer::try_again;
+  }
+  void answer() {
+    {
+      std::lock_guard lock(mutex);
+      release = true;
+    }
+    answered.notify_all();
+  }
+};
+
+// The box is up on one screen and the player starts the launcher on another: the question comes to
+// the screen the player is on, and its answer there is the answer.
+TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
+  HeldBox box;
   Answers answers;
-  Work work(
-      [&](std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        if (!answered.wait_for(lock, stop, test::patience(), [&] { return release; })) {
-          ++ended;
-          return WindowLostAnswer::none;
-        }
-        return WindowLostAnswer::try_again;
-      },
-      short_deadlines());
+  Work work([&](std::stop_token stop) { return box.ask(stop); }, short_deadlines());
   work.shell().show_on(display_named(":81"));
   work.window(2).up();
   for (std::size_t n = 2; n <= 4; ++n) {
@@ -1159,13 +1172,9 @@ TEST(RemoteShell, ABoxUpOnOneScreenComesToTheScreenOfALaterStart) {
   // The box on the screen the player left is ended; the later start hears where the question is.
   EXPECT_EQ(answers.next(), (ShowAnswer{ShowAnswer::Outcome::box, {}, ":82"}));
   // Ended as the question came there, off the main thread.
-  EXPECT_TRUE(test::eventually([&] { return ended.load() == 1; }));
-  EXPECT_EQ(ended.load(), 1);
-  {
-    std::lock_guard lock(mutex);
-    release = true;
-  }
-  answered.notify_all();
+  EXPECT_TRUE(test::eventually([&] { return box.ended.load() == 1; }));
+  EXPECT_EQ(box.ended.load(), 1);
+  box.answer();
   // The player asked for the window again where the question came: it comes up there.
   EXPECT_EQ(work.display_of(5), display_named(":82"));
 }
@@ -1275,21 +1284,9 @@ TEST(RemoteShell, EachLaterStartHearsWhatCameOfItsOwnScreen) {
 // runs or not. The later start hears where the question waits.
 TEST(RemoteShell, ABoxStaysWhereItIsWhenALaterStartsScreenCannotShowOne) {
   for (const bool idle : {true, false}) {
-    std::mutex mutex;
-    std::condition_variable_any answered;
-    bool release = false;
-    std::atomic<int> ended{0};
+    HeldBox box;
     Answers answers;
-    Work work(
-        [&](std::stop_token stop) {
-          std::unique_lock lock(mutex);
-          if (!answered.wait_for(lock, stop, test::patience(), [&] { return release; })) {
-            ++ended;
-            return WindowLostAnswer::none;
-          }
-          return WindowLostAnswer::try_again;
-        },
-        short_deadlines(), [&] { return idle; });
+    Work work([&](std::stop_token stop) { return box.ask(stop); }, short_deadlines(), [&] { return idle; });
     work.shell().show_on(display_named(":81"));
     work.window(2).up();
     for (std::size_t n = 2; n <= 4; ++n) {
@@ -1304,13 +1301,9 @@ TEST(RemoteShell, ABoxStaysWhereItIsWhenALaterStartsScreenCannotShowOne) {
         << idle;
     // Past the moment a box is taken as shown.
     std::this_thread::sleep_for(WindowDeadlines{}.box_shown + 500ms);
-    EXPECT_EQ(ended.load(), 0) << idle << ": the box up was ended";
+    EXPECT_EQ(box.ended.load(), 0) << idle << ": the box up was ended";
     EXPECT_EQ(work.code_within(0ms), std::nullopt) << idle;
-    {
-      std::lock_guard lock(mutex);
-      release = true;
-    }
-    answered.notify_all();
+    box.answer();
     // Answered where it was: the window comes up there.
     EXPECT_EQ(work.display_of(5), display_named(":81")) << idle;
   }
